@@ -1,0 +1,69 @@
+#include "engine/engine_view.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+
+namespace zembra {
+
+namespace {
+
+QString defaultLibraryPath()
+{
+    QString fromEnvironment = qEnvironmentVariable("ZEMBRA_APP_LIBRARY");
+    if (!fromEnvironment.isEmpty()) {
+        return fromEnvironment;
+    }
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/libApp.so");
+}
+
+}  // namespace
+
+EngineView::EngineView(QWidget* parent, QString libraryPath) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _library.setFileName(libraryPath.isEmpty() ? defaultLibraryPath() : libraryPath);
+    QTimer::singleShot(0, this, &EngineView::runApp);
+}
+
+EngineView::~EngineView()
+{
+    // The root widget's code lives in the library: delete it before the library may go.
+    delete _root;
+}
+
+void EngineView::setRootWidget(QWidget* root)
+{
+    if (_root == root) {
+        return;
+    }
+    delete _root;
+    _root = root;
+    if (_root) {
+        layout()->addWidget(_root);
+        _root->show();
+    }
+}
+
+void EngineView::runApp()
+{
+    auto entry = reinterpret_cast<AppEntry>(_library.resolve(appEntrySymbol));
+    if (!entry) {
+        _loadError = QStringLiteral("Impossibile caricare la libreria dell'app: ") + _library.errorString();
+        std::fprintf(stderr, "%s\n", qPrintable(_loadError));
+        auto* label = new QLabel(_loadError);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignCenter);
+        setRootWidget(label);
+        Q_EMIT appFailed(_loadError);
+        return;
+    }
+    entry(*this);
+    Q_EMIT appStarted();
+}
+
+}  // namespace zembra

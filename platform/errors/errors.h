@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace zembra {
+
+// Base of every failure the system throws. `text()` is the form screens show after their context.
+class ZembraError : public std::runtime_error {
+public:
+    explicit ZembraError(const QString& text);
+    QString text() const { return _text; }
+
+private:
+    QString _text;
+};
+
+// A failure raised by the system's own code; shown as "Bad state: " + message.
+class StateError : public ZembraError {
+public:
+    explicit StateError(const QString& message);
+    QString message() const { return _message; }
+
+private:
+    QString _message;
+};
+
+// An operation that did not complete within its limit.
+class TimeoutError : public ZembraError {
+public:
+    explicit TimeoutError(std::chrono::milliseconds limit, const QString& message = {});
+    std::chrono::milliseconds limit() const { return _limit; }
+    QString message() const { return _message; }
+
+private:
+    std::chrono::milliseconds _limit;
+    QString _message;
+};
+
+// A value that does not have the form a reader expects (JSON of the wrong kind, a bad number).
+class FormatError : public ZembraError {
+public:
+    explicit FormatError(const QString& message);
+    QString message() const { return _message; }
+
+private:
+    QString _message;
+};
+
+// A failure answered by the native program or another platform service: code, message, details.
+class PlatformError : public ZembraError {
+public:
+    PlatformError(const QString& code, const QString& message = {}, nlohmann::ordered_json details = nullptr);
+    QString code() const { return _code; }
+    QString message() const { return _message; }
+    const nlohmann::ordered_json& details() const { return _details; }
+
+private:
+    QString _code;
+    QString _message;
+    nlohmann::ordered_json _details;
+};
+
+// A channel call that no handler implements.
+class MissingPluginError : public ZembraError {
+public:
+    MissingPluginError(const QString& method, const QString& channel);
+};
+
+// The text form of any caught exception, for logs and error lines.
+QString errorText(const std::exception& error);
+QString errorText(std::exception_ptr error);
+
+}  // namespace zembra

@@ -1,0 +1,60 @@
+#pragma once
+
+// The one set of rules for reading JSON from the backend, the peer or a file:
+// a flag is set only by the literal true; text fields take the value's text form;
+// missing or null values take the caller's default; numbers are strict and
+// integers are range-checked before any truncation.
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+namespace zembra {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// The member `key` of `object`, or nullptr when `object` is no object or the member is missing or null.
+const Json* member(const Json& object, std::string_view key);
+
+// True only when the member is the JSON literal true.
+bool flag(const Json& object, std::string_view key);
+
+// Text form of a value: strings as they are, numbers and booleans as their literal, containers as JSON.
+QString textForm(const Json& value);
+
+// Text form of a member; `fallback` when missing or null.
+QString text(const Json& object, std::string_view key, const QString& fallback = {});
+
+// An integer member. Missing or null gives nullopt; any other kind than a JSON integer (a fraction,
+// a text, a flag) or an integer outside int64 throws FormatError.
+std::optional<std::int64_t> integer(const Json& object, std::string_view key);
+std::int64_t integerOr(const Json& object, std::string_view key, std::int64_t fallback);
+
+// A numeric member of either kind as a double. Missing or null gives nullopt; another kind throws FormatError.
+std::optional<double> number(const Json& object, std::string_view key);
+
+// A numeric member truncated toward zero. A fraction that is not finite or lies outside
+// [min, max] throws FormatError instead of being truncated into undefined behaviour.
+std::optional<std::int64_t> truncatedInteger(const Json& object, std::string_view key,
+                                             std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
+
+// Narrowing with a range check; throws FormatError naming `what` when out of range.
+std::int32_t checkedInt32(std::int64_t value, std::string_view what);
+
+// Parses bytes as JSON; throws FormatError with the parser's position on malformed input.
+Json parse(const QByteArray& bytes);
+
+// Parses bytes that must hold a JSON object; throws FormatError otherwise.
+Json parseObject(const QByteArray& bytes);
+
+QByteArray toBytes(const Json& value);
+QString toText(const Json& value);
+Json fromText(const QString& text);
+
+}  // namespace json
+}  // namespace zembra
