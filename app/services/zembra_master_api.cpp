@@ -36,9 +36,16 @@ ZembraMasterApi::~ZembraMasterApi() { *_alive = false; }
 QCoro::Task<Json> ZembraMasterApi::_postJson(QString name, Json body, std::chrono::milliseconds limit)
 {
     const auto alive = _alive;
-    std::optional<QString> provided = _idTokenProvider ? co_await _idTokenProvider() : std::nullopt;
-    ensureAlive(alive);
-    const QString token = provided ? provided->trimmed() : QString();
+    // No co_await inside a conditional expression: GCC corrupts the coroutine frame there.
+    std::optional<QString> provided;
+    if (_idTokenProvider) {
+        provided = co_await _idTokenProvider();
+        ensureAlive(alive);
+    }
+    QString token;
+    if (provided) {
+        token = provided->trimmed();
+    }
     if (token.isEmpty()) {
         throw StateError(QStringLiteral("Accedi a Zembra Host per continuare."));
     }
