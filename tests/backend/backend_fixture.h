@@ -15,7 +15,7 @@ struct EnrolledDevice {
 
 // One backend process per test, with the calls most tests start from.
 class BackendFixture : public ::testing::Test {
-protected:
+public:
     void startBackend(BackendConfig config = BackendConfig::standard())
     {
         backend = BackendProcess::start(std::move(config));
