@@ -1,0 +1,1 @@
+#include "tests/backend/backend_fixture.h"
