@@ -156,8 +156,9 @@ QCoro::Task<FirebaseUser> FirebaseAuth::signIn(QString endpoint, Json body)
     if (generation != _generation) {
         throw StateError(QStringLiteral("Accesso sostituito da un altro."));
     }
+    FirebaseUser user = session.user;
     _session = std::move(session);
-    co_return _session->user;
+    co_return user;
 }
 
 QCoro::Task<FirebaseUser> FirebaseAuth::signInWithCustomToken(QString customToken)
