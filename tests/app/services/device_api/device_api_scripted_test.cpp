@@ -329,3 +329,14 @@ TEST_F(DeviceApiScripted, DeviceChatAnswersTheReplyObjectUnchanged)
     EXPECT_EQ(runTask(api->deviceChat({.action = QStringLiteral("list"), .identity = identity})),
               zembra::json::parse(R"({"generation":"g","messages":[{"seq":1}],"extra":null})"));
 }
+
+// A call still waiting when its client goes away ends with an error instead of touching the client.
+TEST_F(DeviceApiScripted, ACallOutlivingItsClientFailsCleanly)
+{
+    server.setScript([](const ScriptedHttpServer::Request&) { return ScriptedHttpServer::Response{.stall = true}; });
+    auto api = makeApi();
+    auto pending = api->enroll(QStringLiteral("Mac"));
+    ASSERT_TRUE(zembra::test::waitUntil([&] { return !server.requests().empty(); }));
+    api.reset();
+    EXPECT_THROW(runTask(std::move(pending)), zembra::ZembraError);
+}

@@ -3,6 +3,7 @@
 
 #include "app/services/zembra_master_api.h"
 #include "app/services/zembra_trusted_device_identity.h"
+#include "platform/async/completer.h"
 #include "platform/errors/errors.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scripted_http_server.h"
@@ -304,4 +305,27 @@ TEST_F(MasterApiScripted, DeviceChatGivesUpAfterTenSeconds)
     // Qt timers may fire a little early.
     EXPECT_GE(clock.elapsed(), 9'500);
     EXPECT_LT(clock.elapsed(), 15'000);
+}
+
+// A call still waiting for the ID token when its client goes away sends nothing and fails.
+TEST_F(MasterApiScripted, ACallOutlivingItsClientFailsCleanly)
+{
+    answer(200, "{}");
+    zembra::Completer<std::optional<QString>> token;
+    auto api = std::make_unique<ZembraMasterApi>(ZembraMasterApi::Options{
+        .idTokenProvider = [token]() -> QCoro::Task<std::optional<QString>> { co_return co_await token; },
+        .baseUrl = server.baseUrl(),
+    });
+    auto waitingForToken = api->listDevices(QStringLiteral("t"));
+    api.reset();
+    token.complete(idToken);
+    EXPECT_THROW(runTask(std::move(waitingForToken)), zembra::StateError);
+    EXPECT_TRUE(server.requests().empty());
+
+    server.setScript([](const ScriptedHttpServer::Request&) { return ScriptedHttpServer::Response{.stall = true}; });
+    api = makeApi();
+    auto waitingForReply = api->listDevices(QStringLiteral("t"));
+    ASSERT_TRUE(zembra::test::waitUntil([&] { return !server.requests().empty(); }));
+    api.reset();
+    EXPECT_THROW(runTask(std::move(waitingForReply)), zembra::ZembraError);
 }
