@@ -40,9 +40,11 @@ QString refusalReason(const JsonReply& reply)
     return json::text(*reply.object, "error", QStringLiteral("Errore del servizio di accesso"));
 }
 
-std::unique_ptr<FirebaseAuth>& sharedInstance()
+// Lives as long as the process and is never destroyed: its network access must not be torn down
+// after the application object at exit.
+FirebaseAuth*& sharedInstance()
 {
-    static std::unique_ptr<FirebaseAuth> instance;
+    static FirebaseAuth* instance = nullptr;
     return instance;
 }
 
@@ -61,7 +63,7 @@ FirebaseAuth& FirebaseAuth::initialize(Options options)
 {
     auto& instance = sharedInstance();
     if (!instance) {
-        instance = std::make_unique<FirebaseAuth>(std::move(options));
+        instance = new FirebaseAuth(std::move(options));
     }
     return *instance;
 }
