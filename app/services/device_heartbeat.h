@@ -10,18 +10,18 @@ namespace zembra {
 
 // The reply of a device's presence heartbeat.
 struct DeviceHeartbeat {
-    QString deviceId;
-    QString displayName;
-    std::optional<QString> assignedSessionId;
-    std::optional<QString> sessionToken;
-    QString tenantId;
-    QString tenantName;
+    QString deviceId{};
+    QString displayName{};
+    std::optional<QString> assignedSessionId{};
+    std::optional<QString> sessionToken{};
+    QString tenantId{};
+    QString tenantName{};
     bool cloudAccessEnabled = false;
     bool shutdownRequested = false;
-    QString assignmentAuthToken;
+    QString assignmentAuthToken{};
     std::int64_t assignmentAuthExpiresAtMs = 0;
     bool chatHeartbeatSupported = false;
-    QString chatGeneration;
+    QString chatGeneration{};
     std::int64_t chatLastOperatorSeq = 0;
 
     // Missing ids and names fall back to what was sent; a number of another JSON type throws FormatError.

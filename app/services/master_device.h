@@ -10,19 +10,19 @@ namespace zembra {
 
 // One row of a tenant's device list.
 struct MasterDevice {
-    QString deviceId;
-    QString displayName;
-    QString product;
+    QString deviceId{};
+    QString displayName{};
+    QString product{};
     QString deviceKind = QStringLiteral("quick_support");
-    QString appVersion;
+    QString appVersion{};
     bool online = false;
     std::int64_t lastSeenMs = 0;
     bool busy = false;
     bool queueHidden = false;
-    QString groupId;
+    QString groupId{};
     QString platform = QStringLiteral("windows");
     // Empty when the device has no device chat.
-    QString chatGeneration;
+    QString chatGeneration{};
     std::int64_t chatLastDeviceSeq = 0;
 
     // A number of another JSON type throws FormatError.

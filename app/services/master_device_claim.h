@@ -8,9 +8,9 @@ namespace zembra {
 
 // The backend's answer to an operator claiming a device for a session.
 struct MasterDeviceClaim {
-    QString sessionId;
+    QString sessionId{};
     // The operator's session token.
-    QString operatorToken;
+    QString operatorToken{};
     QString hostDisplayName = QStringLiteral("PC remoto");
 
     static MasterDeviceClaim fromJson(const Json& reply);

@@ -10,16 +10,16 @@ namespace zembra {
 
 // The reply of the presence heartbeat of a receiver running inside the master console.
 struct MasterReceiveHeartbeat {
-    QString deviceId;
-    QString displayName;
+    QString deviceId{};
+    QString displayName{};
     // The receiver's session token.
-    QString hostToken;
-    std::optional<QString> assignedSessionId;
+    QString hostToken{};
+    std::optional<QString> assignedSessionId{};
     bool shutdownRequested = false;
-    QString assignmentAuthToken;
+    QString assignmentAuthToken{};
     std::int64_t assignmentAuthExpiresAtMs = 0;
     bool chatHeartbeatSupported = false;
-    QString chatGeneration;
+    QString chatGeneration{};
     std::int64_t chatLastOperatorSeq = 0;
 
     // A number of another JSON type throws FormatError.

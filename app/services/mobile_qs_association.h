@@ -7,10 +7,10 @@ namespace zembra {
 
 // A receiver paired through a mobile invitation: its credentials and the tenant it belongs to.
 struct MobileQsAssociation {
-    DeviceIdentity identity;
-    QString tenantId;
-    QString tenantName;
-    QString displayName;
+    DeviceIdentity identity{};
+    QString tenantId{};
+    QString tenantName{};
+    QString displayName{};
 
     Json toJson() const;
     // The value must be an object whose five keys all hold texts; anything else throws FormatError.

@@ -19,29 +19,29 @@ namespace zembra {
 class ZembraDeviceApi {
 public:
     struct Options {
-        SecureDeviceCredentialStore store;
+        SecureDeviceCredentialStore store{};
         // Empty for a desktop receiver; "mobile-qs" when paired through a mobile invitation; any
         // other text keeps a separate set of keychain items.
-        QString profile;
-        QString packageId;
-        QString packageToken;
+        QString profile{};
+        QString packageId{};
+        QString packageToken{};
         QString baseUrl = QString::fromUtf8(build_settings::apiBaseUrl);
     };
 
     struct HeartbeatRequest {
         bool chatHeartbeat = false;
-        QString displayName;
-        DeviceIdentity identity;
+        QString displayName{};
+        DeviceIdentity identity{};
         bool requestAssignmentAuth = false;
     };
 
     struct DeviceChatRequest {
-        QString action;
-        std::optional<QString> generation;
-        DeviceIdentity identity;
-        std::optional<QString> text;
-        std::optional<QString> pushToken;
-        std::optional<QString> platform;
+        QString action{};
+        std::optional<QString> generation{};
+        DeviceIdentity identity{};
+        std::optional<QString> text{};
+        std::optional<QString> pushToken{};
+        std::optional<QString> platform{};
     };
 
     static inline const QString mobileQsProfile = QStringLiteral("mobile-qs");

@@ -23,26 +23,26 @@ public:
     using IdTokenProvider = std::function<QCoro::Task<std::optional<QString>>()>;
 
     struct Options {
-        IdTokenProvider idTokenProvider;
+        IdTokenProvider idTokenProvider{};
         QString baseUrl = QString::fromUtf8(build_settings::apiBaseUrl);
     };
 
     struct DeviceChatRequest {
-        QString action;
-        QString deviceId;
-        std::optional<QString> generation;
-        QString tenantId;
-        std::optional<QString> text;
-        std::optional<QString> pushToken;
-        std::optional<QString> platform;
+        QString action{};
+        QString deviceId{};
+        std::optional<QString> generation{};
+        QString tenantId{};
+        std::optional<QString> text{};
+        std::optional<QString> pushToken{};
+        std::optional<QString> platform{};
         bool asReceiver = false;
     };
 
     struct ReceiveHeartbeatRequest {
         bool chatHeartbeat = false;
-        QString displayName;
+        QString displayName{};
         bool requestAssignmentAuth = false;
-        QString tenantId;
+        QString tenantId{};
     };
 
     static inline const QString appVersion = QStringLiteral("1.0.96");

@@ -13,15 +13,15 @@ namespace zembra {
 
 // The signed-in user of the cloud project.
 struct FirebaseUser {
-    QString uid;
-    QString email;
+    QString uid{};
+    QString email{};
 };
 
 // An ID token with what its payload says.
 struct IdTokenResult {
-    QString token;
+    QString token{};
     // The decoded payload: standard fields ("user_id", "exp", …) and the custom claims.
-    Json claims;
+    Json claims{};
     qint64 expirationTimeMs = 0;
 };
 
@@ -32,8 +32,8 @@ class FirebaseAuth {
 public:
     struct Options {
         // Origin of the REST service; the service paths follow it.
-        QString authBaseUrl;
-        QString apiKey;
+        QString authBaseUrl{};
+        QString apiKey{};
         // Milliseconds since the epoch; replaced in tests to let a token age.
         std::function<qint64()> nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     };
@@ -70,11 +70,11 @@ public:
 
 private:
     struct Session {
-        FirebaseUser user;
-        QString idToken;
-        QString refreshToken;
+        FirebaseUser user{};
+        QString idToken{};
+        QString refreshToken{};
         qint64 expiresAtMs = 0;
-        Json claims;
+        Json claims{};
     };
 
     QCoro::Task<FirebaseUser> signIn(QString endpoint, Json body);

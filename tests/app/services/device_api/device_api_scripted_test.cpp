@@ -298,7 +298,7 @@ TEST_F(DeviceApiScripted, CloudTokenIsTrimmedAndMustNotBeBlank)
     auto api = makeApi();
     answer(200, R"({"customToken":"  abc.def \n"})");
     EXPECT_EQ(runTask(api->createCloudAuthToken(identity)), QStringLiteral("abc.def"));
-    for (const QByteArray body : {QByteArray("{}"), QByteArray(R"({"customToken":"   "})")}) {
+    for (const QByteArray& body : {QByteArray("{}"), QByteArray(R"({"customToken":"   "})")}) {
         answer(200, body);
         try {
             runTask(api->createCloudAuthToken(identity));

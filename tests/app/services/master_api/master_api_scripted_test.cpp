@@ -215,7 +215,7 @@ TEST_F(MasterApiScripted, AClaimNeedsBothTheSessionAndTheOperatorToken)
     EXPECT_EQ(claim.operatorToken, QStringLiteral("op"));
     EXPECT_EQ(claim.hostDisplayName, QStringLiteral("PC remoto"));
 
-    for (const QByteArray body : {QByteArray("{}"), QByteArray(R"({"sessionId":"s-1"})"),
+    for (const QByteArray& body : {QByteArray("{}"), QByteArray(R"({"sessionId":"s-1"})"),
                                   QByteArray(R"({"operatorToken":"op","hostDisplayName":"Mac"})")}) {
         answer(200, body);
         expectStateError(api->claimDevice(QStringLiteral("d-1"), QStringLiteral("t-1")),
@@ -246,7 +246,7 @@ TEST_F(MasterApiScripted, ReadsTheDeviceListWithItsDefaults)
     EXPECT_EQ(devices[1].platform, QStringLiteral("macos"));
     EXPECT_EQ(devices[1].chatLastDeviceSeq, 9);
 
-    for (const QByteArray body : {QByteArray("{}"), QByteArray(R"({"devices":{"a":{}}})")}) {
+    for (const QByteArray& body : {QByteArray("{}"), QByteArray(R"({"devices":{"a":{}}})")}) {
         answer(200, body);
         EXPECT_TRUE(runTask(api->listDevices(QStringLiteral("t-1"))).isEmpty());
     }
