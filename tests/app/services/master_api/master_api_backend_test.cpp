@@ -196,3 +196,15 @@ TEST_F(MasterApiBackend, RefusalsAreRecognisedByTheirFields)
         EXPECT_EQ(error.message(), QStringLiteral("Accedi a Zembra Host per continuare."));
     }
 }
+
+TEST_F(MasterApiBackend, AReceiverGoingOfflineLeavesTheOnlineList)
+{
+    ASSERT_TRUE(listed()->online);
+    runTask(devices.goOffline(receiver));
+    EXPECT_FALSE(listed()->online);
+
+    heartbeat();
+    ASSERT_TRUE(listed()->online);
+    runTask(devices.mobileGoOffline(receiver));
+    EXPECT_FALSE(listed()->online);
+}
