@@ -222,6 +222,21 @@ TEST_F(X11DesktopTest, KeyWithShiftArrivesShifted)
     EXPECT_EQ(events[3].xkey.keycode, events[0].xkey.keycode);
 }
 
+TEST_F(X11DesktopTest, AHeldKeyRepeats)
+{
+    send({{"type", "KeyDown"}, {"usbHidUsage", 0x70004}});
+    send({{"type", "KeyDown"}, {"usbHidUsage", 0x70004}});
+    send({{"type", "KeyUp"}, {"usbHidUsage", 0x70004}});
+    // As the server's own autorepeat shows it: a release and a new press.
+    std::vector<XEvent> events = probe->next(4, {KeyPress, KeyRelease});
+    ASSERT_EQ(events.size(), 4u);
+    const int expected[] = {KeyPress, KeyRelease, KeyPress, KeyRelease};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].type, expected[i]);
+        EXPECT_EQ(events[i].xkey.keycode, events[0].xkey.keycode);
+    }
+}
+
 TEST_F(X11DesktopTest, TextOutsideTheKeymapArrivesAndTheKeymapIsRestored)
 {
     ASSERT_TRUE(send({{"type", "TextInput"}, {"text", "\xC3\xA8\xC3\xA9\xE2\x82\xAC\xD0\x96"}}));
@@ -241,6 +256,18 @@ TEST_F(X11DesktopTest, TextOutsideTheKeymapArrivesAndTheKeymapIsRestored)
     for (unsigned keycode : keycodes) {
         EXPECT_EQ(probe->keysymOf(keycode), KeySym(NoSymbol)) << keycode;
     }
+}
+
+TEST_F(X11DesktopTest, TextInTheKeymapUsesItsOwnKeyOnlyOnTheRightLevel)
+{
+    ASSERT_TRUE(send({{"type", "TextInput"}, {"text", "aA\n"}}));
+    std::vector<XEvent> events = probe->next(6, {KeyPress, KeyRelease});
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0].xkey.keycode, XKeysymToKeycode(probe->display(), XK_a));
+    // Without a held Shift the capital comes from a spare keycode, not from the key of "a".
+    EXPECT_NE(events[2].xkey.keycode, events[0].xkey.keycode);
+    EXPECT_EQ(probe->keysymOf(events[2].xkey.keycode), KeySym(XK_A));
+    EXPECT_EQ(events[4].xkey.keycode, XKeysymToKeycode(probe->display(), XK_Return));
 }
 
 TEST_F(X11DesktopTest, AnXErrorIsReportedNotFatal)
