@@ -59,6 +59,22 @@ PlatformError::PlatformError(const QString& code, const QString& message, nlohma
 {
 }
 
+HttpError::HttpError(int status, const QString& code, const QString& detail)
+    : ZembraError(status >= 200 && status <= 299 ? detail : QStringLiteral("HTTP %1: %2").arg(status).arg(detail)),
+      _status(status),
+      _code(code),
+      _detail(detail)
+{
+}
+
+HttpConnectionError::HttpConnectionError(bool connectionRefused, const QString& message, const QString& url)
+    : ZembraError(QStringLiteral("ClientException: %1, uri=%2").arg(message, url)),
+      _connectionRefused(connectionRefused),
+      _message(message),
+      _url(url)
+{
+}
+
 MissingPluginError::MissingPluginError(const QString& method, const QString& channel)
     : ZembraError(QStringLiteral("MissingPluginException(No implementation found for method %1 on channel %2)")
                       .arg(method, channel))
