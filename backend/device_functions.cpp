@@ -39,8 +39,12 @@ Json receiverPresence(BackendState& state, DeviceRecord& device, const Json& bod
     const bool shutdown = device.shutdownRequested;
     device.appVersion = label(body, "appVersion", device.appVersion);
     device.platform = label(body, "platform", device.platform);
-    if (device.displayName.isEmpty()) {
-        device.displayName = fields::displayName(body, "displayName");
+    // An enrolled receiver is renamed through its rename function (or by an operator), and its
+    // heartbeats after a restart carry a generic name: the stored one wins. A receiver inside
+    // the master console has no rename function; its heartbeat carries the name it chose.
+    const QString sentName = fields::optionalDisplayName(body, "displayName");
+    if (!sentName.isEmpty() && (device.displayName.isEmpty() || !device.ownerUid.isEmpty())) {
+        device.displayName = sentName;
     }
     if (shutdown) {
         // Delivered once: the receiver closes now and comes back visible when it is reopened.

@@ -120,8 +120,12 @@ TEST_F(BackendChatTest, MasterConsoleReceiverSpeaksOnlyForItself)
     EXPECT_EQ(beat.body["displayName"], "Postazione master");
     EXPECT_EQ(beat.body["hostToken"], "");
     EXPECT_EQ(beat.body["chatHeartbeatSupported"], true);
-    // The same member on the same installation is the same receiver.
-    EXPECT_EQ(http->master(QStringLiteral("zembra_master_receive_heartbeat"), beatBody, idToken).body["deviceId"], ownId);
+    // The same member on the same installation is the same receiver; its heartbeat renames it.
+    Json renamed = beatBody;
+    renamed["displayName"] = "Postazione rinominata";
+    HttpResult again = http->master(QStringLiteral("zembra_master_receive_heartbeat"), renamed, idToken);
+    EXPECT_EQ(again.body["deviceId"], ownId);
+    EXPECT_EQ(again.body["displayName"], "Postazione rinominata");
 
     auto receiverChat = [&](const std::string& deviceId, const char* action, const std::string& generation,
                             const QByteArray& installation) {
