@@ -51,8 +51,13 @@ Json receiverPresence(BackendState& state, DeviceRecord& device, const Json& bod
         device.shutdownRequested = false;
         state.markOffline(device);
     } else {
-        if (!wasOnline && device.queueHidden) {
+        if (!wasOnline) {
+            // Back after a silence: back in the queue, and a session assigned before it went
+            // quiet has lost its operator's watchdog long ago.
             device.queueHidden = false;
+            if (SessionRecord* stale = state.session(device.sessionId)) {
+                state.endSession(*stale);
+            }
         }
         state.markSeen(device);
     }
