@@ -40,6 +40,7 @@ TEST_F(BackendFlowTest, EnrolHeartbeatClaimSignalAndRelease)
     EXPECT_EQ(beat.body["cloudAccessEnabled"], true);
     EXPECT_EQ(beat.body["shutdownRequested"], false);
     EXPECT_FALSE(beat.body.contains("assignedSessionId"));
+    EXPECT_FALSE(beat.body.contains("chatGeneration"));
 
     const QString idToken = signInOperator();
     HttpResult list = http->master(QStringLiteral("zembra_master_list_devices"),
@@ -124,6 +125,29 @@ TEST_F(BackendFlowTest, EnrolHeartbeatClaimSignalAndRelease)
     // A retried release is answered as done.
     EXPECT_EQ(http->post(QStringLiteral("/zembra_session_release"), sessionBody(sessionId, "device", hostToken)).status,
               200);
+}
+
+TEST_F(BackendFlowTest, PackageSyncAndPlainHostHeartbeat)
+{
+    const EnrolledDevice device = enroll();
+    HttpResult synced = http->post(QStringLiteral("/zembra_device_sync_deployment_package"),
+                                   {{"deviceId", device.id.toStdString()},
+                                    {"deviceToken", device.token.toStdString()},
+                                    {"packageId", backend->packageId().toStdString()},
+                                    {"packageToken", backend->packageToken().toStdString()}});
+    EXPECT_EQ(synced.status, 200) << synced.raw.toStdString();
+    EXPECT_EQ(synced.body["success"], true);
+
+    // A receiver without enrolment is answered, but belongs to no tenant and gets no session token.
+    HttpResult plain = http->post(QStringLiteral("/zembra_host_heartbeat"), {{"hostId", "host-1"}, {"displayName", " PC "}});
+    ASSERT_EQ(plain.status, 200) << plain.raw.toStdString();
+    EXPECT_EQ(plain.body["hostId"], "host-1");
+    EXPECT_EQ(plain.body["displayName"], "PC");
+    EXPECT_EQ(plain.body["hostToken"], "");
+    EXPECT_EQ(plain.body["tenantId"], "");
+    EXPECT_FALSE(plain.body.contains("assignedSessionId"));
+    HttpResult list = http->master(QStringLiteral("zembra_master_list_devices"), tenantBody(), signInOperator());
+    EXPECT_EQ(list.body["devices"].size(), 1u);
 }
 
 TEST_F(BackendFlowTest, SecretsNeverReachTheLog)
