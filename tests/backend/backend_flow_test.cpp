@@ -372,6 +372,17 @@ TEST(BackendStateTest, DevicesSurviveARestartAndRetireWithTheirPackage)
     EXPECT_EQ(http.post(QStringLiteral("/zembra_device_heartbeat"), beat).failureText(), "HTTP 403: device_not_active");
 }
 
+TEST_F(BackendFlowTest, OperatorRenameReachesTheReceiver)
+{
+    const EnrolledDevice device = enroll();
+    HttpResult renamed = http->master(QStringLiteral("zembra_master_rename_device"),
+                                      tenantBody({{"deviceId", device.id.toStdString()}, {"displayName", "Reception"}}),
+                                      signInOperator());
+    ASSERT_EQ(renamed.status, 200) << renamed.raw.toStdString();
+    // The receiver's heartbeat still carries its old name; the reply brings the new one.
+    EXPECT_EQ(heartbeat(device).body["displayName"], "Reception");
+}
+
 TEST_F(BackendFlowTest, QueueRemovalShutsAnOnlineReceiverDownOnce)
 {
     const EnrolledDevice device = enroll();
