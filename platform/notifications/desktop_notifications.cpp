@@ -48,8 +48,10 @@ QCoro::Task<bool> DesktopNotifications::initialize(TapHandler onTap)
         }
     }
     QPointer<DesktopNotifications> self(this);
-    const QDBusMessage reply = co_await _bus.asyncCall(
+    // A named call: the awaiter keeps a reference to it across the suspension.
+    const QDBusPendingCall pending = _bus.asyncCall(
         QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, QStringLiteral("GetCapabilities")));
+    const QDBusMessage reply = co_await pending;
     if (!self) {
         co_return false;
     }
@@ -61,8 +63,7 @@ QCoro::Task<bool> DesktopNotifications::initialize(TapHandler onTap)
     co_return true;
 }
 
-QCoro::Task<void> DesktopNotifications::show(int id, const QString& title, const QString& body,
-                                             const std::optional<QString>& payload)
+QCoro::Task<void> DesktopNotifications::show(int id, QString title, QString body, std::optional<QString> payload)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, QStringLiteral("Notify"));
     call << QStringLiteral("Zembra")  // app_name
@@ -73,7 +74,8 @@ QCoro::Task<void> DesktopNotifications::show(int id, const QString& title, const
          << (_bodyMarkup ? body.toHtmlEscaped() : body)
          << QStringList{defaultActionKey, QStringLiteral("Apri")} << QVariantMap() << int(-1);
     QPointer<DesktopNotifications> self(this);
-    const QDBusMessage reply = co_await _bus.asyncCall(call);
+    const QDBusPendingCall pending = _bus.asyncCall(call);
+    const QDBusMessage reply = co_await pending;
     if (!self) {
         co_return;
     }

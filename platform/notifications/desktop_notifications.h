@@ -45,7 +45,7 @@ public:
     QCoro::Task<bool> initialize(TapHandler onTap);
 
     // Shows one notification; `id` is ours and comes back in the tap.
-    QCoro::Task<void> show(int id, const QString& title, const QString& body, const std::optional<QString>& payload);
+    QCoro::Task<void> show(int id, QString title, QString body, std::optional<QString> payload);
 
     int trackedCount() const { return int(_shown.size()); }
 
