@@ -179,6 +179,37 @@ TEST_F(ZembraWindowsNotificationsTest, BodyIsEscapedWhenTheServerReadsMarkup)
               QStringLiteral("&lt;a href=&quot;http://x&quot;&gt;clic&lt;/a&gt; &amp; &lt;i&gt;y&lt;/i&gt;"));
 }
 
+TEST_F(ZembraWindowsNotificationsTest, AReplacedServerIsAskedAgainAndHeardAlone)
+{
+    QDBusConnection oldBus = bus->connect(QStringLiteral("old-server"));
+    auto oldServer = std::make_unique<test::FakeNotificationDaemon>(oldBus, test::FakeNotificationDaemon::Options{});
+    ASSERT_TRUE(oldServer->isRegistered());
+    makeService();
+    test::runTask(service->initialize());
+    const QString payload = ZembraWindowsNotifications::chatNotificationPayload(QStringLiteral("s"), QStringLiteral("session"));
+    show(QStringLiteral("<b>uno</b>"), QStringLiteral("id-1"), payload);
+    ASSERT_EQ(oldServer->notifications().size(), 1u);
+    EXPECT_EQ(oldServer->notifications()[0].body, QStringLiteral("<b>uno</b>"));
+    const uint oldId = oldServer->notifications()[0].serverId;
+
+    // The old server gives up the name but stays on the bus: it no longer speaks for the service.
+    oldServer.reset();
+    startDaemon({.capabilities = {QStringLiteral("actions"), QStringLiteral("body-markup")}, .firstId = 9001});
+    show(QStringLiteral("<b>due</b>"), QStringLiteral("id-2"), payload);
+    ASSERT_EQ(daemon->notifications().size(), 1u);
+    EXPECT_EQ(daemon->notifications()[0].body, QStringLiteral("&lt;b&gt;due&lt;/b&gt;"));
+
+    QStringList delivered;
+    service->setChatHandler([&](const QString& text) { delivered << text; });
+    daemon->invokeAction(oldId, QStringLiteral("default"));
+    test::sendActionInvoked(oldBus, oldId, QStringLiteral("default"));
+    settle();
+    EXPECT_TRUE(delivered.isEmpty()) << "neither the new server nor the old one may tap the old notification";
+    daemon->invokeAction(daemon->notifications()[0].serverId, QStringLiteral("default"));
+    ASSERT_TRUE(test::waitUntil([&] { return !delivered.isEmpty(); }, 5s));
+    EXPECT_EQ(delivered, QStringList{payload});
+}
+
 TEST_F(ZembraWindowsNotificationsTest, AnEarlyTapIsDeliveredWhenTheHandlerRegisters)
 {
     startDaemon();
