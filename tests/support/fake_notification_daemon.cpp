@@ -2,7 +2,6 @@
 
 #include <QDBusMessage>
 #include <QElapsedTimer>
-#include <QTemporaryFile>
 #include <QUuid>
 
 namespace zembra::test {
@@ -95,11 +94,11 @@ void FakeNotificationDaemon::CloseNotification(uint id)
     closeNotification(id, 3);
 }
 
-QString FakeNotificationDaemon::GetServerInformation(QString& vendor, QString& version, QString& specVersion)
+QString FakeNotificationDaemon::GetServerInformation(QString& vendor, QString& version, QString& protocolVersion)
 {
     vendor = QStringLiteral("zembra-tests");
     version = QStringLiteral("1");
-    specVersion = QStringLiteral("1.2");
+    protocolVersion = QStringLiteral("1.2");
     return QStringLiteral("fake-notification-daemon");
 }
 

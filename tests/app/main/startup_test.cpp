@@ -8,7 +8,6 @@
 #include "tests/support/run_task.h"
 
 #include <QVBoxLayout>
-#include <QWindowStateChangeEvent>
 #include <gtest/gtest.h>
 
 namespace zembra {
