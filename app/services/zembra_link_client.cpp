@@ -317,11 +317,17 @@ void ZembraLinkClient::_onDone()
     _closeSocket();
 }
 
+// Made outside the coroutine: GCC 12 corrupts JSON captured by a lambda inside a coroutine body.
+SerialChain::Job ZembraLinkClient::_commandJob(Json request, std::chrono::milliseconds timeout,
+                                               std::shared_ptr<std::optional<Json>> result)
+{
+    return [this, request = std::move(request), timeout, result] { return _runCommand(request, timeout, result); };
+}
+
 QCoro::Task<std::optional<Json>> ZembraLinkClient::_sendCommand(Json request, std::chrono::milliseconds timeout)
 {
     auto result = std::make_shared<std::optional<Json>>();
-    co_await _commandChain.enqueue(
-        [this, request = std::move(request), timeout, result] { return _runCommand(request, timeout, result); });
+    co_await _commandChain.enqueue(_commandJob(std::move(request), timeout, result));
     co_return *result;
 }
 

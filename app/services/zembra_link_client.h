@@ -75,6 +75,8 @@ public:
 
 private:
     QCoro::Task<std::optional<Json>> _sendCommand(Json request, std::chrono::milliseconds timeout);
+    SerialChain::Job _commandJob(Json request, std::chrono::milliseconds timeout,
+                                 std::shared_ptr<std::optional<Json>> result);
     QCoro::Task<void> _runCommand(Json request, std::chrono::milliseconds timeout,
                                   std::shared_ptr<std::optional<Json>> result);
     QCoro::Task<bool> _openConnection();
