@@ -173,7 +173,8 @@ Json parse(const QByteArray& bytes)
 {
     try {
         return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {
+        // Parse errors and number overflow ("1e400") alike.
         throw FormatError(QString::fromUtf8(error.what()));
     }
 }
