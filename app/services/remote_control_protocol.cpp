@@ -2,8 +2,8 @@
 
 #include "platform/errors/errors.h"
 
-#include <QDateTime>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace zembra {
@@ -247,7 +247,10 @@ QByteArray encodeControlMessage(const Json& message)
 ControlRequestIds::ControlRequestIds(MicrosClock nowMicros) : _nowMicros(std::move(nowMicros))
 {
     if (!_nowMicros) {
-        _nowMicros = [] { return QDateTime::currentMSecsSinceEpoch() * 1000; };
+        _nowMicros = [] {
+            using namespace std::chrono;
+            return std::int64_t(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+        };
     }
 }
 

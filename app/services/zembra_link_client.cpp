@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 constexpr auto kReconnectGap = 300ms;
 // Loopback connects in microseconds; two seconds only covers a busy machine.
 constexpr auto kConnectTimeout = 2s;
+// Control commands (status, monitors, capture start and stop) answer at once on a healthy service.
 constexpr auto kCommandTimeout = 2s;
 // Input and frames wait far less than other commands, so a stalled service delays the
 // pointer and the frame loop only briefly.
@@ -88,35 +89,6 @@ int readInt(const Json& object, std::string_view key)
     return int(json::truncatedInteger(object, key, INT32_MIN, INT32_MAX).value_or(0));
 }
 
-QString truncateInputError(const QString& text)
-{
-    if (text.size() <= kMaxInputErrorLength) {
-        return text;
-    }
-    return text.left(kMaxInputErrorLength) + QStringLiteral("...");
-}
-
-QString describeInputError(const Json* value)
-{
-    if (!value) {
-        return QStringLiteral("unknown");
-    }
-    if (!value->is_object()) {
-        return truncateInputError(json::textForm(*value));
-    }
-    for (const char* key : {"message", "error", "code"}) {
-        if (const Json* chosen = json::member(*value, key)) {
-            return truncateInputError(json::textForm(*chosen));
-        }
-    }
-    QStringList keys;
-    for (const auto& item : value->items()) {
-        keys.append(QString::fromStdString(item.key()));
-    }
-    keys.sort();
-    return truncateInputError(QStringLiteral("fields=") + keys.join(QLatin1Char(',')));
-}
-
 QString clickLine(int port, const QString& className, double x, double y, const Json& reply)
 {
     const Json* data = json::member(reply, "data");
@@ -148,6 +120,35 @@ QString clickLine(int port, const QString& className, double x, double y, const 
 }
 
 }  // namespace
+
+QString ZembraLinkClient::_truncateInputError(const QString& text)
+{
+    if (text.size() <= kMaxInputErrorLength) {
+        return text;
+    }
+    return text.left(kMaxInputErrorLength) + QStringLiteral("...");
+}
+
+QString ZembraLinkClient::_describeInputError(const Json* value)
+{
+    if (!value) {
+        return QStringLiteral("unknown");
+    }
+    if (!value->is_object()) {
+        return _truncateInputError(json::textForm(*value));
+    }
+    for (const char* key : {"message", "error", "code"}) {
+        if (const Json* chosen = json::member(*value, key)) {
+            return _truncateInputError(json::textForm(*chosen));
+        }
+    }
+    QStringList keys;
+    for (const auto& item : value->items()) {
+        keys.append(QString::fromStdString(item.key()));
+    }
+    keys.sort();
+    return _truncateInputError(QStringLiteral("fields=") + keys.join(QLatin1Char(',')));
+}
 
 ZembraLinkClient::ZembraLinkClient(int port) : _port(port), _decoder(QStringDecoder::Utf8) {}
 
@@ -482,7 +483,7 @@ QCoro::Task<bool> ZembraLinkClient::sendInput(const InputEvent& event)
         const Json* described = data ? data : json::member(*reply, "message");
         ZembraDiagnostics::log(kInputTag, QStringLiteral("SendInput rejected port=%1 status=%2 error=%3")
                                               .arg(_port)
-                                              .arg(replyStatus, describeInputError(described)));
+                                              .arg(replyStatus, _describeInputError(described)));
         co_return false;
     }
     switch (kind) {

@@ -73,6 +73,11 @@ public:
                                                                                    const QString& path);
     QCoro::Task<std::optional<PowerShellExecution>> runPowerShell(const QString& command);
 
+    // The text of a refused input event for the diagnostic line: "message", "error" or "code" of an
+    // object, else its sorted keys; "unknown" for nothing; at most 240 characters and "...".
+    static QString _describeInputError(const Json* value);
+    static QString _truncateInputError(const QString& text);
+
 private:
     QCoro::Task<std::optional<Json>> _sendCommand(Json request, std::chrono::milliseconds timeout);
     SerialChain::Job _commandJob(Json request, std::chrono::milliseconds timeout,

@@ -279,6 +279,29 @@ TEST_F(LinkClientTest, RejectedInputYieldsFalse)
     }
 }
 
+TEST(LinkClientInputError, DescriptionOfARefusal)
+{
+    const std::string longText(300, 'e');
+    const struct {
+        Json value;
+        QString described;
+    } cases[] = {
+        {Json{{"detail", "x"}}, QStringLiteral("fields=detail")},
+        {Json{{"zeta", 1}, {"alpha", 2}}, QStringLiteral("fields=alpha,zeta")},
+        {Json::object(), QStringLiteral("fields=")},
+        {Json{{"code", 5}, {"error", "busy"}}, QStringLiteral("busy")},
+        {Json{{"message", "denied"}, {"error", "busy"}}, QStringLiteral("denied")},
+        {Json{{"message", nullptr}, {"code", "E1"}}, QStringLiteral("E1")},
+        {Json("plain text"), QStringLiteral("plain text")},
+        {Json{{"message", longText}}, QString(240, QLatin1Char('e')) + QStringLiteral("...")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ZembraLinkClient::_describeInputError(&c.value), c.described) << c.value.dump();
+    }
+    EXPECT_EQ(ZembraLinkClient::_describeInputError(nullptr), QStringLiteral("unknown"));
+    EXPECT_EQ(ZembraLinkClient::_truncateInputError(QString(240, QLatin1Char('a'))), QString(240, QLatin1Char('a')));
+}
+
 TEST_F(LinkClientTest, ReleasePressedInputsReleasesButtonsThenKeysInPressOrder)
 {
     EXPECT_TRUE(runTask(client->sendMouseClick(2, 0.25, 0.75)));
