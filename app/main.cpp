@@ -43,7 +43,11 @@ QCoro::Task<void> startApp(EngineHost& host)
 QCoro::Task<void> applySavedAccent()
 {
     try {
-        co_await withTimeout(ZembraTheme::loadAccentPreference(), accentLoadLimit);
+        // Arguments named first: GCC 12 mishandles temporaries made inside a co_await operand.
+        QCoro::Task<void> load = ZembraTheme::loadAccentPreference();
+        const std::chrono::milliseconds limit = accentLoadLimit;
+        const QString what = QStringLiteral("saved accent");
+        co_await withTimeout(std::move(load), limit, what);
     } catch (...) {
         ZembraDiagnostics::reportError(std::current_exception(),
                                        QStringLiteral("while loading the saved accent color preference"));

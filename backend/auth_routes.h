@@ -1,17 +1,13 @@
 #pragma once
 
 #include "backend/auth_tokens.h"
+#include "backend/backend_function.h"
 #include "backend/backend_state.h"
 
 #include <QHttpServerRequest>
 #include <optional>
 
 namespace zembra::backend {
-
-struct HttpReply {
-    int status = 200;
-    Json body;
-};
 
 // Sign-in in the shape of the cloud sign-in service's REST API, at the paths of its local
 // emulator: custom token and password sign-in, and the refresh-token exchange.

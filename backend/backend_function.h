@@ -10,6 +10,12 @@ namespace zembra::backend {
 
 using Json = nlohmann::ordered_json;
 
+// A status and a JSON body, as the server sends them.
+struct HttpReply {
+    int status = 200;
+    Json body;
+};
+
 // One call of a backend function: the request's JSON object and the request itself (for headers).
 struct FunctionCall {
     const Json& body;

@@ -39,16 +39,25 @@ Json receiverPresence(BackendState& state, DeviceRecord& device, const Json& bod
     const bool shutdown = device.shutdownRequested;
     device.appVersion = label(body, "appVersion", device.appVersion);
     device.platform = label(body, "platform", device.platform);
-    if (device.displayName.isEmpty()) {
-        device.displayName = fields::displayName(body, "displayName");
+    // An enrolled receiver is renamed through its rename function (or by an operator), and its
+    // heartbeats after a restart carry a generic name: the stored one wins. A receiver inside
+    // the master console has no rename function; its heartbeat carries the name it chose.
+    const QString sentName = fields::optionalDisplayName(body, "displayName");
+    if (!sentName.isEmpty() && (device.displayName.isEmpty() || !device.ownerUid.isEmpty())) {
+        device.displayName = sentName;
     }
     if (shutdown) {
         // Delivered once: the receiver closes now and comes back visible when it is reopened.
         device.shutdownRequested = false;
         state.markOffline(device);
     } else {
-        if (!wasOnline && device.queueHidden) {
+        if (!wasOnline) {
+            // Back after a silence: back in the queue, and a session assigned before it went
+            // quiet has lost its operator's watchdog long ago.
             device.queueHidden = false;
+            if (SessionRecord* stale = state.session(device.sessionId)) {
+                state.endSession(*stale);
+            }
         }
         state.markSeen(device);
     }

@@ -17,6 +17,9 @@ public:
     {
     }
 
+    // A well-formed, authorised call that the backend declines: 200 {"success": false, "error": code}.
+    static FunctionError declined(const QString& code) { return FunctionError(200, code); }
+
     int status() const { return _status; }
     QString code() const { return _code; }
     Json body() const

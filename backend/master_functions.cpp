@@ -85,7 +85,7 @@ DeviceRecord& MasterFunctions::tenantDevice(const Caller& caller, const Json& bo
 {
     DeviceRecord* device = _state.device(fields::required(body, "deviceId"));
     if (!device || device->tenantId != caller.member.tenantId || !_state.isActive(*device)) {
-        throw FunctionError(200, QStringLiteral("device_not_found"));
+        throw FunctionError::declined(QStringLiteral("device_not_found"));
     }
     return *device;
 }
@@ -131,13 +131,13 @@ Json MasterFunctions::claimDevice(const FunctionCall& call)
     const Caller caller = authenticate(call);
     DeviceRecord& device = tenantDevice(caller, call.body);
     if (device.queueHidden) {
-        throw FunctionError(200, QStringLiteral("device_hidden"));
+        throw FunctionError::declined(QStringLiteral("device_hidden"));
     }
     if (!_state.isOnline(device)) {
-        throw FunctionError(200, QStringLiteral("device_offline"));
+        throw FunctionError::declined(QStringLiteral("device_offline"));
     }
     if (!device.sessionId.isEmpty()) {
-        throw FunctionError(200, QStringLiteral("device_busy"));
+        throw FunctionError::declined(QStringLiteral("device_busy"));
     }
     SessionRecord& session = _state.createSession(device, caller.member.uid);
     std::fprintf(stderr, "device %s claimed for session %s\n", qPrintable(device.id), qPrintable(session.id));

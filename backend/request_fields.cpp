@@ -48,6 +48,15 @@ QString displayName(const Json& body, std::string_view key)
     return name;
 }
 
+QString optionalDisplayName(const Json& body, std::string_view key)
+{
+    const QString name = optional(body, key).value_or(QString()).trimmed();
+    if (name.size() > maxDisplayNameLength) {
+        refuse(key);
+    }
+    return name;
+}
+
 std::int64_t count(const Json& body, std::string_view key, std::int64_t fallback)
 {
     try {

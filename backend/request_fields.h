@@ -20,6 +20,8 @@ QString required(const Json& body, std::string_view key);
 std::optional<QString> optional(const Json& body, std::string_view key);
 // A trimmed display name of 1 to 64 characters (the clients' own limit).
 QString displayName(const Json& body, std::string_view key);
+// A trimmed display name of at most 64 characters; empty when missing or blank.
+QString optionalDisplayName(const Json& body, std::string_view key);
 // An integer, `fallback` when missing or null; a fraction, a text or a negative value is refused.
 std::int64_t count(const Json& body, std::string_view key, std::int64_t fallback);
 [[noreturn]] void refuse(std::string_view key);

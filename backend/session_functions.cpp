@@ -119,7 +119,7 @@ Json SessionFunctions::hostHeartbeat(const FunctionCall& call)
     // A receiver without enrolment belongs to no tenant: no operator can list or take it, so it
     // is answered as present and never assigned, and no token is handed out for it.
     const QString hostId = fields::required(call.body, "hostId");
-    const QString displayName = fields::displayName(call.body, "displayName");
+    const QString displayName = fields::optionalDisplayName(call.body, "displayName");
     return {{"hostId", text(hostId)},
             {"hostToken", ""},
             {"displayName", text(displayName)},

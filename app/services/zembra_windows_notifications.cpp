@@ -104,11 +104,13 @@ QCoro::Task<void> ZembraWindowsNotifications::_initialize(std::shared_ptr<State>
         co_return;
     }
     std::weak_ptr<State> weak = state;
-    const bool available = co_await state->plugin().initialize([weak](const NotificationResponse& response) {
+    // Named, not a temporary inside co_await: GCC 12 destroys such a converted temporary twice.
+    DesktopNotifications::TapHandler onTap = [weak](const NotificationResponse& response) {
         if (auto alive = weak.lock()) {
             _handleNotificationResponse(*alive, response);
         }
-    });
+    };
+    const bool available = co_await state->plugin().initialize(std::move(onTap));
     state->initialized = available;
     if (!available) {
         ZembraDiagnostics::print(QStringLiteral("macOS notification initialization failed."));
@@ -120,10 +122,13 @@ QCoro::Task<void> ZembraWindowsNotifications::showChatMessage(const QString& tex
                                                               const std::optional<QString>& tapPayload)
 {
     std::shared_ptr<State> state = _state;
+    // Copies made before the first suspension: callers need not keep the arguments alive.
+    ChatNotificationDeduplicator::Show show = [state, text, title, tapPayload] {
+        return _showNow(state, text, title, tapPayload);
+    };
+    QString identity = notificationId;
     try {
-        co_await state->_chatDeduplicator.deliver(notificationId, [state, text, title, tapPayload] {
-            return _showNow(state, text, title, tapPayload);
-        });
+        co_await state->_chatDeduplicator.deliver(std::move(identity), std::move(show));
     } catch (const std::exception& error) {
         ZembraDiagnostics::print(QStringLiteral("Chat notification failed: ") + errorText(error));
     }
@@ -137,7 +142,8 @@ QCoro::Task<void> ZembraWindowsNotifications::_showNow(std::shared_ptr<State> st
         throw StateError(QStringLiteral("Notification initialization failed"));
     }
     const int id = ++state->notificationCounter;
-    co_await state->plugin().show(id, title, notificationBody(text), tapPayload);
+    const QString body = notificationBody(text);
+    co_await state->plugin().show(id, title, body, tapPayload);
 }
 
 void ZembraWindowsNotifications::_handleNotificationResponse(State& state, const NotificationResponse& response)

@@ -4,6 +4,7 @@
 
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusServiceWatcher>
 #include <QVariantMap>
 #include <algorithm>
 #include <cstdio>
@@ -46,24 +47,39 @@ QCoro::Task<bool> DesktopNotifications::initialize(TapHandler onTap)
         if (!_subscribed) {
             throw PlatformError(QStringLiteral("subscribe_failed"), _bus.lastError().message());
         }
+        auto* watcher = new QDBusServiceWatcher(serviceName, _bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+        connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &DesktopNotifications::onServiceOwnerChanged);
     }
     QPointer<DesktopNotifications> self(this);
-    const QDBusMessage reply = co_await _bus.asyncCall(
+    co_await readCapabilities();
+    co_return bool(self);
+}
+
+QCoro::Task<void> DesktopNotifications::readCapabilities()
+{
+    QPointer<DesktopNotifications> self(this);
+    // A named call: the awaiter keeps a reference to it across the suspension.
+    const QDBusPendingCall pending = _bus.asyncCall(
         QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, QStringLiteral("GetCapabilities")));
+    const QDBusMessage reply = co_await pending;
     if (!self) {
-        co_return false;
+        co_return;
     }
     if (reply.type() != QDBusMessage::ReplyMessage) {
         throw callError(reply);
     }
-    const QStringList capabilities = reply.arguments().value(0).toStringList();
-    _bodyMarkup = capabilities.contains(QStringLiteral("body-markup"));
-    co_return true;
+    _bodyMarkup = reply.arguments().value(0).toStringList().contains(QStringLiteral("body-markup"));
+    _owner = reply.service();
 }
 
-QCoro::Task<void> DesktopNotifications::show(int id, const QString& title, const QString& body,
-                                             const std::optional<QString>& payload)
+QCoro::Task<void> DesktopNotifications::show(int id, QString title, QString body, std::optional<QString> payload)
 {
+    QPointer<DesktopNotifications> self(this);
+    // Asked each time: the server may have been replaced by one that reads markup.
+    co_await readCapabilities();
+    if (!self) {
+        co_return;
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, QStringLiteral("Notify"));
     call << QStringLiteral("Zembra")  // app_name
          // replaces_id 0: always a new notification; our own ids mean nothing to the server.
@@ -72,8 +88,8 @@ QCoro::Task<void> DesktopNotifications::show(int id, const QString& title, const
          // Chat text comes from the other party: it must not be read as markup.
          << (_bodyMarkup ? body.toHtmlEscaped() : body)
          << QStringList{defaultActionKey, QStringLiteral("Apri")} << QVariantMap() << int(-1);
-    QPointer<DesktopNotifications> self(this);
-    const QDBusMessage reply = co_await _bus.asyncCall(call);
+    const QDBusPendingCall pending = _bus.asyncCall(call);
+    const QDBusMessage reply = co_await pending;
     if (!self) {
         co_return;
     }
@@ -95,7 +111,7 @@ QCoro::Task<void> DesktopNotifications::show(int id, const QString& title, const
 void DesktopNotifications::onActionInvoked(uint serverId, const QString& actionKey, const QDBusMessage& message)
 {
     const auto it = _shown.find(serverId);
-    if (it == _shown.end() || message.service() != it->second.server || !_onTap) {
+    if (it == _shown.end() || message.service() != it->second.server || message.service() != _owner || !_onTap) {
         return;
     }
     const NotificationResponse response{
@@ -118,6 +134,11 @@ void DesktopNotifications::onNotificationClosed(uint serverId, uint, const QDBus
     }
     _shown.erase(it);
     _shownOrder.remove(serverId);
+}
+
+void DesktopNotifications::onServiceOwnerChanged(const QString&, const QString&, const QString& newOwner)
+{
+    _owner = newOwner;
 }
 
 }  // namespace zembra

@@ -45,15 +45,19 @@ public:
     QCoro::Task<bool> initialize(TapHandler onTap);
 
     // Shows one notification; `id` is ours and comes back in the tap.
-    QCoro::Task<void> show(int id, const QString& title, const QString& body, const std::optional<QString>& payload);
+    QCoro::Task<void> show(int id, QString title, QString body, std::optional<QString> payload);
 
     int trackedCount() const { return int(_shown.size()); }
 
 private Q_SLOTS:
     void onActionInvoked(uint serverId, const QString& actionKey, const QDBusMessage& message);
     void onNotificationClosed(uint serverId, uint reason, const QDBusMessage& message);
+    void onServiceOwnerChanged(const QString& service, const QString& oldOwner, const QString& newOwner);
 
 private:
+    // Notes whether the server reads markup in bodies; a failed call throws PlatformError.
+    QCoro::Task<void> readCapabilities();
+
     struct Shown {
         int id;
         std::optional<QString> payload;
@@ -64,6 +68,8 @@ private:
     TapHandler _onTap;
     bool _subscribed = false;
     bool _bodyMarkup = false;
+    // Unique bus name that currently owns the notification service; only it is heard.
+    QString _owner;
     std::map<uint, Shown> _shown;
     std::list<uint> _shownOrder;  // oldest first
 };

@@ -224,6 +224,18 @@ TEST_F(BackendErrorsTest, SessionTokensAreCheckedPerRole)
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(http->post(QStringLiteral("/zembra_signal_pull"), entry.body).failureText(), entry.failure);
     }
+    const std::vector<Case> pushes = {
+        {"payload not an object", {{"kind", "ice"}, {"payload", "candidate"}}, "HTTP 400: invalid_request"},
+        {"no kind", {{"payload", Json::object()}}, "HTTP 400: invalid_request"},
+        {"oversized payload", {{"kind", "sdp"}, {"payload", {{"sdp", std::string(70 * 1024, 'a')}}}},
+         "HTTP 413: payload_too_large"},
+    };
+    for (const Case& entry : pushes) {
+        SCOPED_TRACE(entry.name);
+        Json body = {{"sessionId", sessionId}, {"role", "operator"}, {"token", operatorToken}};
+        body.update(entry.body);
+        EXPECT_EQ(http->post(QStringLiteral("/zembra_signal_push"), body).failureText(), entry.failure);
+    }
     // The device's own heartbeat-issued token works as "device" and as "host".
     for (const char* role : {"device", "host"}) {
         EXPECT_EQ(http->post(QStringLiteral("/zembra_signal_pull"),

@@ -1,9 +1,14 @@
 #include "tests/backend/backend_fixture.h"
+#include "tests/support/run_task.h"
 
 #include <QDateTime>
 #include <QMessageAuthenticationCode>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 namespace zembra::test {
 namespace {
@@ -40,6 +45,7 @@ TEST_F(BackendFlowTest, EnrolHeartbeatClaimSignalAndRelease)
     EXPECT_EQ(beat.body["cloudAccessEnabled"], true);
     EXPECT_EQ(beat.body["shutdownRequested"], false);
     EXPECT_FALSE(beat.body.contains("assignedSessionId"));
+    EXPECT_FALSE(beat.body.contains("chatGeneration"));
 
     const QString idToken = signInOperator();
     HttpResult list = http->master(QStringLiteral("zembra_master_list_devices"),
@@ -126,6 +132,29 @@ TEST_F(BackendFlowTest, EnrolHeartbeatClaimSignalAndRelease)
               200);
 }
 
+TEST_F(BackendFlowTest, PackageSyncAndPlainHostHeartbeat)
+{
+    const EnrolledDevice device = enroll();
+    HttpResult synced = http->post(QStringLiteral("/zembra_device_sync_deployment_package"),
+                                   {{"deviceId", device.id.toStdString()},
+                                    {"deviceToken", device.token.toStdString()},
+                                    {"packageId", backend->packageId().toStdString()},
+                                    {"packageToken", backend->packageToken().toStdString()}});
+    EXPECT_EQ(synced.status, 200) << synced.raw.toStdString();
+    EXPECT_EQ(synced.body["success"], true);
+
+    // A receiver without enrolment is answered, but belongs to no tenant and gets no session token.
+    HttpResult plain = http->post(QStringLiteral("/zembra_host_heartbeat"), {{"hostId", "host-1"}, {"displayName", " PC "}});
+    ASSERT_EQ(plain.status, 200) << plain.raw.toStdString();
+    EXPECT_EQ(plain.body["hostId"], "host-1");
+    EXPECT_EQ(plain.body["displayName"], "PC");
+    EXPECT_EQ(plain.body["hostToken"], "");
+    EXPECT_EQ(plain.body["tenantId"], "");
+    EXPECT_FALSE(plain.body.contains("assignedSessionId"));
+    HttpResult list = http->master(QStringLiteral("zembra_master_list_devices"), tenantBody(), signInOperator());
+    EXPECT_EQ(list.body["devices"].size(), 1u);
+}
+
 TEST_F(BackendFlowTest, SecretsNeverReachTheLog)
 {
     const EnrolledDevice device = enroll();
@@ -197,6 +226,106 @@ TEST(BackendTurnTest, CredentialsHaveTheTurnRestForm)
     EXPECT_EQ(QByteArray::fromStdString(server["credential"]), expected);
 }
 
+// A port free for both UDP and TCP on loopback, as coturn listens on both.
+quint16 freeTurnPort()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QUdpSocket udp;
+        if (!udp.bind(QHostAddress::LocalHost, 0)) {
+            continue;
+        }
+        QTcpServer tcp;
+        if (tcp.listen(QHostAddress::LocalHost, udp.localPort())) {
+            return udp.localPort();
+        }
+    }
+    return 0;
+}
+
+// One TURN allocation with the given credentials through coturn's own test client.
+int allocate(quint16 port, const QString& username, const QString& credential)
+{
+    QProcess client;
+    client.start(QStringLiteral("turnutils_uclient"),
+                 {QStringLiteral("-u"), username, QStringLiteral("-w"), credential, QStringLiteral("-p"),
+                  QString::number(port), QStringLiteral("-n"), QStringLiteral("0"), QStringLiteral("-y"),
+                  QStringLiteral("-c"), QStringLiteral("127.0.0.1")});
+    // The client runs its (empty) exchange for about five seconds after allocating.
+    if (!client.waitForFinished(30000)) {
+        client.kill();
+        client.waitForFinished();
+        return -1;
+    }
+    return client.exitStatus() == QProcess::NormalExit ? client.exitCode() : -1;
+}
+
+TEST(BackendTurnTest, CoturnAcceptsTheCredentials)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("turnserver")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("turnutils_uclient")).isEmpty()) {
+        GTEST_SKIP() << "coturn is not installed";
+    }
+    QTemporaryDir dir;
+    const quint16 port = freeTurnPort();
+    ASSERT_NE(port, 0);
+    const QString secret = QStringLiteral("coturn-test-secret");
+    QProcess turn;
+    turn.setStandardOutputFile(dir.filePath(QStringLiteral("turn.log")));
+    turn.setStandardErrorFile(dir.filePath(QStringLiteral("turn.log")));
+    turn.start(QStringLiteral("turnserver"),
+               {QStringLiteral("-n"), QStringLiteral("--use-auth-secret"), QStringLiteral("--static-auth-secret=") + secret,
+                QStringLiteral("--realm=zembra.test"), QStringLiteral("--listening-ip=127.0.0.1"),
+                QStringLiteral("--relay-ip=127.0.0.1"), QStringLiteral("--listening-port=%1").arg(port),
+                QStringLiteral("--no-tls"), QStringLiteral("--no-dtls"), QStringLiteral("--no-cli"),
+                QStringLiteral("--allow-loopback-peers"), QStringLiteral("--log-file=stdout"),
+                QStringLiteral("--pidfile=") + dir.filePath(QStringLiteral("turn.pid")),
+                QStringLiteral("--db=") + dir.filePath(QStringLiteral("turn.db"))});
+    ASSERT_TRUE(turn.waitForStarted());
+    struct Stop {
+        QProcess& process;
+        ~Stop()
+        {
+            process.terminate();
+            if (!process.waitForFinished(3000)) {
+                process.kill();
+                process.waitForFinished();
+            }
+        }
+    } stop{turn};
+    // coturn opens its sockets right after start; give it a moment before the first allocation.
+    spin(std::chrono::milliseconds(500));
+
+    BackendConfig config = BackendConfig::standard();
+    config.turn = BackendTurn{.urls = {QStringLiteral("turn:127.0.0.1:%1?transport=udp").arg(port)},
+                              .secret = secret,
+                              .ttlSeconds = 600};
+    auto backend = BackendProcess::start(config);
+    HttpClient http(backend->baseUrl());
+    HttpResult enrolled = http.post(QStringLiteral("/zembra_device_enroll_with_package"),
+                                    {{"packageId", backend->packageId().toStdString()},
+                                     {"packageToken", backend->packageToken().toStdString()},
+                                     {"displayName", "PC turn"}});
+    const Json device = {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]},
+                         {"displayName", "PC turn"}};
+    ASSERT_EQ(http.post(QStringLiteral("/zembra_device_heartbeat"), device).status, 200);
+    HttpResult signedIn =
+        http.post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=k"),
+                  {{"email", backend->operatorEmail().toStdString()}, {"password", backend->operatorPassword().toStdString()}});
+    HttpResult claim = http.master(QStringLiteral("zembra_master_claim_device"),
+                                   {{"tenantId", backend->tenantId().toStdString()}, {"deviceId", device["deviceId"]}},
+                                   QString::fromStdString(signedIn.body["idToken"]));
+    const std::string hostToken = http.post(QStringLiteral("/zembra_device_heartbeat"), device).body["sessionToken"];
+    HttpResult turnReply = http.post(QStringLiteral("/zembra_session_turn_credentials"),
+                                     {{"sessionId", claim.body["sessionId"]}, {"role", "device"}, {"token", hostToken}});
+    ASSERT_EQ(turnReply.status, 200) << turnReply.raw.toStdString();
+    const Json server = turnReply.body["iceServers"][0];
+    const QString username = QString::fromStdString(server["username"]);
+    const QString credential = QString::fromStdString(server["credential"]);
+
+    EXPECT_EQ(allocate(port, username, credential), 0);
+    EXPECT_NE(allocate(port, username, credential + QStringLiteral("x")), 0);
+}
+
 TEST(BackendStateTest, DevicesSurviveARestartAndRetireWithTheirPackage)
 {
     QTemporaryDir dir;
@@ -241,6 +370,17 @@ TEST(BackendStateTest, DevicesSurviveARestartAndRetireWithTheirPackage)
     Json beat = device;
     beat["displayName"] = "PC";
     EXPECT_EQ(http.post(QStringLiteral("/zembra_device_heartbeat"), beat).failureText(), "HTTP 403: device_not_active");
+}
+
+TEST_F(BackendFlowTest, OperatorRenameReachesTheReceiver)
+{
+    const EnrolledDevice device = enroll();
+    HttpResult renamed = http->master(QStringLiteral("zembra_master_rename_device"),
+                                      tenantBody({{"deviceId", device.id.toStdString()}, {"displayName", "Reception"}}),
+                                      signInOperator());
+    ASSERT_EQ(renamed.status, 200) << renamed.raw.toStdString();
+    // The receiver's heartbeat still carries its old name; the reply brings the new one.
+    EXPECT_EQ(heartbeat(device).body["displayName"], "Reception");
 }
 
 TEST_F(BackendFlowTest, QueueRemovalShutsAnOnlineReceiverDownOnce)

@@ -85,7 +85,7 @@ TEST_F(MethodChannelTest, UnknownMethodsSilenceAndMissingHandlersAreNotImplement
 TEST_F(MethodChannelTest, MalformedCallIsAnsweredWithAnError)
 {
     std::optional<QByteArray> reply;
-    messenger.send(channelName, QByteArray("\x07\x05ab", 4), [&](const QByteArray& bytes) { reply = bytes; });
+    messenger.send(channelName, QByteArray("\x07\x05" "ab", 4), [&](const QByteArray& bytes) { reply = bytes; });
     ASSERT_TRUE(reply);
     const MethodResult result = StandardMethodCodec::decodeResult(*reply);
     EXPECT_EQ(result.kind, MethodResult::Kind::error);

@@ -161,6 +161,11 @@ void X11EventSource::post(const DesktopEvent& event)
                 typeText(event.text, event.flags);
             }
         } else {
+            if (event.autorepeat) {
+                // The server drops a press of a key that is already down; its own autorepeat
+                // shows clients a release and a press, so a repeat is posted the same way.
+                pressKey(event.keyCode, false);
+            }
             pressKey(event.keyCode, event.keyDown);
         }
         break;

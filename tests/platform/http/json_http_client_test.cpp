@@ -108,7 +108,8 @@ TEST(JsonHttpClient, WholeExchangeIsLimitedEvenWhileBytesKeepComing)
         } catch (const zembra::TimeoutError& error) {
             EXPECT_EQ(error.limit(), 400ms) << c.name;
         }
-        EXPECT_GE(clock.elapsed(), 380) << c.name;
+        // Coarse Qt timers may fire up to 5% early.
+        EXPECT_GE(clock.elapsed(), 370) << c.name;
         EXPECT_LT(clock.elapsed(), 2000) << c.name;
     }
 }
