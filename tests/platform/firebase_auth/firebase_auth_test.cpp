@@ -170,3 +170,39 @@ TEST(FirebaseAuthRefresh, SignsOutOnlyWhenTheServiceRefusesTheSessionForGood)
         EXPECT_EQ(auth.currentUser().has_value(), staysSignedIn);
     }
 }
+
+TEST(FirebaseAuthRefresh, ConcurrentCallersShareOneRefresh)
+{
+    const QString first = jwt(Json{{"user_id", "u-1"}, {"n", 1}});
+    const QString renewed = jwt(Json{{"user_id", "u-1"}, {"n", 2}});
+    int refreshes = 0;
+    ScriptedHttpServer server([&](const ScriptedHttpServer::Request& request) {
+        if (request.path.startsWith("/securetoken.googleapis.com/v1/token")) {
+            ++refreshes;
+            return ScriptedHttpServer::Response{.body = zembra::json::toBytes(Json{
+                                                    {"id_token", renewed.toStdString()},
+                                                    {"refresh_token", "r-2"},
+                                                    {"expires_in", "3600"},
+                                                })};
+        }
+        return ScriptedHttpServer::Response{.body = zembra::json::toBytes(
+                                                Json{{"idToken", first.toStdString()}, {"refreshToken", "r-1"}})};
+    });
+    qint64 now = 0;
+    FirebaseAuth auth({.authBaseUrl = server.baseUrl(), .apiKey = QStringLiteral("k"), .nowMs = [&] { return now; }});
+    runTask(auth.signInWithCustomToken(QStringLiteral("custom")));
+    EXPECT_EQ(runTask(auth.idToken()), first);
+
+    now = hourMs - 60 * 1000;
+    std::vector<QCoro::Task<std::optional<QString>>> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.push_back(auth.idToken());
+    }
+    for (auto& caller : callers) {
+        EXPECT_EQ(runTask(std::move(caller)), renewed);
+    }
+    EXPECT_EQ(refreshes, 1);
+    // The renewed refresh token is the one used next time.
+    runTask(auth.idToken(true));
+    EXPECT_EQ(server.requests().back().body, R"({"grant_type":"refresh_token","refresh_token":"r-2"})");
+}
