@@ -75,6 +75,11 @@ HttpConnectionError::HttpConnectionError(bool connectionRefused, const QString& 
 {
 }
 
+ArgumentError::ArgumentError(const QString& name, const QString& message)
+    : ZembraError(QStringLiteral("Invalid argument (%1): %2").arg(name, message)), _name(name), _message(message)
+{
+}
+
 MissingPluginError::MissingPluginError(const QString& method, const QString& channel)
     : ZembraError(QStringLiteral("MissingPluginException(No implementation found for method %1 on channel %2)")
                       .arg(method, channel))

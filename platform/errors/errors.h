@@ -95,6 +95,18 @@ private:
     QString _url;
 };
 
+// A call given an argument it cannot take: "Invalid argument (<name>): <message>".
+class ArgumentError : public ZembraError {
+public:
+    ArgumentError(const QString& name, const QString& message);
+    QString name() const { return _name; }
+    QString message() const { return _message; }
+
+private:
+    QString _name;
+    QString _message;
+};
+
 // A channel call that no handler implements.
 class MissingPluginError : public ZembraError {
 public:
