@@ -94,6 +94,20 @@ QString errorText(const std::exception& error)
     return QString::fromUtf8(error.what());
 }
 
+std::optional<HttpError> httpErrorOf(std::exception_ptr error)
+{
+    if (!error) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpError& http) {
+        return http;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 QString errorText(std::exception_ptr error)
 {
     if (!error) {

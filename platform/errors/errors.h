@@ -3,6 +3,7 @@
 #include <QString>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 namespace zembra {
@@ -112,6 +113,9 @@ class MissingPluginError : public ZembraError {
 public:
     MissingPluginError(const QString& method, const QString& channel);
 };
+
+// The HttpError held by `error`, when it holds one: callers match its status and code.
+std::optional<HttpError> httpErrorOf(std::exception_ptr error);
 
 // The text form of any caught exception, for logs and error lines.
 QString errorText(const std::exception& error);

@@ -206,3 +206,15 @@ TEST(CheckedReplyObject, SharedReplyRules)
         }
     }
 }
+
+TEST(HttpError, FieldsAreReachableFromAnExceptionPointer)
+{
+    const auto held = std::make_exception_ptr(HttpError(401, QStringLiteral("device_not_active"), QStringLiteral("x")));
+    const auto http = zembra::httpErrorOf(held);
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->status(), 401);
+    EXPECT_EQ(http->code(), QStringLiteral("device_not_active"));
+    EXPECT_EQ(http->text(), QStringLiteral("HTTP 401: x"));
+    EXPECT_FALSE(zembra::httpErrorOf(std::make_exception_ptr(zembra::StateError(QStringLiteral("HTTP 401: x")))));
+    EXPECT_FALSE(zembra::httpErrorOf(nullptr));
+}
