@@ -108,7 +108,8 @@ TEST(JsonHttpClient, WholeExchangeIsLimitedEvenWhileBytesKeepComing)
         } catch (const zembra::TimeoutError& error) {
             EXPECT_EQ(error.limit(), 400ms) << c.name;
         }
-        EXPECT_GE(clock.elapsed(), 380) << c.name;
+        // Qt timers may fire a few percent early.
+        EXPECT_GE(clock.elapsed(), 360) << c.name;
         EXPECT_LT(clock.elapsed(), 2000) << c.name;
     }
 }
