@@ -71,7 +71,11 @@ SessionChatMessage SessionChatMessage::fromPayload(const Json& payload)
     message.senderName = json::text(payload, "senderName");
     std::int64_t createdAtMs = 0;
     if (const Json* value = json::member(payload, "createdAtMs"); value && value->is_number()) {
-        createdAtMs = json::truncatedInteger(payload, "createdAtMs").value_or(0);
+        try {
+            createdAtMs = json::truncatedInteger(payload, "createdAtMs").value_or(0);
+        } catch (const FormatError&) {
+            // A time no clock can show (1e300, NaN) is as good as none; the message itself still counts.
+        }
     }
     message.createdAt = QDateTime::fromMSecsSinceEpoch(createdAtMs);
     return message;
@@ -202,11 +206,19 @@ QCoro::Task<void> CloudSignalingChannel::_poll()
         co_return;
     }
     _lastPullError.reset();
-    for (const PulledSignalEvent& event : response.events) {
-        if (!*alive || _disposed) {
-            co_return;
+    try {
+        for (const PulledSignalEvent& event : response.events) {
+            if (!*alive || _disposed) {
+                break;
+            }
+            _handleEvent(event);
         }
-        _handleEvent(event);
+    } catch (...) {
+        // A listener that throws must not leave polling stuck behind a pull that never ends.
+        if (*alive) {
+            _pullInFlight = false;
+        }
+        throw;
     }
     if (*alive) {
         _pullInFlight = false;

@@ -208,7 +208,8 @@ TEST_F(ScriptedSignalingTest, ChatFromTheOtherSideIsAddedOnceAndNotified)
         {"seq": 2, "kind": "chat", "payload": {"id": "operator_1_0", "senderRole": "operator", "text": "Ciao"}},
         {"seq": 3, "kind": "chat", "payload": {"id": "device_1_0", "senderRole": "device", "text": "mio"}},
         {"seq": 4, "kind": "chat", "payload": {"id": "operator_2_1", "senderRole": "operator", "text": ""}},
-        {"seq": 5, "kind": "chat", "payload": {"id": "", "senderRole": "operator", "text": "senza id"}}
+        {"seq": 5, "kind": "chat", "payload": {"id": "", "senderRole": "operator", "text": "senza id"}},
+        {"seq": 6, "kind": "chat", "payload": {"id": "operator_3_0", "senderRole": "operator", "text": "fuori scala", "createdAtMs": 1e300}}
     ]})");
     queuePull(R"({"events":[{"seq": 6, "kind": "chat", "payload": {"id": "operator_1_0", "senderRole": "operator", "text": "Ciao"}}]})");
     auto channel = makeChannel("device");
@@ -216,17 +217,26 @@ TEST_F(ScriptedSignalingTest, ChatFromTheOtherSideIsAddedOnceAndNotified)
     auto sub = channel->onChatMessage([&](const SessionChatMessage& message) { seen.push_back(message); });
     ASSERT_TRUE(waitUntil([&] { return pulls >= 3; }));
 
-    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].id, QStringLiteral("operator_1_0"));
     EXPECT_EQ(seen[0].text, QStringLiteral("Ciao"));
     EXPECT_EQ(seen[0].createdAt.toMSecsSinceEpoch(), 1700000000123);
-    EXPECT_EQ(channel->chatMessages().size(), 1u);
-    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(seen[1].createdAt.toMSecsSinceEpoch(), 0);
+    EXPECT_EQ(channel->chatMessages().size(), 2u);
+    ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].text, QStringLiteral("Ciao"));
     EXPECT_EQ(notices[0].title, QStringLiteral("Tecnico"));
     EXPECT_EQ(notices[0].id, zembra::chatNotificationId("session", QStringLiteral("s1"), "operator_1_0"));
     EXPECT_EQ(notices[0].payload, zembra::ZembraWindowsNotifications::chatNotificationPayload("s1", "session"));
     EXPECT_EQ(channel->pullCursor(), 6);
+}
+
+TEST_F(ScriptedSignalingTest, ThrowingListenerDoesNotStopPolling)
+{
+    queuePull(R"({"events":[{"seq": 1, "kind": "ice", "payload": {"candidate": ""}}]})");
+    auto channel = makeChannel("device");
+    auto sub = channel->onCandidate([](const Json&) { throw std::runtime_error("listener bug"); });
+    ASSERT_TRUE(waitUntil([&] { return pulls >= 3; }, 5s));
 }
 
 TEST_F(ScriptedSignalingTest, NotificationTitleFollowsSenderNameThenRole)
