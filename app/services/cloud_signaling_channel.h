@@ -76,7 +76,6 @@ public:
     const QString& role() const { return _role; }
     const QString& sessionId() const { return _sessionId; }
     std::int64_t pullCursor() const { return _sinceSeq; }
-    bool isDisposed() const { return _disposed; }
 
 private:
     QCoro::Task<void> _sendSignalPush(QString kind, Json payload);

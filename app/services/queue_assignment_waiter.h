@@ -54,8 +54,6 @@ public:
     void close();
 
     bool isClosed() const { return _closed; }
-    bool isPolling() const { return _polling; }
-    bool hasPendingTimer() const { return bool(_cancelTimer); }
 
 private:
     void _schedule();

@@ -107,9 +107,6 @@ public:
         }
     }
 
-    bool isClosed() const { return _state->closed; }
-    bool hasListener() const { return !_state->entries.empty(); }
-
 private:
     struct Entry {
         Listener onEvent;
