@@ -3,6 +3,7 @@
 #include <QString>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 namespace zembra {
@@ -95,11 +96,26 @@ private:
     QString _url;
 };
 
+// A call given an argument it cannot take: "Invalid argument (<name>): <message>".
+class ArgumentError : public ZembraError {
+public:
+    ArgumentError(const QString& name, const QString& message);
+    QString name() const { return _name; }
+    QString message() const { return _message; }
+
+private:
+    QString _name;
+    QString _message;
+};
+
 // A channel call that no handler implements.
 class MissingPluginError : public ZembraError {
 public:
     MissingPluginError(const QString& method, const QString& channel);
 };
+
+// The HttpError held by `error`, when it holds one: callers match its status and code.
+std::optional<HttpError> httpErrorOf(std::exception_ptr error);
 
 // The text form of any caught exception, for logs and error lines.
 QString errorText(const std::exception& error);

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QPointer>
 #include <QTimer>
 
 namespace zembra::test {
@@ -85,6 +86,20 @@ void ScriptedHttpServer::_onReadable(QTcpSocket* socket)
     if (response.stall) {
         return;
     }
+    if (response.delay.count() > 0) {
+        QPointer<QTcpSocket> guard(socket);
+        QTimer::singleShot(response.delay, this, [this, guard, response] {
+            if (guard) {
+                _answer(guard, response);
+            }
+        });
+        return;
+    }
+    _answer(socket, response);
+}
+
+void ScriptedHttpServer::_answer(QTcpSocket* socket, const Response& response)
+{
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) {
         out += name + ": " + value + "\r\n";

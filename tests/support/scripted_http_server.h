@@ -30,6 +30,8 @@ public:
         QByteArray body{};
         QList<std::pair<QByteArray, QByteArray>> headers{};
         bool stall = false;  // keep the connection open and never answer
+        // The answer goes out after this wait.
+        std::chrono::milliseconds delay{0};
         // When set, the body goes out one byte per interval: a reply that never goes quiet but never ends soon.
         std::chrono::milliseconds dribbleEvery{0};
     };
@@ -47,6 +49,7 @@ public:
 private:
     void _onConnection();
     void _onReadable(QTcpSocket* socket);
+    void _answer(QTcpSocket* socket, const Response& response);
 
     QTcpServer _server;
     Script _script;

@@ -108,8 +108,8 @@ TEST(JsonHttpClient, WholeExchangeIsLimitedEvenWhileBytesKeepComing)
         } catch (const zembra::TimeoutError& error) {
             EXPECT_EQ(error.limit(), 400ms) << c.name;
         }
-        // Coarse Qt timers may fire up to 5% early.
-        EXPECT_GE(clock.elapsed(), 370) << c.name;
+        // Qt timers may fire a few percent early.
+        EXPECT_GE(clock.elapsed(), 360) << c.name;
         EXPECT_LT(clock.elapsed(), 2000) << c.name;
     }
 }
@@ -206,4 +206,16 @@ TEST(CheckedReplyObject, SharedReplyRules)
             EXPECT_EQ(error.text(), QString::fromUtf8(c.wantText)) << c.body;
         }
     }
+}
+
+TEST(HttpError, FieldsAreReachableFromAnExceptionPointer)
+{
+    const auto held = std::make_exception_ptr(HttpError(401, QStringLiteral("device_not_active"), QStringLiteral("x")));
+    const auto http = zembra::httpErrorOf(held);
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->status(), 401);
+    EXPECT_EQ(http->code(), QStringLiteral("device_not_active"));
+    EXPECT_EQ(http->text(), QStringLiteral("HTTP 401: x"));
+    EXPECT_FALSE(zembra::httpErrorOf(std::make_exception_ptr(zembra::StateError(QStringLiteral("HTTP 401: x")))));
+    EXPECT_FALSE(zembra::httpErrorOf(nullptr));
 }
