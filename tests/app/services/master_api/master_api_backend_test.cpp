@@ -1,5 +1,6 @@
 // The master client against the real local backend, with a real enrolled receiver.
 
+#include "app/services/zembra_cloud_api.h"
 #include "app/services/zembra_device_api.h"
 #include "app/services/zembra_master_api.h"
 #include "platform/errors/errors.h"
@@ -56,14 +57,8 @@ protected:
 
     void release(const zembra::MasterDeviceClaim& claim)
     {
-        zembra::JsonHttpClient http;
-        zembra::JsonRequest request{
-            .url = QUrl(backend->baseUrl() + QStringLiteral("/zembra_session_release")),
-            .body = Json{{"sessionId", claim.sessionId.toStdString()},
-                         {"role", "operator"},
-                         {"token", claim.operatorToken.toStdString()}},
-        };
-        EXPECT_EQ(runTask(http.send(std::move(request))).status, 200);
+        zembra::ZembraCloudApi sessions({.baseUrl = backend->baseUrl()});
+        runTask(sessions.releaseSession(QStringLiteral("operator"), claim.sessionId, claim.operatorToken));
     }
 
     static BackendProcess* backend;
