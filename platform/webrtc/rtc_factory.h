@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/webrtc/rtc_peer_connection.h"
+#include "platform/webrtc/rtc_types.h"
+
+#include <memory>
+
+namespace zembra {
+
+// The process's one WebRTC stack: its network, worker and signalling threads and its codecs.
+// Created on first use from the Qt main thread; torn down by shutdown() or when the application ends.
+class RtcFactory {
+public:
+    static RtcFactory& instance();
+    // Disposes every live peer connection and capture, then the stack and its threads. Idempotent.
+    static void shutdown();
+
+    std::unique_ptr<RtcPeerConnection> createPeerConnection(const RtcConfiguration& configuration,
+                                                            RtcPeerConnection::Callbacks callbacks = {});
+    // What a sender of this kind can encode, in the stack's order.
+    QList<RtcCodecCapability> senderCapabilities(RtcMediaKind kind) const;
+
+    struct Impl;
+    Impl& impl() const { return *_impl; }
+    ~RtcFactory();
+
+private:
+    RtcFactory();
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace zembra
