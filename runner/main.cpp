@@ -1,3 +1,4 @@
+#include "engine/engine_view.h"
 #include "runner/app_delegate.h"
 #include "runner/main_window.h"
 
@@ -12,7 +13,9 @@ int main(int argc, char** argv)
     QPointer<zembra::MainWindow> window = new zembra::MainWindow;
     // A first size until the app library sets the window's own.
     window->resize(980, 680);
-    window->show();
+    // The app library shows the window once its options are applied; without the library,
+    // the load error must still be seen.
+    QObject::connect(window->engineView(), &zembra::EngineView::appFailed, window.data(), &QWidget::show);
     delegate.applicationDidFinishLaunching();
     int code = QApplication::exec();
     // The window normally deletes itself on close; after any other quit it goes here, before the application.

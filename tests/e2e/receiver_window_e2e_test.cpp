@@ -10,6 +10,7 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 
 namespace {
@@ -99,6 +100,46 @@ std::optional<Window> findWindow(Display* display, const QString& title)
     return found;
 }
 
+// Where and how large each top-level window was when it was first mapped, from the root's
+// structure events (in the server's order, so nothing is missed however fast the program is).
+class FirstMaps {
+public:
+    explicit FirstMaps(Display* display) : _display(display)
+    {
+        XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+        XSync(display, False);
+    }
+
+    std::optional<XRectangle> geometryOf(Window window)
+    {
+        while (XPending(_display) > 0) {
+            XEvent event;
+            XNextEvent(_display, &event);
+            if (event.type == CreateNotify) {
+                const XCreateWindowEvent& e = event.xcreatewindow;
+                _current[e.window] = rectangle(e.x, e.y, e.width, e.height);
+            } else if (event.type == ConfigureNotify) {
+                const XConfigureEvent& e = event.xconfigure;
+                _current[e.window] = rectangle(e.x, e.y, e.width, e.height);
+            } else if (event.type == MapNotify && !_atFirstMap.contains(event.xmap.window)) {
+                _atFirstMap[event.xmap.window] = _current[event.xmap.window];
+            }
+        }
+        auto found = _atFirstMap.find(window);
+        return found == _atFirstMap.end() ? std::nullopt : std::optional<XRectangle>(found->second);
+    }
+
+private:
+    static XRectangle rectangle(int x, int y, int width, int height)
+    {
+        return {short(x), short(y), (unsigned short)(width), (unsigned short)(height)};
+    }
+
+    Display* _display;
+    std::map<Window, XRectangle> _current;
+    std::map<Window, XRectangle> _atFirstMap;
+};
+
 // The functions word of _MOTIF_WM_HINTS, when the window sets one.
 std::optional<unsigned long> motifFunctions(Display* display, Window window)
 {
@@ -131,6 +172,7 @@ TEST(ReceiverWindowE2E, OpensWithItsOptionsAndClosingEndsTheProgram)
     XSetErrorHandler(ignoreXErrors);
     Display* display = XOpenDisplay(server.name().toUtf8().constData());
     ASSERT_NE(display, nullptr);
+    FirstMaps firstMaps(display);
 
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
@@ -155,6 +197,14 @@ TEST(ReceiverWindowE2E, OpensWithItsOptionsAndClosingEndsTheProgram)
     }
     ASSERT_TRUE(window) << "no window titled " << windowTitle.toStdString() << "; stderr: "
                         << receiver.readAllStandardError().toStdString();
+
+    // The window appears only once its options are applied: already centred at its own size.
+    const std::optional<XRectangle> mapped = firstMaps.geometryOf(*window);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->x, (1920 - 980) / 2);
+    EXPECT_EQ(mapped->y, (1080 - 680) / 2);
+    EXPECT_EQ(mapped->width, 980);
+    EXPECT_EQ(mapped->height, 680);
 
     // The minimum size comes from the window options, possibly a moment after the window maps.
     XSizeHints hints{};
