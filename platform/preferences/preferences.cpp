@@ -2,6 +2,7 @@
 
 #include "platform/errors/errors.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,23 +35,42 @@ Preferences& Preferences::instance()
 Preferences::Preferences(QString filePath) : _filePath(std::move(filePath)) {}
 
 // Read on every call: another process (or a test) may have changed the file.
+// A file that is not a JSON object fails the read instead of passing for "no preferences".
 Json Preferences::load() const
 {
     QFile file(_filePath);
+    if (!file.exists()) {
+        return Json::object();
+    }
     if (!file.open(QIODevice::ReadOnly)) {
-        return Json::object();
+        throw FormatError(QStringLiteral("preferences file cannot be read"));
     }
+    Json all;
     try {
-        Json all = json::parse(file.readAll());
-        return all.is_object() ? all : Json::object();
+        all = json::parse(file.readAll());
     } catch (const FormatError&) {
-        return Json::object();
+        // The parser's text quotes the file's bytes; say only what is wrong.
+        throw FormatError(QStringLiteral("preferences file is not valid JSON"));
     }
+    if (!all.is_object()) {
+        throw FormatError(QStringLiteral("preferences file is not a JSON object"));
+    }
+    return all;
 }
 
 void Preferences::store(const QString& key, Json value)
 {
-    Json all = load();
+    Json all;
+    try {
+        all = load();
+    } catch (const FormatError&) {
+        // Keep the unreadable file for inspection rather than overwrite it, then start afresh.
+        const QString aside = _filePath + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        if (!QFile::rename(_filePath, aside)) {
+            throw StateError(QStringLiteral("Impossibile salvare le preferenze."));
+        }
+        all = Json::object();
+    }
     if (value.is_null()) {
         all.erase(key.toStdString());
     } else {
@@ -66,7 +86,12 @@ void Preferences::store(const QString& key, Json value)
 template <typename T, typename IsKind>
 std::optional<T> Preferences::read(const QString& key, IsKind isKind, const char* kindName) const
 {
-    const Json all = load();
+    Json all;
+    try {
+        all = load();
+    } catch (const FormatError& error) {
+        throw FormatError(QStringLiteral("preference \"%1\" cannot be read: %2").arg(key, error.message()));
+    }
     const Json* value = valueOf(all, key);
     if (!value) {
         return std::nullopt;

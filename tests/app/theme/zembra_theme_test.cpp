@@ -74,7 +74,7 @@ TEST(ZembraThemeAccent, SavedAccentIsAppliedOnlyWhenItIsAPaletteColour)
              ASSERT_TRUE(file.open(QIODevice::WriteOnly));
              file.write("{not json");
          },
-         "#ff1565c0", false},
+         "#ff1565c0", true},
     };
     for (const AccentCase& c : cases) {
         SCOPED_TRACE(c.name);

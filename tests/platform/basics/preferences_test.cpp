@@ -1,6 +1,8 @@
 #include "platform/errors/errors.h"
 #include "platform/preferences/preferences.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -25,4 +27,28 @@ TEST(Preferences, ValuesKeepTheirTypeAcrossInstances)
     EXPECT_THROW(reader.getInt(QStringLiteral("t")), zembra::FormatError);
     reader.remove(QStringLiteral("n"));
     EXPECT_FALSE(Preferences(path).contains(QStringLiteral("n")));
+}
+
+TEST(Preferences, AnUnreadableFileFailsReadsAndIsKeptAsideOnWrite)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("preferences.json"));
+    for (const QByteArray& broken : {QByteArray("{\"a\":"), QByteArray("[1,2]")}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(broken);
+        file.close();
+        Preferences store(path);
+        EXPECT_THROW(store.getInt(QStringLiteral("a")), zembra::FormatError) << broken.constData();
+        store.setInt(QStringLiteral("a"), 1);
+        EXPECT_EQ(store.getInt(QStringLiteral("a")), 1);
+        const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("preferences.json.corrupt-*")});
+        ASSERT_FALSE(aside.isEmpty());
+        QFile kept(dir.filePath(aside.last()));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), broken);
+        for (const QString& name : aside) {
+            QFile::remove(dir.filePath(name));
+        }
+    }
 }
