@@ -322,7 +322,20 @@ void ZembraLinkClient::_onDone()
 SerialChain::Job ZembraLinkClient::_commandJob(Json request, std::chrono::milliseconds timeout,
                                                std::shared_ptr<std::optional<Json>> result)
 {
-    return [this, request = std::move(request), timeout, result] { return _runCommand(request, timeout, result); };
+    return [this, alive = _alive, request = std::move(request), timeout, result] {
+        return _runQueued(alive, this, request, timeout, result);
+    };
+}
+
+// A request still queued when the client goes away ends without touching it.
+QCoro::Task<void> ZembraLinkClient::_runQueued(std::shared_ptr<bool> alive, ZembraLinkClient* client, Json request,
+                                               std::chrono::milliseconds timeout,
+                                               std::shared_ptr<std::optional<Json>> result)
+{
+    if (!*alive) {
+        co_return;
+    }
+    co_await client->_runCommand(std::move(request), timeout, std::move(result));
 }
 
 QCoro::Task<std::optional<Json>> ZembraLinkClient::_sendCommand(Json request, std::chrono::milliseconds timeout)

@@ -390,5 +390,32 @@ TEST_F(LinkClientTest, DestroyingTheClientWhileARequestWaitsIsSafe)
     SUCCEED();
 }
 
+TEST_F(LinkClientTest, RequestsStillQueuedWhenTheClientGoesEndWithNothing)
+{
+    service.setResponder([](FakeLinkService&, const Json&) {});
+    std::optional<QString> first = QStringLiteral("unset");
+    std::optional<QString> queued = QStringLiteral("unset");
+    bool pressed = true;
+    int finished = 0;
+    auto pingInto = [&finished](ZembraLinkClient& c, std::optional<QString>& into) -> QCoro::Task<void> {
+        into = co_await c.ping();
+        ++finished;
+    };
+    auto keyInto = [&finished](ZembraLinkClient& c, bool& into) -> QCoro::Task<void> {
+        into = co_await c.sendKey(QStringLiteral("a"), true);
+        ++finished;
+    };
+    auto waiting = pingInto(*client, first);
+    auto behindIt = pingInto(*client, queued);
+    auto behindThat = keyInto(*client, pressed);
+    ASSERT_TRUE(test::waitUntil([&] { return service.requests().size() == 1; }, 3s));
+    client.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return finished == 3; }, 4s));
+    EXPECT_EQ(first, std::nullopt);
+    EXPECT_EQ(queued, std::nullopt);
+    EXPECT_FALSE(pressed);
+    EXPECT_EQ(service.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zembra
