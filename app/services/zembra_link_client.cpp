@@ -390,7 +390,12 @@ QCoro::Task<std::optional<QString>> ZembraLinkClient::ping()
     if (!reply || status(*reply) != QStringLiteral("Pong")) {
         co_return std::nullopt;
     }
-    co_return json::text(dataObject(*reply), "version");
+    const Json data = dataObject(*reply);
+    const Json* version = json::member(data, "version");
+    if (!version) {
+        co_return std::nullopt;
+    }
+    co_return json::textForm(*version);
 }
 
 QCoro::Task<std::optional<LinkServiceStatus>> ZembraLinkClient::getStatus()

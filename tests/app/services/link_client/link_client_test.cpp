@@ -217,6 +217,23 @@ TEST_F(LinkClientTest, FrameChunksReplyIsRead)
     EXPECT_THROW(runTask(client->getFrameChunks(16000, 80, 1920)), FormatError);
 }
 
+TEST_F(LinkClientTest, PingAnswersOnlyAPongWithAVersion)
+{
+    Json reply;
+    service.setResponder([&reply](FakeLinkService& s, const Json&) { s.send(FakeLinkService::line(reply)); });
+
+    reply = {{"status", "Pong"}, {"data", {{"version", 3}}}};
+    EXPECT_EQ(runTask(client->ping()), QStringLiteral("3"));
+    for (const Json& nothing : {Json{{"status", "Pong"}}, Json{{"status", "Pong"}, {"data", Json::object()}},
+                                Json{{"status", "Pong"}, {"data", {{"version", nullptr}}}},
+                                Json{{"status", "Ok"}, {"data", {{"version", "1"}}}}}) {
+        reply = nothing;
+        EXPECT_EQ(runTask(client->ping()), std::nullopt) << nothing.dump();
+    }
+    reply = {{"status", "Pong"}, {"data", "1.0"}};
+    EXPECT_THROW(runTask(client->ping()), FormatError);
+}
+
 TEST_F(LinkClientTest, StatusAndMonitorsAreRead)
 {
     Json reply;
