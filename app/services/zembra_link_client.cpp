@@ -543,23 +543,29 @@ QCoro::Task<bool> ZembraLinkClient::sendInput(const InputEvent& event)
 
 QCoro::Task<bool> ZembraLinkClient::sendMouseClick(int button, double x, double y, LinkMouseClickOptions options)
 {
+    // Events are named locals: GCC 12 mishandles a temporary bound to a base reference in a co_await operand.
     if (options.isDown) {
-        co_return co_await sendInput(MouseDownEvent(button, x, y));
+        const MouseDownEvent event(button, x, y);
+        co_return co_await sendInput(event);
     }
-    co_return co_await sendInput(MouseUpEvent(button, x, y));
+    const MouseUpEvent event(button, x, y);
+    co_return co_await sendInput(event);
 }
 
 QCoro::Task<bool> ZembraLinkClient::sendMouseWheel(double deltaY)
 {
-    co_return co_await sendInput(MouseWheelEvent(deltaY));
+    const MouseWheelEvent event(deltaY);
+    co_return co_await sendInput(event);
 }
 
 QCoro::Task<bool> ZembraLinkClient::sendKey(const QString& key, bool isDown)
 {
     if (isDown) {
-        co_return co_await sendInput(KeyDownEvent(key));
+        const KeyDownEvent event(key);
+        co_return co_await sendInput(event);
     }
-    co_return co_await sendInput(KeyUpEvent(key));
+    const KeyUpEvent event(key);
+    co_return co_await sendInput(event);
 }
 
 QCoro::Task<bool> ZembraLinkClient::releasePressedInputs()
@@ -568,14 +574,16 @@ QCoro::Task<bool> ZembraLinkClient::releasePressedInputs()
     bool allAccepted = true;
     const auto buttons = _pressedButtons;
     for (const auto& [button, position] : buttons) {
-        allAccepted = co_await sendInput(MouseUpEvent(button, position.x(), position.y())) && allAccepted;
+        const MouseUpEvent release(button, position.x(), position.y());
+        allAccepted = co_await sendInput(release) && allAccepted;
         if (!*alive) {
             co_return false;
         }
     }
     const auto keys = _pressedKeys;
     for (const QString& key : keys) {
-        allAccepted = co_await sendInput(KeyUpEvent(key)) && allAccepted;
+        const KeyUpEvent release(key);
+        allAccepted = co_await sendInput(release) && allAccepted;
         if (!*alive) {
             co_return false;
         }
