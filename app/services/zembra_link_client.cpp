@@ -351,7 +351,8 @@ QCoro::Task<void> ZembraLinkClient::_runCommand(Json request, std::chrono::milli
     auto alive = _alive;
     if (!isConnected()) {
         const bool connected = co_await connect();
-        if (!*alive || !connected) {
+        // A shared attempt resumes a turn later; its socket may be gone by then.
+        if (!*alive || !connected || !isConnected()) {
             co_return;
         }
     }

@@ -152,6 +152,20 @@ TEST_F(LinkClientTest, ConnectionClosedWhileWaitingEndsTheRequestBeforeItsTimeOu
     EXPECT_FALSE(client->isConnected());
 }
 
+TEST_F(LinkClientTest, ARequestSharingAConnectThatIsDroppedAtOnceSendsNothing)
+{
+    answerPingsWith({QStringLiteral("a"), QStringLiteral("b")});
+    // The request joins this connection attempt, which is dropped before the request resumes.
+    auto connectThenDrop = [](ZembraLinkClient& c) -> QCoro::Task<void> {
+        co_await c.connect();
+        co_await c.disconnect();
+    };
+    auto dropping = connectThenDrop(*client);
+    EXPECT_EQ(runTask(client->ping()), std::nullopt);
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(runTask(client->ping()), QStringLiteral("a"));
+}
+
 TEST_F(LinkClientTest, MalformedUtf8IsAConnectionError)
 {
     service.setResponder([](FakeLinkService& s, const Json&) { s.send("{\"status\":\"Pong\xff\xfe\"}\n"); });
