@@ -1,3 +1,4 @@
+#include "app/services/zembra_diagnostics.h"
 #include "app/services/zembra_link_client.h"
 #include "platform/errors/errors.h"
 #include "tests/support/fake_link_service.h"
@@ -308,6 +309,60 @@ TEST_F(LinkClientTest, RejectedInputYieldsFalse)
         service.setResponder([reply](FakeLinkService& s, const Json&) { s.send(FakeLinkService::line(reply)); });
         EXPECT_FALSE(runTask(client->sendKey(QStringLiteral("a"), true))) << reply.dump();
     }
+}
+
+TEST_F(LinkClientTest, InputOutcomesAreWrittenToTheDiagnosticLine)
+{
+    QStringList lines;
+    ZembraDiagnostics::setSinkForTesting([&lines](const QByteArray& line) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        const QString tag = QStringLiteral(" [Zembra][native-input] ");
+        if (const qsizetype at = text.indexOf(tag); at >= 0) {
+            lines.append(text.mid(at + tag.size()));
+        }
+    });
+    Json reply;
+    service.setResponder([&reply](FakeLinkService& s, const Json&) { s.send(FakeLinkService::line(reply)); });
+    const QString port = QString::number(service.port());
+
+    reply = {{"status", "Ok"},
+             {"data", {{"cursor_method", "SendInput"}, {"target_x", 960}, {"target_y", 540}, {"input_flags", 32769},
+                       {"screen_width", 1920}, {"screen_height", 1080}, {"virtual_left", -1920}, {"virtual_top", 0},
+                       {"virtual_width", 3840}, {"virtual_height", 1080}}}};
+    EXPECT_TRUE(runTask(client->sendMouseClick(0, 0.5, 0.25)));
+    reply = {{"status", "Ok"}, {"data", "no details"}};
+    EXPECT_TRUE(runTask(client->sendMouseClick(0, 1.0 / 3, 1, {.isDown = false})));
+    reply = {{"status", "Ok"}};
+    EXPECT_TRUE(runTask(client->sendKey(QStringLiteral("a"), true)));
+    reply = {{"status", "Error"}, {"data", {{"detail", "x"}}}};
+    EXPECT_FALSE(runTask(client->sendKey(QStringLiteral("b"), true)));
+    reply = {{"status", "Denied"}, {"message", "elevation required"}};
+    EXPECT_FALSE(runTask(client->sendMouseWheel(1)));
+    service.setResponder([](FakeLinkService&, const Json&) {});
+    EXPECT_FALSE(runTask(client->sendKey(QStringLiteral("c"), true)));
+    ZembraDiagnostics::flush();
+    ZembraDiagnostics::setSinkForTesting({});
+
+    const QString unavailable = QStringLiteral(
+        " method=unavailable targetPixel=unavailable,unavailable absolute=unavailable,unavailable flags=unavailable"
+        " cursor=unavailable,unavailable logicalCursor=unavailable,unavailable screen=unavailablexunavailable"
+        " virtual=unavailable,unavailable unavailablexunavailable capture=unavailable,unavailable"
+        " unavailablexunavailable");
+    EXPECT_EQ(lines, (QStringList{
+                         QStringLiteral("mouse click accepted port=") + port +
+                             QStringLiteral(" event=MouseDownEvent requested=0.500,0.250 method=SendInput"
+                                            " targetPixel=960,540 absolute=null,null flags=32769 cursor=null,null"
+                                            " logicalCursor=null,null screen=1920x1080 virtual=-1920,0 3840x1080"
+                                            " capture=null,null nullxnull"),
+                         QStringLiteral("mouse click accepted port=") + port +
+                             QStringLiteral(" event=MouseUpEvent requested=0.333,1.000") + unavailable,
+                         QStringLiteral("SendInput rejected port=") + port +
+                             QStringLiteral(" status=Error error=fields=detail"),
+                         QStringLiteral("SendInput rejected port=") + port +
+                             QStringLiteral(" status=Denied error=elevation required"),
+                         QStringLiteral("SendInput timed out or disconnected port=") + port +
+                             QStringLiteral(" connected=false"),
+                     }));
 }
 
 TEST(LinkClientInputError, DescriptionOfARefusal)
