@@ -21,7 +21,9 @@ DesktopWallpaperController::DesktopWallpaperController(Options options)
 QCoro::Task<void> DesktopWallpaperController::setSuppressed(bool suppressed)
 {
     Step step = _applyStep;
-    co_await _chain.enqueue([step, suppressed] { return step(suppressed); });
+    // A named job: GCC 12 miscompiles a lambda converted to std::function inside a co_await operand.
+    SerialChain::Job job = [step, suppressed] { return step(suppressed); };
+    co_await _chain.enqueue(std::move(job));
 }
 
 QCoro::Task<void> DesktopWallpaperController::dispose()

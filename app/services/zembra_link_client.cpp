@@ -322,7 +322,20 @@ void ZembraLinkClient::_onDone()
 SerialChain::Job ZembraLinkClient::_commandJob(Json request, std::chrono::milliseconds timeout,
                                                std::shared_ptr<std::optional<Json>> result)
 {
-    return [this, request = std::move(request), timeout, result] { return _runCommand(request, timeout, result); };
+    return [this, alive = _alive, request = std::move(request), timeout, result] {
+        return _runQueued(alive, this, request, timeout, result);
+    };
+}
+
+// A request still queued when the client goes away ends without touching it.
+QCoro::Task<void> ZembraLinkClient::_runQueued(std::shared_ptr<bool> alive, ZembraLinkClient* client, Json request,
+                                               std::chrono::milliseconds timeout,
+                                               std::shared_ptr<std::optional<Json>> result)
+{
+    if (!*alive) {
+        co_return;
+    }
+    co_await client->_runCommand(std::move(request), timeout, std::move(result));
 }
 
 QCoro::Task<std::optional<Json>> ZembraLinkClient::_sendCommand(Json request, std::chrono::milliseconds timeout)
@@ -338,7 +351,8 @@ QCoro::Task<void> ZembraLinkClient::_runCommand(Json request, std::chrono::milli
     auto alive = _alive;
     if (!isConnected()) {
         const bool connected = co_await connect();
-        if (!*alive || !connected) {
+        // A shared attempt resumes a turn later; its socket may be gone by then.
+        if (!*alive || !connected || !isConnected()) {
             co_return;
         }
     }
@@ -377,7 +391,12 @@ QCoro::Task<std::optional<QString>> ZembraLinkClient::ping()
     if (!reply || status(*reply) != QStringLiteral("Pong")) {
         co_return std::nullopt;
     }
-    co_return json::text(dataObject(*reply), "version");
+    const Json data = dataObject(*reply);
+    const Json* version = json::member(data, "version");
+    if (!version) {
+        co_return std::nullopt;
+    }
+    co_return json::textForm(*version);
 }
 
 QCoro::Task<std::optional<LinkServiceStatus>> ZembraLinkClient::getStatus()
@@ -525,23 +544,29 @@ QCoro::Task<bool> ZembraLinkClient::sendInput(const InputEvent& event)
 
 QCoro::Task<bool> ZembraLinkClient::sendMouseClick(int button, double x, double y, LinkMouseClickOptions options)
 {
+    // Events are named locals: GCC 12 mishandles a temporary bound to a base reference in a co_await operand.
     if (options.isDown) {
-        co_return co_await sendInput(MouseDownEvent(button, x, y));
+        const MouseDownEvent event(button, x, y);
+        co_return co_await sendInput(event);
     }
-    co_return co_await sendInput(MouseUpEvent(button, x, y));
+    const MouseUpEvent event(button, x, y);
+    co_return co_await sendInput(event);
 }
 
 QCoro::Task<bool> ZembraLinkClient::sendMouseWheel(double deltaY)
 {
-    co_return co_await sendInput(MouseWheelEvent(deltaY));
+    const MouseWheelEvent event(deltaY);
+    co_return co_await sendInput(event);
 }
 
 QCoro::Task<bool> ZembraLinkClient::sendKey(const QString& key, bool isDown)
 {
     if (isDown) {
-        co_return co_await sendInput(KeyDownEvent(key));
+        const KeyDownEvent event(key);
+        co_return co_await sendInput(event);
     }
-    co_return co_await sendInput(KeyUpEvent(key));
+    const KeyUpEvent event(key);
+    co_return co_await sendInput(event);
 }
 
 QCoro::Task<bool> ZembraLinkClient::releasePressedInputs()
@@ -550,14 +575,16 @@ QCoro::Task<bool> ZembraLinkClient::releasePressedInputs()
     bool allAccepted = true;
     const auto buttons = _pressedButtons;
     for (const auto& [button, position] : buttons) {
-        allAccepted = co_await sendInput(MouseUpEvent(button, position.x(), position.y())) && allAccepted;
+        const MouseUpEvent release(button, position.x(), position.y());
+        allAccepted = co_await sendInput(release) && allAccepted;
         if (!*alive) {
             co_return false;
         }
     }
     const auto keys = _pressedKeys;
     for (const QString& key : keys) {
-        allAccepted = co_await sendInput(KeyUpEvent(key)) && allAccepted;
+        const KeyUpEvent release(key);
+        allAccepted = co_await sendInput(release) && allAccepted;
         if (!*alive) {
             co_return false;
         }

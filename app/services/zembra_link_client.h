@@ -82,6 +82,9 @@ private:
     QCoro::Task<std::optional<Json>> _sendCommand(Json request, std::chrono::milliseconds timeout);
     SerialChain::Job _commandJob(Json request, std::chrono::milliseconds timeout,
                                  std::shared_ptr<std::optional<Json>> result);
+    static QCoro::Task<void> _runQueued(std::shared_ptr<bool> alive, ZembraLinkClient* client, Json request,
+                                        std::chrono::milliseconds timeout,
+                                        std::shared_ptr<std::optional<Json>> result);
     QCoro::Task<void> _runCommand(Json request, std::chrono::milliseconds timeout,
                                   std::shared_ptr<std::optional<Json>> result);
     QCoro::Task<bool> _openConnection();

@@ -1,3 +1,4 @@
+#include "app/services/zembra_diagnostics.h"
 #include "app/services/zembra_link_client.h"
 #include "platform/errors/errors.h"
 #include "tests/support/fake_link_service.h"
@@ -152,6 +153,20 @@ TEST_F(LinkClientTest, ConnectionClosedWhileWaitingEndsTheRequestBeforeItsTimeOu
     EXPECT_FALSE(client->isConnected());
 }
 
+TEST_F(LinkClientTest, ARequestSharingAConnectThatIsDroppedAtOnceSendsNothing)
+{
+    answerPingsWith({QStringLiteral("a"), QStringLiteral("b")});
+    // The request joins this connection attempt, which is dropped before the request resumes.
+    auto connectThenDrop = [](ZembraLinkClient& c) -> QCoro::Task<void> {
+        co_await c.connect();
+        co_await c.disconnect();
+    };
+    auto dropping = connectThenDrop(*client);
+    EXPECT_EQ(runTask(client->ping()), std::nullopt);
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(runTask(client->ping()), QStringLiteral("a"));
+}
+
 TEST_F(LinkClientTest, MalformedUtf8IsAConnectionError)
 {
     service.setResponder([](FakeLinkService& s, const Json&) { s.send("{\"status\":\"Pong\xff\xfe\"}\n"); });
@@ -217,6 +232,23 @@ TEST_F(LinkClientTest, FrameChunksReplyIsRead)
     EXPECT_THROW(runTask(client->getFrameChunks(16000, 80, 1920)), FormatError);
 }
 
+TEST_F(LinkClientTest, PingAnswersOnlyAPongWithAVersion)
+{
+    Json reply;
+    service.setResponder([&reply](FakeLinkService& s, const Json&) { s.send(FakeLinkService::line(reply)); });
+
+    reply = {{"status", "Pong"}, {"data", {{"version", 3}}}};
+    EXPECT_EQ(runTask(client->ping()), QStringLiteral("3"));
+    for (const Json& nothing : {Json{{"status", "Pong"}}, Json{{"status", "Pong"}, {"data", Json::object()}},
+                                Json{{"status", "Pong"}, {"data", {{"version", nullptr}}}},
+                                Json{{"status", "Ok"}, {"data", {{"version", "1"}}}}}) {
+        reply = nothing;
+        EXPECT_EQ(runTask(client->ping()), std::nullopt) << nothing.dump();
+    }
+    reply = {{"status", "Pong"}, {"data", "1.0"}};
+    EXPECT_THROW(runTask(client->ping()), FormatError);
+}
+
 TEST_F(LinkClientTest, StatusAndMonitorsAreRead)
 {
     Json reply;
@@ -277,6 +309,60 @@ TEST_F(LinkClientTest, RejectedInputYieldsFalse)
         service.setResponder([reply](FakeLinkService& s, const Json&) { s.send(FakeLinkService::line(reply)); });
         EXPECT_FALSE(runTask(client->sendKey(QStringLiteral("a"), true))) << reply.dump();
     }
+}
+
+TEST_F(LinkClientTest, InputOutcomesAreWrittenToTheDiagnosticLine)
+{
+    QStringList lines;
+    ZembraDiagnostics::setSinkForTesting([&lines](const QByteArray& line) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        const QString tag = QStringLiteral(" [Zembra][native-input] ");
+        if (const qsizetype at = text.indexOf(tag); at >= 0) {
+            lines.append(text.mid(at + tag.size()));
+        }
+    });
+    Json reply;
+    service.setResponder([&reply](FakeLinkService& s, const Json&) { s.send(FakeLinkService::line(reply)); });
+    const QString port = QString::number(service.port());
+
+    reply = {{"status", "Ok"},
+             {"data", {{"cursor_method", "SendInput"}, {"target_x", 960}, {"target_y", 540}, {"input_flags", 32769},
+                       {"screen_width", 1920}, {"screen_height", 1080}, {"virtual_left", -1920}, {"virtual_top", 0},
+                       {"virtual_width", 3840}, {"virtual_height", 1080}}}};
+    EXPECT_TRUE(runTask(client->sendMouseClick(0, 0.5, 0.25)));
+    reply = {{"status", "Ok"}, {"data", "no details"}};
+    EXPECT_TRUE(runTask(client->sendMouseClick(0, 1.0 / 3, 1, {.isDown = false})));
+    reply = {{"status", "Ok"}};
+    EXPECT_TRUE(runTask(client->sendKey(QStringLiteral("a"), true)));
+    reply = {{"status", "Error"}, {"data", {{"detail", "x"}}}};
+    EXPECT_FALSE(runTask(client->sendKey(QStringLiteral("b"), true)));
+    reply = {{"status", "Denied"}, {"message", "elevation required"}};
+    EXPECT_FALSE(runTask(client->sendMouseWheel(1)));
+    service.setResponder([](FakeLinkService&, const Json&) {});
+    EXPECT_FALSE(runTask(client->sendKey(QStringLiteral("c"), true)));
+    ZembraDiagnostics::flush();
+    ZembraDiagnostics::setSinkForTesting({});
+
+    const QString unavailable = QStringLiteral(
+        " method=unavailable targetPixel=unavailable,unavailable absolute=unavailable,unavailable flags=unavailable"
+        " cursor=unavailable,unavailable logicalCursor=unavailable,unavailable screen=unavailablexunavailable"
+        " virtual=unavailable,unavailable unavailablexunavailable capture=unavailable,unavailable"
+        " unavailablexunavailable");
+    EXPECT_EQ(lines, (QStringList{
+                         QStringLiteral("mouse click accepted port=") + port +
+                             QStringLiteral(" event=MouseDownEvent requested=0.500,0.250 method=SendInput"
+                                            " targetPixel=960,540 absolute=null,null flags=32769 cursor=null,null"
+                                            " logicalCursor=null,null screen=1920x1080 virtual=-1920,0 3840x1080"
+                                            " capture=null,null nullxnull"),
+                         QStringLiteral("mouse click accepted port=") + port +
+                             QStringLiteral(" event=MouseUpEvent requested=0.333,1.000") + unavailable,
+                         QStringLiteral("SendInput rejected port=") + port +
+                             QStringLiteral(" status=Error error=fields=detail"),
+                         QStringLiteral("SendInput rejected port=") + port +
+                             QStringLiteral(" status=Denied error=elevation required"),
+                         QStringLiteral("SendInput timed out or disconnected port=") + port +
+                             QStringLiteral(" connected=false"),
+                     }));
 }
 
 TEST(LinkClientInputError, DescriptionOfARefusal)
@@ -388,6 +474,33 @@ TEST_F(LinkClientTest, DestroyingTheClientWhileARequestWaitsIsSafe)
     client.reset();
     spin(2500ms);
     SUCCEED();
+}
+
+TEST_F(LinkClientTest, RequestsStillQueuedWhenTheClientGoesEndWithNothing)
+{
+    service.setResponder([](FakeLinkService&, const Json&) {});
+    std::optional<QString> first = QStringLiteral("unset");
+    std::optional<QString> queued = QStringLiteral("unset");
+    bool pressed = true;
+    int finished = 0;
+    auto pingInto = [&finished](ZembraLinkClient& c, std::optional<QString>& into) -> QCoro::Task<void> {
+        into = co_await c.ping();
+        ++finished;
+    };
+    auto keyInto = [&finished](ZembraLinkClient& c, bool& into) -> QCoro::Task<void> {
+        into = co_await c.sendKey(QStringLiteral("a"), true);
+        ++finished;
+    };
+    auto waiting = pingInto(*client, first);
+    auto behindIt = pingInto(*client, queued);
+    auto behindThat = keyInto(*client, pressed);
+    ASSERT_TRUE(test::waitUntil([&] { return service.requests().size() == 1; }, 3s));
+    client.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return finished == 3; }, 4s));
+    EXPECT_EQ(first, std::nullopt);
+    EXPECT_EQ(queued, std::nullopt);
+    EXPECT_FALSE(pressed);
+    EXPECT_EQ(service.requests().size(), 1u);
 }
 
 }  // namespace
