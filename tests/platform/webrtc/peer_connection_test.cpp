@@ -65,8 +65,8 @@ protected:
     // The session's channel still carries messages after a signalling detour.
     void expectChannelWorks(const QString& text)
     {
+        ASSERT_TRUE(waitUntil([&] { return peers.answerer.remoteChannel("control") != nullptr; }));
         const auto remote = peers.answerer.remoteChannel("control");
-        ASSERT_TRUE(remote);
         QString received;
         remote->setCallbacks({.onMessage = [&](const RtcDataChannelMessage& message) { received = message.text(); }});
         control->sendText(text);
