@@ -64,7 +64,8 @@ TEST(VanishedPeerTest, KilledPeerIsDisconnectedThenFailedWithinSeconds)
             buffer.remove(0, end + 1);
             if (line.contains("answer")) {
                 [](RtcPeerConnection* target, QString sdp, bool& done, QList<RtcIceCandidate>& waiting) -> QCoro::Task<void> {
-                    co_await target->setRemoteDescription({.type = "answer", .sdp = sdp});
+                    RtcSessionDescription answer{.type = "answer", .sdp = sdp};
+                    co_await target->setRemoteDescription(std::move(answer));
                     done = true;
                     for (const auto& candidate : std::exchange(waiting, {})) {
                         co_await target->addIceCandidate(candidate);

@@ -50,7 +50,8 @@ int main(int argc, char** argv)
              .onDataChannel = [&](std::shared_ptr<RtcDataChannel> channel) { channels << channel; }});
 
     auto answer = [&](QString sdp) -> QCoro::Task<void> {
-        co_await pc->setRemoteDescription({.type = "offer", .sdp = sdp});
+        RtcSessionDescription offer{.type = "offer", .sdp = sdp};
+        co_await pc->setRemoteDescription(std::move(offer));
         described = true;
         for (const auto& candidate : std::exchange(held, {})) {
             co_await pc->addIceCandidate(candidate);
