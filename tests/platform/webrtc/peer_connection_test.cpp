@@ -167,14 +167,15 @@ protected:
         if (!turn.start()) {
             GTEST_SKIP() << turn.error().toStdString();
         }
+        server = turn.iceServer();
     }
 
     RtcConfiguration relay() const
     {
-        return {.iceServers = {turn.iceServer()}, .iceTransportPolicy = RtcIceTransportPolicy::relay};
+        return {.iceServers = {server}, .iceTransportPolicy = RtcIceTransportPolicy::relay};
     }
 
-    RtcConfiguration all() const { return {.iceServers = {turn.iceServer()}, .iceTransportPolicy = RtcIceTransportPolicy::all}; }
+    RtcConfiguration all() const { return {.iceServers = {server}, .iceTransportPolicy = RtcIceTransportPolicy::all}; }
 
     // Polls the offerer's selected pair until its local candidate has `type`.
     bool routeBecomes(test::WebrtcPeerPair& peers, const QString& type, std::chrono::milliseconds limit = 15s)
@@ -192,6 +193,7 @@ protected:
     }
 
     test::TurnServerProcess turn;
+    RtcIceServer server;
     test::WebrtcSelectedPair selected;
 };
 
