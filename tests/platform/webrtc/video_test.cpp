@@ -6,6 +6,7 @@
 #include "tests/support/webrtc_test_pattern.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -169,6 +170,34 @@ TEST_F(VideoTest, SenderParametersChangeWhatTheStatisticsShow)
     auto wrongShape = sender->parameters();
     wrongShape.encodings.append(RtcRtpEncoding{});
     EXPECT_FALSE(runTask(sender->setParameters(wrongShape)));
+}
+
+TEST_F(VideoTest, RendererReportsSizeAndDropsStaleFrames)
+{
+    int firstFrames = 0;
+    QList<QSize> sizes;
+    int frames = 0;
+    renderer.setCallbacks({.onFrame = [&](const QImage&) { ++frames; },
+                           .onResize = [&](QSize size) { sizes << size; },
+                           .onFirstFrame = [&] { ++firstFrames; }});
+    start();
+    renderer.setSource(peers.answerer.tracks.first().track);
+    ASSERT_TRUE(waitUntil([&] { return frames > 5; }));
+    EXPECT_EQ(firstFrames, 1);
+    EXPECT_EQ(sizes, QList{QSize(640, 360)});
+
+    // A busy UI thread for a second: the ~30 frames decoded meanwhile are not queued up for it.
+    const int before = frames;
+    std::this_thread::sleep_for(1s);
+    test::spin(60ms);
+    EXPECT_LE(frames - before, 4);
+    EXPECT_TRUE(WebrtcTestPattern::matches(renderer.frame()));
+
+    renderer.dispose();
+    const int afterDispose = frames;
+    test::spin(300ms);
+    EXPECT_EQ(frames, afterDispose);
+    EXPECT_EQ(renderer.source(), nullptr);
 }
 
 TEST_F(VideoTest, ReplacedTrackReachesTheViewer)

@@ -1,0 +1,238 @@
+#include "platform/webrtc/rtc_display_capture.h"
+
+#include "platform/errors/errors.h"
+#include "platform/webrtc/rtc_internal.h"
+
+#include <rtc_base/time_utils.h>
+
+#include <QUuid>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace zembra {
+
+namespace {
+
+// Xlib's default handler ends the process; a vanished window or a resized root must not.
+int ignoreXError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+struct DisplayHandle {
+    Display* display = XOpenDisplay(nullptr);
+    ~DisplayHandle()
+    {
+        if (display) {
+            XCloseDisplay(display);
+        }
+    }
+};
+
+QList<RtcScreenSource> readScreens(Display* display)
+{
+    QList<RtcScreenSource> screens;
+    const Window root = DefaultRootWindow(display);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
+    for (int index = 0; index < count; ++index) {
+        char* name = XGetAtomName(display, monitors[index].name);
+        screens << RtcScreenSource{.id = QString::number(index),
+                                   .name = name ? QString::fromLocal8Bit(name) : QStringLiteral("Screen %1").arg(index + 1),
+                                   .geometry = QRect(monitors[index].x, monitors[index].y, monitors[index].width,
+                                                     monitors[index].height)};
+        if (name) {
+            XFree(name);
+        }
+    }
+    if (monitors) {
+        XRRFreeMonitors(monitors);
+    }
+    if (screens.isEmpty()) {
+        const int screen = DefaultScreen(display);
+        screens << RtcScreenSource{.id = QStringLiteral("0"),
+                                   .name = QStringLiteral("Screen 1"),
+                                   .geometry = QRect(0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen))};
+    }
+    return screens;
+}
+
+// Grabs a root-window rectangle through shared memory at a fixed rate on its own thread.
+class XShmCapture : public RtcCaptureRunner {
+public:
+    XShmCapture(rtc::scoped_refptr<RtcPushVideoSource> source, QRect region, double frameRate, bool cursor)
+        : _source(std::move(source)), _region(region), _cursor(cursor),
+          _interval(std::chrono::microseconds(qint64(1'000'000 / frameRate)))
+    {
+        _thread = std::thread([this] { run(); });
+    }
+
+    ~XShmCapture() override { stop(); }
+
+    void stop() override
+    {
+        _running = false;
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+        _source->end();
+    }
+
+private:
+    void run()
+    {
+        DisplayHandle handle;
+        Display* display = handle.display;
+        if (!display) {
+            return;
+        }
+        const int screen = DefaultScreen(display);
+        const Window root = RootWindow(display, screen);
+        XShmSegmentInfo segment{};
+        XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
+                                        nullptr, &segment, unsigned(_region.width()), unsigned(_region.height()));
+        if (!image) {
+            return;
+        }
+        segment.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(image->height), IPC_CREAT | 0600);
+        segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+        segment.readOnly = False;
+        const bool attached = segment.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &segment);
+        // Once the server has attached it, mark the segment for removal: it goes away with the last
+        // detach, also if we crash.
+        XSync(display, False);
+        shmctl(segment.shmid, IPC_RMID, nullptr);
+        if (attached) {
+            auto next = std::chrono::steady_clock::now();
+            while (_running) {
+                if (XShmGetImage(display, root, image, _region.x(), _region.y(), AllPlanes)) {
+                    if (_cursor) {
+                        drawCursor(display, image);
+                    }
+                    _source->deliverArgb(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line,
+                                         image->width, image->height, rtc::TimeMicros());
+                }
+                next += _interval;
+                const auto now = std::chrono::steady_clock::now();
+                if (next < now) {
+                    // Behind (slow grab or encoder): skip ahead instead of bursting.
+                    next = now;
+                }
+                std::this_thread::sleep_until(next);
+            }
+            XShmDetach(display, &segment);
+        }
+        image->data = nullptr;
+        XDestroyImage(image);
+        if (segment.shmaddr != reinterpret_cast<char*>(-1)) {
+            shmdt(segment.shmaddr);
+        }
+    }
+
+    void drawCursor(Display* display, XImage* image) const
+    {
+        XFixesCursorImage* cursor = XFixesGetCursorImage(display);
+        if (!cursor) {
+            return;
+        }
+        const int left = cursor->x - cursor->xhot - _region.x();
+        const int top = cursor->y - cursor->yhot - _region.y();
+        for (int row = 0; row < cursor->height; ++row) {
+            const int y = top + row;
+            if (y < 0 || y >= image->height) {
+                continue;
+            }
+            auto* line = reinterpret_cast<uint32_t*>(image->data + size_t(y) * size_t(image->bytes_per_line));
+            for (int column = 0; column < cursor->width; ++column) {
+                const int x = left + column;
+                if (x < 0 || x >= image->width) {
+                    continue;
+                }
+                // XFixes gives premultiplied ARGB in longs.
+                const uint32_t pixel = uint32_t(cursor->pixels[row * cursor->width + column]);
+                const uint32_t alpha = pixel >> 24;
+                if (alpha == 0) {
+                    continue;
+                }
+                const uint32_t under = line[x];
+                auto blend = [&](int shift) {
+                    const uint32_t source = (pixel >> shift) & 0xff;
+                    const uint32_t target = (under >> shift) & 0xff;
+                    return std::min<uint32_t>(255, source + target * (255 - alpha) / 255) << shift;
+                };
+                line[x] = blend(16) | blend(8) | blend(0);
+            }
+        }
+        XFree(cursor);
+    }
+
+    rtc::scoped_refptr<RtcPushVideoSource> _source;
+    QRect _region;
+    bool _cursor;
+    std::chrono::microseconds _interval;
+    std::atomic<bool> _running{true};
+    std::thread _thread;
+};
+
+}  // namespace
+
+QList<RtcScreenSource> RtcDisplayCapture::screens()
+{
+    DisplayHandle handle;
+    if (!handle.display) {
+        throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("no X display to capture"));
+    }
+    return readScreens(handle.display);
+}
+
+QCoro::Task<std::shared_ptr<RtcMediaStream>> RtcDisplayCapture::capture(RtcDisplayCaptureOptions options)
+{
+    DisplayHandle handle;
+    if (!handle.display) {
+        throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("no X display to capture"));
+    }
+    if (!XShmQueryExtension(handle.display)) {
+        throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("the X display has no shared memory extension"));
+    }
+    if (options.frameRate <= 0) {
+        throw StateError(QStringLiteral("capture frame rate must be positive"));
+    }
+    static const bool handlerSet = (XSetErrorHandler(&ignoreXError), true);
+    Q_UNUSED(handlerSet);
+    const int screen = DefaultScreen(handle.display);
+    QRect area(0, 0, DisplayWidth(handle.display, screen), DisplayHeight(handle.display, screen));
+    if (!options.screenId.isEmpty()) {
+        const auto screens = readScreens(handle.display);
+        const auto match = std::find_if(screens.begin(), screens.end(),
+                                        [&](const RtcScreenSource& source) { return source.id == options.screenId; });
+        if (match == screens.end()) {
+            throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("no screen with id ") + options.screenId);
+        }
+        area = match->geometry;
+    }
+    if (!options.crop.isEmpty()) {
+        area = area.intersected(options.crop);
+    }
+    // The encoder takes even sizes only.
+    area.setWidth(area.width() & ~1);
+    area.setHeight(area.height() & ~1);
+    if (area.isEmpty()) {
+        throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("the capture area is empty"));
+    }
+    auto source = rtc::make_ref_counted<RtcPushVideoSource>(true);
+    const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    auto track = rtcWrapTrack(rtcNativeFactory().CreateVideoTrack(id, source.get()));
+    track->impl().capture = std::make_shared<XShmCapture>(source, area, options.frameRate, options.cursor);
+    co_return std::make_shared<RtcMediaStream>(QString::fromStdString(id), QList{track});
+}
+
+}  // namespace zembra

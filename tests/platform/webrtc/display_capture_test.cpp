@@ -1,0 +1,98 @@
+#include "platform/errors/errors.h"
+#include "platform/webrtc/rtc_display_capture.h"
+#include "platform/webrtc/rtc_factory.h"
+#include "platform/webrtc/rtc_video_renderer.h"
+#include "tests/support/run_task.h"
+#include "tests/support/webrtc_peer_pair.h"
+#include "tests/support/webrtc_test_pattern.h"
+#include "tests/support/webrtc_xvfb_display.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace zembra {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+class DisplayCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!display.start(kSize)) {
+            GTEST_SKIP() << display.error().toStdString();
+        }
+        // The test pattern's quadrants, drawn on the root window.
+        display.fill(QRect(0, 0, 320, 240), Qt::red);
+        display.fill(QRect(320, 0, 320, 240), Qt::green);
+        display.fill(QRect(0, 240, 320, 240), Qt::blue);
+        display.fill(QRect(320, 240, 320, 240), Qt::white);
+    }
+
+    // Sends `stream` to the other peer and returns once a picture arrived there.
+    void send(const std::shared_ptr<RtcMediaStream>& stream)
+    {
+        ASSERT_EQ(stream->videoTracks().size(), 1);
+        peers.offerer.pc->addTrack(stream->videoTracks().first(), {stream->id()});
+        peers.connect();
+        ASSERT_TRUE(waitUntil([&] { return !peers.answerer.tracks.isEmpty(); }));
+        renderer.setSource(peers.answerer.tracks.first().track);
+        ASSERT_TRUE(waitUntil([&] { return renderer.framesRendered() > 3; }, 15s));
+    }
+
+    static constexpr QSize kSize{640, 480};
+    test::WebrtcXvfbDisplay display;
+    test::WebrtcPeerPair peers;
+    RtcVideoRenderer renderer;
+};
+
+TEST_F(DisplayCaptureTest, ListsTheScreenInRootPixels)
+{
+    const auto screens = RtcDisplayCapture::screens();
+    ASSERT_EQ(screens.size(), 1);
+    EXPECT_FALSE(screens.first().id.isEmpty());
+    EXPECT_EQ(screens.first().geometry, QRect(QPoint(0, 0), kSize));
+}
+
+TEST_F(DisplayCaptureTest, ScreenArrivesDecodedWithThePattern)
+{
+    const auto screen = RtcDisplayCapture::screens().first();
+    auto stream = runTask(RtcDisplayCapture::capture(
+        RtcDisplayCaptureOptions::fromConstraints(nlohmann::ordered_json::parse(
+            R"({"audio": false, "video": {"cursor": "never", "deviceId": {"exact": ")" + screen.id.toStdString() +
+            R"("}, "mandatory": {"frameRate": 30.0}}})"))));
+    send(stream);
+    EXPECT_TRUE(waitUntil([&] { return test::WebrtcTestPattern::matches(renderer.frame()); }, 10s));
+    EXPECT_EQ(renderer.videoWidth(), kSize.width());
+    EXPECT_EQ(renderer.videoHeight(), kSize.height());
+
+    // What is drawn later shows up too: the capture is live.
+    display.fill(QRect(320, 240, 320, 240), Qt::yellow);
+    EXPECT_TRUE(waitUntil([&] { return test::WebrtcTestPattern::matches(renderer.frame(), Qt::yellow); }, 10s));
+
+    stream->dispose();
+    EXPECT_TRUE(stream->tracks().isEmpty());
+}
+
+TEST_F(DisplayCaptureTest, CropSendsOnlyTheChosenRectangle)
+{
+    auto stream = runTask(RtcDisplayCapture::capture({.frameRate = 15, .cursor = true, .crop = QRect(300, 220, 200, 100)}));
+    send(stream);
+    ASSERT_TRUE(waitUntil([&] { return renderer.videoWidth() == 200 && renderer.videoHeight() == 100; }, 10s));
+    const QImage frame = renderer.frame();
+    // The crop straddles all four quadrants at (20, 20) from its corner.
+    EXPECT_TRUE(test::webrtcColorNear(frame.pixelColor(5, 5), Qt::red));
+    EXPECT_TRUE(test::webrtcColorNear(frame.pixelColor(190, 5), Qt::green));
+    EXPECT_TRUE(test::webrtcColorNear(frame.pixelColor(5, 95), Qt::blue));
+    EXPECT_TRUE(test::webrtcColorNear(frame.pixelColor(190, 95), Qt::white));
+}
+
+TEST_F(DisplayCaptureTest, UnknownScreenIsRefused)
+{
+    EXPECT_THROW(runTask(RtcDisplayCapture::capture({.screenId = "42"})), PlatformError);
+}
+
+}  // namespace
+}  // namespace zembra

@@ -1,0 +1,61 @@
+#include "tests/support/webrtc_xvfb_display.h"
+
+#include "tests/support/run_task.h"
+
+#include <QStandardPaths>
+#include <X11/Xlib.h>
+
+namespace zembra::test {
+
+bool WebrtcXvfbDisplay::start(QSize size)
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (program.isEmpty()) {
+        _error = QStringLiteral("Xvfb is not installed");
+        return false;
+    }
+    _process = std::make_unique<QProcess>();
+    // -noreset: the root keeps what a test drew after that client left.
+    // -displayfd: the server takes a free display number and prints it, so parallel tests never collide.
+    _process->start(program, {"-displayfd", "1", "-screen", "0", QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
+                              "-nolisten", "tcp", "-noreset", "+extension", "RANDR"});
+    QByteArray output;
+    const bool ready = waitUntil(
+        [&] {
+            output += _process->readAllStandardOutput();
+            return output.contains('\n') || _process->state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(10));
+    if (!ready || !output.contains('\n')) {
+        _error = QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(_process->readAllStandardError());
+        return false;
+    }
+    _name = QLatin1Char(':') + QString::fromLatin1(output.trimmed());
+    qputenv("DISPLAY", _name.toLatin1());
+    return true;
+}
+
+WebrtcXvfbDisplay::~WebrtcXvfbDisplay()
+{
+    if (_process && _process->state() != QProcess::NotRunning) {
+        _process->terminate();
+        _process->waitForFinished(3000);
+    }
+}
+
+void WebrtcXvfbDisplay::fill(QRect area, QColor color)
+{
+    Display* display = XOpenDisplay(_name.toLatin1().constData());
+    if (!display) {
+        return;
+    }
+    const Window root = DefaultRootWindow(display);
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    XSetForeground(display, gc, color.rgb() & 0xffffff);
+    XFillRectangle(display, root, gc, area.x(), area.y(), unsigned(area.width()), unsigned(area.height()));
+    XFreeGC(display, gc);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+}  // namespace zembra::test
