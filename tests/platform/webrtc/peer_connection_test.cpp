@@ -213,8 +213,9 @@ TEST_F(TurnTest, RelayOnlyConnectsThroughTheTurnServer)
     EXPECT_TRUE(waitUntil([&] { return received == QStringLiteral("via TURN"); }));
 }
 
-// The stack pairs no new-generation relay candidates after a live switch to relay-only and stays on the old
-// host pair; kept disabled until the layer moves the route itself.
+// After a live switch to relay-only and an ICE restart the stack creates the relay pairs but prunes them at
+// once: the old generation's host pair stays writable and outranks them, so media never moves. Kept
+// disabled until the layer can move the route itself.
 TEST_F(TurnTest, DISABLED_LiveSwitchOfThePolicyMovesMediaOntoTheChosenRoute)
 {
     test::WebrtcPeerPair peers(all());
