@@ -213,10 +213,9 @@ TEST_F(TurnTest, RelayOnlyConnectsThroughTheTurnServer)
     EXPECT_TRUE(waitUntil([&] { return received == QStringLiteral("via TURN"); }));
 }
 
-// After a live switch to relay-only and an ICE restart the stack creates the relay pairs but prunes them at
-// once: the old generation's host pair stays writable and outranks them, so media never moves. Kept
-// disabled until the layer can move the route itself.
-TEST_F(TurnTest, DISABLED_LiveSwitchOfThePolicyMovesMediaOntoTheChosenRoute)
+// Left to itself the stack keeps the old generation's host pair after this switch (it outranks the relay
+// pairs and gets them pruned); the layer's ICE controller must move the media.
+TEST_F(TurnTest, LiveSwitchOfThePolicyMovesMediaOntoTheChosenRoute)
 {
     test::WebrtcPeerPair peers(all());
     test::WebrtcTestPattern pattern(QSize(320, 180), 30);
