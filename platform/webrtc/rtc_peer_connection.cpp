@@ -4,6 +4,7 @@
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_factory.h"
 #include "platform/webrtc/rtc_internal.h"
+#include "platform/webrtc/rtc_relay_ice_controller.h"
 
 #include <api/jsep.h>
 #include <api/set_local_description_observer_interface.h>
@@ -114,6 +115,8 @@ struct RtcPeerConnection::Impl : RtcReleasable, std::enable_shared_from_this<Rtc
     std::unique_ptr<Observer> observer;
     Callbacks callbacks;
     RtcConfiguration configuration;
+    // Read by the ICE controller on the network thread.
+    std::shared_ptr<std::atomic<bool>> relayOnly = std::make_shared<std::atomic<bool>>(false);
     RtcSignalingState signaling = RtcSignalingState::stable;
     RtcPeerConnectionState connection = RtcPeerConnectionState::newState;
     RtcIceConnectionState ice = RtcIceConnectionState::newState;
@@ -306,7 +309,9 @@ std::unique_ptr<RtcPeerConnection> RtcFactory::createPeerConnection(const RtcCon
     impl->callbacks = std::move(callbacks);
     impl->configuration = configuration;
     impl->observer = std::make_unique<RtcPeerConnection::Impl::Observer>(impl);
+    impl->relayOnly->store(configuration.iceTransportPolicy == RtcIceTransportPolicy::relay);
     webrtc::PeerConnectionDependencies dependencies(impl->observer.get());
+    dependencies.ice_transport_factory = rtcRelayAwareIceTransportFactory(impl->relayOnly);
     auto created = rtcNativeFactory().CreatePeerConnectionOrError(rtcNativeConfiguration(configuration),
                                                                   std::move(dependencies));
     if (!created.ok()) {
@@ -449,6 +454,7 @@ void RtcPeerConnection::setConfiguration(const RtcConfiguration& configuration)
         rtcThrow(result, QStringLiteral("set configuration"));
     }
     _impl->configuration = configuration;
+    _impl->relayOnly->store(configuration.iceTransportPolicy == RtcIceTransportPolicy::relay);
 }
 
 RtcConfiguration RtcPeerConnection::configuration() const

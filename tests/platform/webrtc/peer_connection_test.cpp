@@ -213,9 +213,9 @@ TEST_F(TurnTest, RelayOnlyConnectsThroughTheTurnServer)
     EXPECT_TRUE(waitUntil([&] { return received == QStringLiteral("via TURN"); }));
 }
 
-// The stack pairs no new-generation relay candidates after a live switch to relay-only and stays on the old
-// host pair; kept disabled until the layer moves the route itself.
-TEST_F(TurnTest, DISABLED_LiveSwitchOfThePolicyMovesMediaOntoTheChosenRoute)
+// Left to itself the stack keeps the old generation's host pair after this switch (it outranks the relay
+// pairs and gets them pruned); the layer's ICE controller must move the media.
+TEST_F(TurnTest, LiveSwitchOfThePolicyMovesMediaOntoTheChosenRoute)
 {
     test::WebrtcPeerPair peers(all());
     test::WebrtcTestPattern pattern(QSize(320, 180), 30);

@@ -200,6 +200,21 @@ TEST_F(VideoTest, RendererReportsSizeAndDropsStaleFrames)
     EXPECT_EQ(renderer.source(), nullptr);
 }
 
+TEST_F(VideoTest, RemovedTrackStopsTheVideoAfterRenegotiation)
+{
+    start();
+    EXPECT_EQ(peers.offerer.pc->senders().size(), 1);
+    EXPECT_EQ(peers.answerer.pc->receivers().size(), 1);
+    peers.offerer.pc->removeTrack(sender);
+    EXPECT_TRUE(sender->trackId().isEmpty());
+    runTask(peers.negotiate());
+    test::spin(300ms);
+    const quint64 frames = renderer.framesRendered();
+    test::spin(700ms);
+    EXPECT_LE(renderer.framesRendered(), frames + 1);
+    EXPECT_THROW(peers.offerer.pc->removeTrack(nullptr), StateError);
+}
+
 TEST_F(VideoTest, ReplacedTrackReachesTheViewer)
 {
     start();
