@@ -336,6 +336,8 @@ TEST_F(PeerFileTransferTest, WrongDigestDeletesThePartFile)
     EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".t-1.zembra-part")});
     // Data and completion before the start are ignored.
     peer.sendBinary("xxxxx");
+    const QByteArray early = QCryptographicHash::hash("xxxxx", QCryptographicHash::Sha256).toHex();
+    peer.send(Json{{"type", "FileTransferComplete"}, {"id", "t-1"}, {"sha256", early.toStdString()}});
     peer.send(Json{{"type", "FileTransferStart"}, {"id", "t-1"}});
     peer.sendBinary("hello");
     // A completion for another id is ignored.
@@ -485,6 +487,8 @@ TEST_F(PeerFileTransferTest, LateApprovalOnAClosedChannelLeavesNoPartFile)
     EXPECT_TRUE(waitUntil([&] { return hostReported(FileTransferPhase::failed); }));
     test::spin(100ms);
     EXPECT_TRUE(folderEntries().isEmpty()) << folderEntries().join(u',').toStdString();
+    // The sender only learns of the end when its session disposes it.
+    sender->dispose();
     EXPECT_TRUE(waitUntil([&] { return done; }));
 }
 

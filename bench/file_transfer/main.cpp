@@ -1,0 +1,458 @@
+// Throughput of peer file transfer between two processes on loopback, against the same bytes as
+// raw 16 KiB messages on a bare reliable data channel and over a plain TCP socket.
+//
+// The first process plays the operator's viewer, the second (started with --host PORT) the
+// receiver's host: it opens the channels and makes the offer. Signalling and the harness's own
+// messages travel as JSON lines over a loopback TCP control connection.
+
+#include "app/services/peer_file_transfer_host.h"
+#include "app/services/peer_file_transfer_sender.h"
+#include "platform/async/async.h"
+#include "platform/errors/errors.h"
+#include "platform/json/json_read.h"
+#include "platform/webrtc/rtc_factory.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <map>
+
+using namespace std::chrono_literals;
+using namespace zembra;
+
+namespace {
+
+// Large enough that start-up and the approval round trip vanish in the figure.
+constexpr qint64 kPayloadBytes = 256LL * 1024 * 1024;
+// What a file reader hands over at a time.
+constexpr qint64 kReadBlockBytes = 1024 * 1024;
+// The raw reference keeps the channel's queue well filled, so only the stack limits it.
+constexpr quint64 kRawHighWater = 4 * 1024 * 1024;
+constexpr quint64 kRawLowThreshold = 1024 * 1024;
+
+QByteArray patternBytes(qint64 offset, qint64 length)
+{
+    QByteArray bytes(length, Qt::Uninitialized);
+    for (qint64 i = 0; i < length; ++i) {
+        const quint64 position = static_cast<quint64>(offset + i);
+        bytes[i] = static_cast<char>((position * 131) ^ (position >> 11));
+    }
+    return bytes;
+}
+
+// The payload, made block by block as it is read, so that it is never held whole.
+PeerFileByteStream payloadStream()
+{
+    for (qint64 offset = 0; offset < kPayloadBytes; offset += kReadBlockBytes) {
+        co_yield patternBytes(offset, std::min(kReadBlockBytes, kPayloadBytes - offset));
+    }
+}
+
+QString payloadDigest()
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (qint64 offset = 0; offset < kPayloadBytes; offset += kReadBlockBytes) {
+        hash.addData(patternBytes(offset, std::min(kReadBlockBytes, kPayloadBytes - offset)));
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString fileDigest(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// The only file of a folder, or empty.
+QString storedFile(const QString& folder)
+{
+    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    return entries.size() == 1 ? QDir(folder).filePath(entries.front()) : QString();
+}
+
+double mibPerSecond(qint64 bytes, qint64 nanoseconds)
+{
+    return (static_cast<double>(bytes) / (1024.0 * 1024.0)) / (static_cast<double>(nanoseconds) / 1e9);
+}
+
+// JSON lines over the control connection; a message is awaited by its "kind".
+class ControlLink {
+public:
+    explicit ControlLink(QTcpSocket* socket) : _socket(socket)
+    {
+        QObject::connect(_socket, &QTcpSocket::readyRead, _socket, [this] {
+            while (_socket->canReadLine()) {
+                const Json message = json::parseObject(_socket->readLine().trimmed());
+                const std::string kind = message.value("kind", "");
+                if (kind == "sdp" || kind == "ice") {
+                    if (onSignal) {
+                        onSignal(message);
+                    }
+                    continue;
+                }
+                if (auto waiting = _waiting.find(kind); waiting != _waiting.end()) {
+                    Completer<Json> completer = waiting->second;
+                    _waiting.erase(waiting);
+                    completer.complete(message);
+                } else {
+                    _early.emplace(kind, message);
+                }
+            }
+        });
+    }
+
+    void send(const Json& message)
+    {
+        _socket->write(json::toBytes(message) + '\n');
+        _socket->flush();
+    }
+
+    QCoro::Task<Json> next(const std::string& kind)
+    {
+        if (auto early = _early.find(kind); early != _early.end()) {
+            Json message = early->second;
+            _early.erase(early);
+            co_return message;
+        }
+        Completer<Json> completer;
+        _waiting.emplace(kind, completer);
+        completer.failAfter(300s, QString::fromStdString(kind));
+        co_return co_await completer;
+    }
+
+    std::function<void(const Json&)> onSignal;
+
+private:
+    QTcpSocket* _socket;
+    std::map<std::string, Completer<Json>> _waiting;
+    std::multimap<std::string, Json> _early;
+};
+
+// One side's peer connection, signalled through the control link.
+class BenchPeer {
+public:
+    explicit BenchPeer(ControlLink& link) : _link(link)
+    {
+        RtcPeerConnection::Callbacks callbacks;
+        callbacks.onIceCandidate = [this](const RtcIceCandidate& c) {
+            if (c.candidate.isEmpty()) {
+                return;
+            }
+            Json message{{"kind", "ice"}, {"candidate", c.candidate.toStdString()}};
+            message["sdpMid"] = c.sdpMid ? Json(c.sdpMid->toStdString()) : Json(nullptr);
+            message["sdpMLineIndex"] = c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json(nullptr);
+            _link.send(message);
+        };
+        callbacks.onDataChannel = [this](std::shared_ptr<RtcDataChannel> channel) {
+            channels[channel->label()] = std::move(channel);
+        };
+        connection = RtcFactory::instance().createPeerConnection(RtcConfiguration{}, std::move(callbacks));
+        _link.onSignal = [this](const Json& message) { _onSignal(message); };
+    }
+
+    ~BenchPeer() { connection->dispose(); }
+
+    void open(const QString& label)
+    {
+        RtcDataChannelInit init;
+        init.protocol = QStringLiteral("sctp");
+        channels[label] = connection->createDataChannel(label, init);
+    }
+
+    QCoro::Task<void> offer()
+    {
+        const RtcSessionDescription description = co_await connection->createOffer();
+        co_await connection->setLocalDescription(description);
+        _link.send(Json{{"kind", "sdp"}, {"type", description.type.toStdString()}, {"sdp", description.sdp.toStdString()}});
+    }
+
+    bool allOpen(const QStringList& labels) const
+    {
+        return std::all_of(labels.begin(), labels.end(), [this](const QString& label) {
+            const auto found = channels.find(label);
+            return found != channels.end() && found->second->state() == RtcDataChannelState::open;
+        });
+    }
+
+    RtcDataChannel& channel(const QString& label) { return *channels.at(label); }
+
+    std::unique_ptr<RtcPeerConnection> connection;
+    std::map<QString, std::shared_ptr<RtcDataChannel>> channels;
+
+private:
+    void _onSignal(const Json& message)
+    {
+        _signals.enqueue([this, message]() -> QCoro::Task<void> {
+            if (message["kind"] == "ice") {
+                RtcIceCandidate candidate{.candidate = json::text(message, "candidate"), .sdpMid = {}, .sdpMLineIndex = {}};
+                if (json::member(message, "sdpMid")) {
+                    candidate.sdpMid = json::text(message, "sdpMid");
+                }
+                if (const auto index = json::integer(message, "sdpMLineIndex")) {
+                    candidate.sdpMLineIndex = static_cast<int>(*index);
+                }
+                co_await connection->addIceCandidate(candidate);
+                co_return;
+            }
+            const RtcSessionDescription description{json::text(message, "type"), json::text(message, "sdp")};
+            co_await connection->setRemoteDescription(description);
+            if (description.type == u"offer") {
+                const RtcSessionDescription answer = co_await connection->createAnswer();
+                co_await connection->setLocalDescription(answer);
+                _link.send(Json{{"kind", "sdp"}, {"type", answer.type.toStdString()}, {"sdp", answer.sdp.toStdString()}});
+            }
+        });
+    }
+
+    ControlLink& _link;
+    // Candidates wait for the description they belong to.
+    SerialChain _signals;
+};
+
+QCoro::Task<void> waitFor(std::function<bool()> condition, std::chrono::milliseconds limit)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > limit.count()) {
+            throw TimeoutError(limit, QStringLiteral("bench condition"));
+        }
+        co_await delay(5ms);
+    }
+}
+
+// Sends the payload as raw 16 KiB messages as fast as the channel's queue allows.
+QCoro::Task<void> sendRaw(RtcDataChannel& channel)
+{
+    std::optional<Completer<void>> drained;
+    RtcDataChannel::Callbacks callbacks;
+    callbacks.onBufferedAmountLow = [&drained](quint64) {
+        if (drained) {
+            drained->complete();
+        }
+    };
+    channel.setCallbacks(std::move(callbacks));
+    channel.setBufferedAmountLowThreshold(kRawLowThreshold);
+    for (qint64 offset = 0; offset < kPayloadBytes; offset += kReadBlockBytes) {
+        const QByteArray block = patternBytes(offset, std::min(kReadBlockBytes, kPayloadBytes - offset));
+        for (qsizetype piece = 0; piece < block.size(); piece += kPeerFileChunkBytes) {
+            while (channel.bufferedAmount() >= kRawHighWater) {
+                drained = Completer<void>();
+                Completer<void> wake = *drained;
+                QTimer::singleShot(20ms, [wake]() mutable { wake.complete(); });
+                co_await wake;
+                drained.reset();
+            }
+            channel.sendBinary(block.mid(piece, kPeerFileChunkBytes));
+        }
+    }
+}
+
+// The receiving end of the raw reference: hashes what arrives, answers once all of it did.
+void receiveRaw(RtcDataChannel& channel, ControlLink& link)
+{
+    auto hash = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
+    auto received = std::make_shared<qint64>(0);
+    RtcDataChannel::Callbacks callbacks;
+    callbacks.onMessage = [hash, received, &link](const RtcDataChannelMessage& message) {
+        hash->addData(message.data);
+        *received += message.data.size();
+        if (*received == kPayloadBytes) {
+            link.send(Json{{"kind", "rawDone"}, {"sha256", hash->result().toHex().toStdString()}});
+        }
+    };
+    channel.setCallbacks(std::move(callbacks));
+}
+
+const QStringList kLabels{QStringLiteral("file_transfer"), QStringLiteral("file_transfer_return"), QStringLiteral("raw")};
+
+// The receiver's side: opens the channels, stores what the viewer sends, sends on request.
+QCoro::Task<int> runHost(quint16 controlPort)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), controlPort);
+    co_await waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10s);
+    ControlLink link(&socket);
+    BenchPeer peer(link);
+    for (const QString& label : kLabels) {
+        peer.open(label);
+    }
+    co_await peer.offer();
+    co_await waitFor([&] { return peer.allOpen(kLabels); }, 30s);
+
+    QTemporaryDir folder;
+    PeerFileTransferHost receiving(
+        peer.channel(QStringLiteral("file_transfer")),
+        [&folder](const FileTransferOffer&) -> QCoro::Task<std::optional<QString>> { co_return folder.path(); },
+        [&link, &folder](const FileTransferProgress& p) {
+            if (p.phase == FileTransferPhase::completed) {
+                // After the confirmation has gone out, so that the check is not timed.
+                QTimer::singleShot(0, [&link, &folder] {
+                    link.send(Json{{"kind", "stored"}, {"sha256", fileDigest(storedFile(folder.path())).toStdString()}});
+                });
+            } else if (p.phase == FileTransferPhase::failed) {
+                link.send(Json{{"kind", "stored"}, {"sha256", ""}});
+            }
+        });
+    PeerFileTransferSender sending(peer.channel(QStringLiteral("file_transfer_return")), nullptr);
+    receiveRaw(peer.channel(QStringLiteral("raw")), link);
+
+    QTcpServer tcp;
+    tcp.listen(QHostAddress::LocalHost, 0);
+    link.send(Json{{"kind", "ready"}, {"tcpPort", tcp.serverPort()}});
+
+    co_await link.next("sendFile");
+    QElapsedTimer clock;
+    clock.start();
+    QString error;
+    try {
+        co_await sending.sendFile(payloadStream(), QStringLiteral("ritorno.bin"), kPayloadBytes);
+    } catch (const std::exception& failure) {
+        error = errorText(failure);
+    }
+    link.send(Json{{"kind", "sent"}, {"nanoseconds", clock.nsecsElapsed()}, {"error", error.toStdString()}});
+
+    co_await waitFor([&] { return tcp.hasPendingConnections(); }, 30s);
+    QTcpSocket* stream = tcp.nextPendingConnection();
+    QCryptographicHash tcpHash(QCryptographicHash::Sha256);
+    qint64 tcpBytes = 0;
+    while (tcpBytes < kPayloadBytes) {
+        co_await waitFor([&] { return stream->bytesAvailable() > 0 || stream->state() != QAbstractSocket::ConnectedState; }, 30s);
+        if (stream->bytesAvailable() == 0) {
+            break;
+        }
+        const QByteArray data = stream->readAll();
+        tcpHash.addData(data);
+        tcpBytes += data.size();
+    }
+    link.send(Json{{"kind", "tcpDone"}, {"sha256", tcpHash.result().toHex().toStdString()}});
+
+    co_await link.next("quit");
+    co_await receiving.dispose();
+    sending.dispose();
+    co_return 0;
+}
+
+// The viewer's side: drives the four runs and prints the figures.
+QCoro::Task<int> runViewer()
+{
+    QTcpServer control;
+    control.listen(QHostAddress::LocalHost, 0);
+    QProcess hostProcess;
+    hostProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    hostProcess.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--host"), QString::number(control.serverPort())});
+    co_await waitFor([&] { return control.hasPendingConnections(); }, 30s);
+    ControlLink link(control.nextPendingConnection());
+    BenchPeer peer(link);
+    const QString expected = payloadDigest();
+
+    const Json ready = co_await link.next("ready");
+    co_await waitFor([&] { return peer.allOpen(kLabels); }, 30s);
+
+    // Viewer to host through the endpoints.
+    PeerFileTransferSender sending(peer.channel(QStringLiteral("file_transfer")), nullptr);
+    QElapsedTimer clock;
+    clock.start();
+    co_await sending.sendFile(payloadStream(), QStringLiteral("andata.bin"), kPayloadBytes);
+    const qint64 toHostNs = clock.nsecsElapsed();
+    const Json stored = co_await link.next("stored");
+    const bool toHostOk = json::text(stored, "sha256") == expected;
+
+    // Host to viewer through the endpoints.
+    QTemporaryDir folder;
+    bool fromHostStored = false;
+    PeerFileTransferHost receiving(
+        peer.channel(QStringLiteral("file_transfer_return")),
+        [&folder](const FileTransferOffer&) -> QCoro::Task<std::optional<QString>> { co_return folder.path(); },
+        [&fromHostStored](const FileTransferProgress& p) {
+            fromHostStored = fromHostStored || p.phase == FileTransferPhase::completed;
+        });
+    link.send(Json{{"kind", "sendFile"}});
+    const Json sent = co_await link.next("sent");
+    const qint64 fromHostNs = json::integerOr(sent, "nanoseconds", 1);
+    const bool fromHostOk = json::text(sent, "error").isEmpty() && fromHostStored &&
+                            fileDigest(storedFile(folder.path())) == expected;
+
+    // The same bytes as raw messages on a bare reliable channel.
+    clock.restart();
+    co_await sendRaw(peer.channel(QStringLiteral("raw")));
+    const Json rawDone = co_await link.next("rawDone");
+    const qint64 rawNs = clock.nsecsElapsed();
+    const bool rawOk = json::text(rawDone, "sha256") == expected;
+
+    // And over a plain loopback TCP socket.
+    QTcpSocket tcp;
+    tcp.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(json::integerOr(ready, "tcpPort", 0)));
+    co_await waitFor([&] { return tcp.state() == QAbstractSocket::ConnectedState; }, 10s);
+    clock.restart();
+    for (qint64 offset = 0; offset < kPayloadBytes; offset += kReadBlockBytes) {
+        const QByteArray block = patternBytes(offset, std::min(kReadBlockBytes, kPayloadBytes - offset));
+        for (qsizetype piece = 0; piece < block.size(); piece += kPeerFileChunkBytes) {
+            tcp.write(block.constData() + piece, std::min<qsizetype>(kPeerFileChunkBytes, block.size() - piece));
+        }
+        while (tcp.bytesToWrite() > static_cast<qint64>(kRawHighWater)) {
+            co_await delay(1ms);
+        }
+    }
+    const Json tcpDone = co_await link.next("tcpDone");
+    const qint64 tcpNs = clock.nsecsElapsed();
+    const bool tcpOk = json::text(tcpDone, "sha256") == expected;
+
+    link.send(Json{{"kind", "quit"}});
+    co_await receiving.dispose();
+    sending.dispose();
+
+    const double toHost = mibPerSecond(kPayloadBytes, toHostNs);
+    const double fromHost = mibPerSecond(kPayloadBytes, fromHostNs);
+    const double raw = mibPerSecond(kPayloadBytes, rawNs);
+    const double plainTcp = mibPerSecond(kPayloadBytes, tcpNs);
+    std::printf("payload: %lld MiB\n", static_cast<long long>(kPayloadBytes / (1024 * 1024)));
+    std::printf("file_transfer_viewer_to_host: %.1f MiB/s\n", toHost);
+    std::printf("file_transfer_host_to_viewer: %.1f MiB/s\n", fromHost);
+    std::printf("raw_data_channel: %.1f MiB/s\n", raw);
+    std::printf("tcp_loopback: %.1f MiB/s\n", plainTcp);
+    std::printf("ratio_viewer_to_host_vs_raw: %.2f ratio\n", toHost / raw);
+    std::printf("ratio_host_to_viewer_vs_raw: %.2f ratio\n", fromHost / raw);
+    std::printf("digests_match: %d bool\n", toHostOk && fromHostOk && rawOk && tcpOk ? 1 : 0);
+    std::fflush(stdout);
+    hostProcess.waitForFinished(10'000);
+    co_return toHostOk && fromHostOk && rawOk && tcpOk ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    const qsizetype hostFlag = arguments.indexOf(QStringLiteral("--host"));
+    int exitCode = 1;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            exitCode = hostFlag >= 0 ? co_await runHost(static_cast<quint16>(arguments.value(hostFlag + 1).toUInt()))
+                                     : co_await runViewer();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "file transfer bench failed: %s\n", qPrintable(errorText(error)));
+        }
+        QCoreApplication::exit(exitCode);
+    };
+    QTimer::singleShot(0, [&] { run(); });
+    application.exec();
+    RtcFactory::shutdown();
+    return exitCode;
+}
