@@ -1,0 +1,192 @@
+#include "platform/webrtc/rtc_factory.h"
+
+#include "platform/errors/errors.h"
+#include "platform/webrtc/rtc_internal.h"
+
+#include <api/audio_codecs/builtin_audio_decoder_factory.h>
+#include <api/audio_codecs/builtin_audio_encoder_factory.h>
+#include <api/create_peerconnection_factory.h>
+#include <api/peer_connection_interface.h>
+#include <api/task_queue/default_task_queue_factory.h>
+#include <api/video_codecs/builtin_video_decoder_factory.h>
+#include <api/video_codecs/builtin_video_encoder_factory.h>
+#include <media/engine/webrtc_media_engine.h>
+#include <modules/audio_device/include/audio_device.h>
+#include <modules/audio_processing/include/audio_processing.h>
+#include <rtc_base/logging.h>
+#include <rtc_base/ssl_adapter.h>
+#include <rtc_base/thread.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <array>
+
+namespace zembra {
+
+namespace {
+
+std::unique_ptr<RtcFactory>& instanceSlot()
+{
+    static std::unique_ptr<RtcFactory> slot;
+    return slot;
+}
+
+}  // namespace
+
+struct RtcFactory::Impl {
+    std::unique_ptr<rtc::Thread> network;
+    std::unique_ptr<rtc::Thread> worker;
+    std::unique_ptr<rtc::Thread> signaling;
+    rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+    std::array<std::vector<std::weak_ptr<RtcReleasable>>, 5> registry;
+
+    void releaseAll()
+    {
+        for (auto& objects : registry) {
+            // Releasing may register or drop others; work on a copy.
+            const auto current = std::exchange(objects, {});
+            for (const auto& weak : current) {
+                if (auto object = weak.lock()) {
+                    object->release();
+                }
+            }
+        }
+    }
+};
+
+void rtcPostToMain(std::function<void()> job)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application) {
+        return;
+    }
+    QMetaObject::invokeMethod(application, std::move(job), Qt::QueuedConnection);
+}
+
+void rtcRegister(RtcReleaseRank rank, const std::shared_ptr<RtcReleasable>& object)
+{
+    auto& objects = RtcFactory::instance().impl().registry[static_cast<size_t>(rank)];
+    std::erase_if(objects, [](const auto& weak) { return weak.expired(); });
+    objects.push_back(object);
+}
+
+webrtc::PeerConnectionFactoryInterface& rtcNativeFactory()
+{
+    return *RtcFactory::instance().impl().factory;
+}
+
+RtcFactory& RtcFactory::instance()
+{
+    auto& slot = instanceSlot();
+    if (!slot) {
+        if (QCoreApplication::instance() && QThread::currentThread() != QCoreApplication::instance()->thread()) {
+            throw StateError(QStringLiteral("the WebRTC stack is used from the Qt main thread only"));
+        }
+        slot.reset(new RtcFactory());
+        static bool routineAdded = false;
+        if (!routineAdded) {
+            // The stack's threads must end while Qt and the process are still whole.
+            qAddPostRoutine(&RtcFactory::shutdown);
+            routineAdded = true;
+        }
+    }
+    return *slot;
+}
+
+void RtcFactory::shutdown()
+{
+    auto& slot = instanceSlot();
+    if (!slot) {
+        return;
+    }
+    slot->_impl->releaseAll();
+    slot.reset();
+}
+
+RtcFactory::RtcFactory()
+    : _impl(std::make_unique<Impl>())
+{
+    static bool sslReady = false;
+    if (!sslReady) {
+        rtc::InitializeSSL();
+        sslReady = true;
+    }
+    // The stack's own log is for its developers; errors only.
+    rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
+    _impl->network = rtc::Thread::CreateWithSocketServer();
+    _impl->network->SetName("zembra-rtc-network", nullptr);
+    _impl->network->Start();
+    _impl->worker = rtc::Thread::Create();
+    _impl->worker->SetName("zembra-rtc-worker", nullptr);
+    _impl->worker->Start();
+    _impl->signaling = rtc::Thread::Create();
+    _impl->signaling->SetName("zembra-rtc-signaling", nullptr);
+    _impl->signaling->Start();
+
+    webrtc::PeerConnectionFactoryDependencies dependencies;
+    dependencies.network_thread = _impl->network.get();
+    dependencies.worker_thread = _impl->worker.get();
+    dependencies.signaling_thread = _impl->signaling.get();
+    dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    dependencies.call_factory = webrtc::CreateCallFactory();
+
+    cricket::MediaEngineDependencies media;
+    media.task_queue_factory = dependencies.task_queue_factory.get();
+    // No audio is ever sent; the dummy device keeps the voice engine from opening a sound card.
+    media.adm = _impl->worker->BlockingCall([&] {
+        return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio, media.task_queue_factory);
+    });
+    media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
+    media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
+    media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+    media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+    media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+    auto adm = media.adm;
+    dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
+
+    _impl->factory = webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
+    _impl->worker->BlockingCall([&] { adm = nullptr; });
+    if (!_impl->factory) {
+        throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("WebRTC factory could not be created"));
+    }
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    // Loopback too, so that two peers on one machine (and tests) can connect.
+    options.network_ignore_mask = 0;
+    _impl->factory->SetOptions(options);
+}
+
+RtcFactory::~RtcFactory()
+{
+    _impl->factory = nullptr;
+    _impl->signaling->Stop();
+    _impl->worker->Stop();
+    _impl->network->Stop();
+    _impl->signaling.reset();
+    _impl->worker.reset();
+    _impl->network.reset();
+}
+
+QList<RtcCodecCapability> RtcFactory::senderCapabilities(RtcMediaKind kind) const
+{
+    const auto capabilities = _impl->factory->GetRtpSenderCapabilities(
+        kind == RtcMediaKind::video ? cricket::MEDIA_TYPE_VIDEO : cricket::MEDIA_TYPE_AUDIO);
+    QList<RtcCodecCapability> codecs;
+    for (const auto& codec : capabilities.codecs) {
+        RtcCodecCapability capability{.mimeType = rtcText(codec.mime_type())};
+        if (codec.clock_rate) {
+            capability.clockRate = *codec.clock_rate;
+        }
+        if (codec.num_channels) {
+            capability.channels = *codec.num_channels;
+        }
+        QStringList parameters;
+        for (const auto& [key, value] : codec.parameters) {
+            parameters << rtcText(key) + QLatin1Char('=') + rtcText(value);
+        }
+        capability.sdpFmtpLine = parameters.join(QLatin1Char(';'));
+        codecs << capability;
+    }
+    return codecs;
+}
+
+}  // namespace zembra
