@@ -2,8 +2,8 @@
 #include "app/services/peer_file_transfer_sender.h"
 #include "platform/async/async.h"
 #include "platform/errors/errors.h"
-#include "tests/app/services/file_transfer/peer_pair.h"
 #include "tests/support/run_task.h"
+#include "tests/support/webrtc_peer_pair.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -141,8 +141,20 @@ protected:
     {
         ASSERT_TRUE(root.isValid());
         folder = root.filePath(QStringLiteral("Ricevuti"));
-        peers.connect(QStringLiteral("file_transfer"));
+        // The receiver's host opens the channel; the operator's viewer gets it from the connection.
+        RtcDataChannelInit init;
+        init.protocol = QStringLiteral("sctp");
+        _hostChannel = peers.offerer.pc->createDataChannel(QStringLiteral("file_transfer"), init);
+        peers.connect();
+        ASSERT_TRUE(waitUntil([this] {
+            _viewerChannel = peers.answerer.remoteChannel(QStringLiteral("file_transfer"));
+            return _viewerChannel && _viewerChannel->state() == RtcDataChannelState::open &&
+                   _hostChannel->state() == RtcDataChannelState::open;
+        }));
     }
+
+    RtcDataChannel& hostChannel() const { return *_hostChannel; }
+    RtcDataChannel& viewerChannel() const { return *_viewerChannel; }
 
     void TearDown() override
     {
@@ -158,19 +170,20 @@ protected:
     void makeSender()
     {
         sender = std::make_unique<PeerFileTransferSender>(
-            peers.viewerChannel(), [this](const FileTransferProgress& p) { senderReports.push_back(p); });
+            viewerChannel(), [this](const FileTransferProgress& p) { senderReports.push_back(p); });
     }
 
     void makeHost()
     {
         host = std::make_unique<PeerFileTransferHost>(
-            peers.hostChannel(),
+            hostChannel(),
             [this](const FileTransferOffer& offer) -> QCoro::Task<std::optional<QString>> {
                 offers.push_back(offer);
                 if (approval) {
                     co_return co_await *approval;
                 }
-                co_return answer;
+                // A copy: QCoro moves from a named value handed to co_return.
+                co_return std::optional<QString>(answer);
             },
             [this](const FileTransferProgress& p) { hostReports.push_back(p); });
     }
@@ -186,7 +199,7 @@ protected:
         return std::any_of(hostReports.begin(), hostReports.end(), [&](const auto& p) { return p.phase == phase; });
     }
 
-    test::PeerPair peers;
+    test::WebrtcPeerPair peers;
     QString folder;
     std::optional<QString> answer;
     std::optional<Completer<std::optional<QString>>> approval;
@@ -196,6 +209,10 @@ protected:
     std::unique_ptr<PeerFileTransferSender> sender;
     std::unique_ptr<PeerFileTransferHost> host;
     QTemporaryDir root;
+
+private:
+    std::shared_ptr<RtcDataChannel> _hostChannel;
+    std::shared_ptr<RtcDataChannel> _viewerChannel;
 };
 
 TEST_F(PeerFileTransferTest, StoresAnEmptyFile)
@@ -278,7 +295,7 @@ TEST_F(PeerFileTransferTest, ReceiverRejectsAnOversizedOfferWithoutAskingItsOwne
 {
     makeHost();
     answer = folder;
-    RawEnd peer(peers.viewerChannel());
+    RawEnd peer(viewerChannel());
     peer.send(offerMessage("big-1", "grande.iso", 536'870'913));
     const auto reply = peer.waitFor("FileTransferRejected");
     ASSERT_TRUE(reply);
@@ -291,7 +308,7 @@ TEST_F(PeerFileTransferTest, IgnoresIllFormedOffers)
 {
     makeHost();
     answer = folder;
-    RawEnd peer(peers.viewerChannel());
+    RawEnd peer(viewerChannel());
     peer.send(offerMessage("../../evil", "a.txt", 1));
     peer.send(offerMessage("", "a.txt", 1));
     peer.send(offerMessage("ok-1", "", 1));
@@ -330,7 +347,7 @@ TEST_F(PeerFileTransferTest, WrongDigestDeletesThePartFile)
 {
     makeHost();
     answer = folder;
-    RawEnd peer(peers.viewerChannel());
+    RawEnd peer(viewerChannel());
     peer.send(offerMessage("t-1", "conto.pdf", 5));
     ASSERT_TRUE(peer.waitFor("FileTransferAccepted"));
     EXPECT_EQ(folderEntries(), QStringList{QStringLiteral(".t-1.zembra-part")});
@@ -356,7 +373,7 @@ TEST_F(PeerFileTransferTest, DigestIsCheckedCaseInsensitively)
 {
     makeHost();
     answer = folder;
-    RawEnd peer(peers.viewerChannel());
+    RawEnd peer(viewerChannel());
     peer.send(offerMessage("t-1", "ciao.txt", 5));
     ASSERT_TRUE(peer.waitFor("FileTransferAccepted"));
     peer.send(Json{{"type", "FileTransferStart"}, {"id", "t-1"}});
@@ -371,7 +388,7 @@ TEST_F(PeerFileTransferTest, MoreBytesThanDeclaredFailTheTransfer)
 {
     makeHost();
     answer = folder;
-    RawEnd peer(peers.viewerChannel());
+    RawEnd peer(viewerChannel());
     peer.send(offerMessage("t-1", "a.bin", 4));
     ASSERT_TRUE(peer.waitFor("FileTransferAccepted"));
     peer.send(Json{{"type", "FileTransferStart"}, {"id", "t-1"}});
@@ -386,7 +403,7 @@ TEST_F(PeerFileTransferTest, OfferDuringAnotherTransferIsRejectedAtOnce)
 {
     makeHost();
     answer = folder;
-    RawEnd peer(peers.viewerChannel());
+    RawEnd peer(viewerChannel());
     peer.send(offerMessage("t-1", "a.bin", 10));
     ASSERT_TRUE(peer.waitFor("FileTransferAccepted"));
     peer.send(offerMessage("t-2", "b.bin", 10));
@@ -457,7 +474,7 @@ TEST_F(PeerFileTransferTest, ClosingTheChannelMidTransferLeavesNoFile)
         d = true;
     }(*sender, error, done);
     ASSERT_TRUE(waitUntil([&] { return !hostReports.empty() && hostReports.back().transferredBytes > 256 * 1024; }));
-    peers.viewerChannel().close();
+    viewerChannel().close();
     ASSERT_TRUE(waitUntil([&] { return done; }));
     EXPECT_TRUE(error == QStringLiteral("Connessione interrotta durante il trasferimento.") ||
                 error == QStringLiteral("Connessione interrotta."))
@@ -481,8 +498,8 @@ TEST_F(PeerFileTransferTest, LateApprovalOnAClosedChannelLeavesNoPartFile)
         d = true;
     }(*sender, done);
     ASSERT_TRUE(waitUntil([&] { return !offers.empty(); }));
-    peers.viewerChannel().close();
-    ASSERT_TRUE(waitUntil([&] { return peers.hostChannel().state() == RtcDataChannelState::closed; }));
+    viewerChannel().close();
+    ASSERT_TRUE(waitUntil([&] { return hostChannel().state() == RtcDataChannelState::closed; }));
     approval->complete(folder);
     EXPECT_TRUE(waitUntil([&] { return hostReported(FileTransferPhase::failed); }));
     test::spin(100ms);
@@ -496,7 +513,7 @@ TEST_F(PeerFileTransferTest, SenderStopsAsSoonAsTheReceiverFails)
 {
     constexpr qint64 size = 64 * 1024 * 1024;
     makeSender();
-    RawEnd receiver(peers.hostChannel());
+    RawEnd receiver(hostChannel());
     std::string id;
     receiver.onText = [&](const Json& message) {
         if (message["type"] == "FileTransferOffer") {
@@ -522,9 +539,9 @@ TEST_F(PeerFileTransferTest, SenderStopsAsSoonAsTheReceiverFails)
 
 TEST_F(PeerFileTransferTest, ReasonsSentToThePeerNeverNameLocalPaths)
 {
-    RawEnd peer(peers.viewerChannel());
+    RawEnd peer(viewerChannel());
     host = std::make_unique<PeerFileTransferHost>(
-        peers.hostChannel(),
+        hostChannel(),
         [this](const FileTransferOffer&) -> QCoro::Task<std::optional<QString>> {
             co_await delay(1ms);
             throw StateError(QStringLiteral("Cartella non scrivibile: ") + folder);
@@ -542,7 +559,7 @@ TEST_F(PeerFileTransferTest, ReasonsSentToThePeerNeverNameLocalPaths)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     host = std::make_unique<PeerFileTransferHost>(
-        peers.hostChannel(),
+        hostChannel(),
         [this](const FileTransferOffer&) -> QCoro::Task<std::optional<QString>> {
             co_return folder + QStringLiteral("/sotto");
         },
