@@ -262,23 +262,24 @@ QCoro::Task<void> sendRaw(RtcDataChannel& channel)
     }
 }
 
-// The receiving end of the raw reference: hashes what arrives, answers once all of it did.
-void receiveRaw(RtcDataChannel& channel, ControlLink& link)
+// The receiving end of the raw reference: hashes what arrives and hands over the digest once all of it did.
+void receiveRaw(RtcDataChannel& channel, std::function<void(const QString& sha256)> onDone)
 {
     auto hash = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
     auto received = std::make_shared<qint64>(0);
     RtcDataChannel::Callbacks callbacks;
-    callbacks.onMessage = [hash, received, &link](const RtcDataChannelMessage& message) {
+    callbacks.onMessage = [hash, received, onDone = std::move(onDone)](const RtcDataChannelMessage& message) {
         hash->addData(message.data);
         *received += message.data.size();
         if (*received == kPayloadBytes) {
-            link.send(Json{{"kind", "rawDone"}, {"sha256", hash->result().toHex().toStdString()}});
+            onDone(QString::fromLatin1(hash->result().toHex()));
         }
     };
     channel.setCallbacks(std::move(callbacks));
 }
 
-const QStringList kLabels{QStringLiteral("file_transfer"), QStringLiteral("file_transfer_return"), QStringLiteral("raw")};
+const QStringList kLabels{QStringLiteral("file_transfer"), QStringLiteral("file_transfer_return"), QStringLiteral("raw"),
+                          QStringLiteral("raw_return")};
 
 // The receiver's side: opens the channels, stores what the viewer sends, sends on request.
 QCoro::Task<int> runHost(quint16 controlPort)
@@ -309,7 +310,9 @@ QCoro::Task<int> runHost(quint16 controlPort)
             }
         });
     PeerFileTransferSender sending(peer.channel(QStringLiteral("file_transfer_return")), nullptr);
-    receiveRaw(peer.channel(QStringLiteral("raw")), link);
+    receiveRaw(peer.channel(QStringLiteral("raw")), [&link](const QString& sha256) {
+        link.send(Json{{"kind", "rawDone"}, {"sha256", sha256.toStdString()}});
+    });
 
     QTcpServer tcp;
     tcp.listen(QHostAddress::LocalHost, 0);
@@ -325,6 +328,9 @@ QCoro::Task<int> runHost(quint16 controlPort)
         error = errorText(failure);
     }
     link.send(Json{{"kind", "sent"}, {"nanoseconds", clock.nsecsElapsed()}, {"error", error.toStdString()}});
+
+    co_await link.next("sendRaw");
+    co_await sendRaw(peer.channel(QStringLiteral("raw_return")));
 
     co_await waitFor([&] { return tcp.hasPendingConnections(); }, 30s);
     QTcpSocket* stream = tcp.nextPendingConnection();
@@ -388,12 +394,21 @@ QCoro::Task<int> runViewer()
     const bool fromHostOk = json::text(sent, "error").isEmpty() && fromHostStored &&
                             fileDigest(storedFile(folder.path())) == expected;
 
-    // The same bytes as raw messages on a bare reliable channel.
+    // The same bytes as raw messages on a bare reliable channel, both ways.
     clock.restart();
     co_await sendRaw(peer.channel(QStringLiteral("raw")));
     const Json rawDone = co_await link.next("rawDone");
-    const qint64 rawNs = clock.nsecsElapsed();
-    const bool rawOk = json::text(rawDone, "sha256") == expected;
+    const qint64 rawToHostNs = clock.nsecsElapsed();
+    Completer<QString> rawReturned;
+    receiveRaw(peer.channel(QStringLiteral("raw_return")), [rawReturned](const QString& sha256) mutable {
+        rawReturned.complete(sha256);
+    });
+    rawReturned.failAfter(300s);
+    clock.restart();
+    link.send(Json{{"kind", "sendRaw"}});
+    const QString rawReturnDigest = co_await rawReturned;
+    const qint64 rawFromHostNs = clock.nsecsElapsed();
+    const bool rawOk = json::text(rawDone, "sha256") == expected && rawReturnDigest == expected;
 
     // And over a plain loopback TCP socket.
     QTcpSocket tcp;
@@ -419,15 +434,17 @@ QCoro::Task<int> runViewer()
 
     const double toHost = mibPerSecond(kPayloadBytes, toHostNs);
     const double fromHost = mibPerSecond(kPayloadBytes, fromHostNs);
-    const double raw = mibPerSecond(kPayloadBytes, rawNs);
+    const double rawToHost = mibPerSecond(kPayloadBytes, rawToHostNs);
+    const double rawFromHost = mibPerSecond(kPayloadBytes, rawFromHostNs);
     const double plainTcp = mibPerSecond(kPayloadBytes, tcpNs);
     std::printf("payload: %lld MiB\n", static_cast<long long>(kPayloadBytes / (1024 * 1024)));
     std::printf("file_transfer_viewer_to_host: %.1f MiB/s\n", toHost);
     std::printf("file_transfer_host_to_viewer: %.1f MiB/s\n", fromHost);
-    std::printf("raw_data_channel: %.1f MiB/s\n", raw);
+    std::printf("raw_data_channel_viewer_to_host: %.1f MiB/s\n", rawToHost);
+    std::printf("raw_data_channel_host_to_viewer: %.1f MiB/s\n", rawFromHost);
     std::printf("tcp_loopback: %.1f MiB/s\n", plainTcp);
-    std::printf("ratio_viewer_to_host_vs_raw: %.2f ratio\n", toHost / raw);
-    std::printf("ratio_host_to_viewer_vs_raw: %.2f ratio\n", fromHost / raw);
+    std::printf("ratio_viewer_to_host: %.2f file-transfer/raw\n", toHost / rawToHost);
+    std::printf("ratio_host_to_viewer: %.2f file-transfer/raw\n", fromHost / rawFromHost);
     std::printf("digests_match: %d bool\n", toHostOk && fromHostOk && rawOk && tcpOk ? 1 : 0);
     std::fflush(stdout);
     hostProcess.waitForFinished(10'000);
