@@ -17,7 +17,7 @@ namespace messages = peer_file_messages;
 constexpr quint64 kMaxBufferedBytes = 524'288;
 // The channel reports when its queue has drained to this level, so a paused sender resumes
 // with half the allowance still queued instead of waiting for its next poll.
-constexpr quint64 kBufferLowThreshold = kMaxBufferedBytes / 2;
+constexpr quint64 kBufferLowThreshold = kMaxBufferedBytes - 4 * kPeerFileChunkBytes;
 // How often a paused sender looks again when no low-buffer report came.
 constexpr auto kBufferPollInterval = 20ms;
 // The person at the other end decides on the offer; the check and rename of a large file also take time.

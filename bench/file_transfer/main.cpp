@@ -24,6 +24,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <algorithm>
 #include <map>
 
 using namespace std::chrono_literals;
@@ -235,8 +236,9 @@ QCoro::Task<void> waitFor(std::function<bool()> condition, std::chrono::millisec
     }
 }
 
-// Sends the payload as raw 16 KiB messages as fast as the channel's queue allows.
-QCoro::Task<void> sendRaw(RtcDataChannel& channel)
+// Sends the payload as raw 16 KiB messages, keeping the channel's queue between the two marks.
+QCoro::Task<void> sendRaw(RtcDataChannel& channel, quint64 highWater = kRawHighWater,
+                          quint64 lowThreshold = kRawLowThreshold)
 {
     std::optional<Completer<void>> drained;
     RtcDataChannel::Callbacks callbacks;
@@ -246,11 +248,11 @@ QCoro::Task<void> sendRaw(RtcDataChannel& channel)
         }
     };
     channel.setCallbacks(std::move(callbacks));
-    channel.setBufferedAmountLowThreshold(kRawLowThreshold);
+    channel.setBufferedAmountLowThreshold(lowThreshold);
     for (qint64 offset = 0; offset < kPayloadBytes; offset += kReadBlockBytes) {
         const QByteArray block = patternBytes(offset, std::min(kReadBlockBytes, kPayloadBytes - offset));
         for (qsizetype piece = 0; piece < block.size(); piece += kPeerFileChunkBytes) {
-            while (channel.bufferedAmount() >= kRawHighWater) {
+            while (channel.bufferedAmount() >= highWater) {
                 drained = Completer<void>();
                 Completer<void> wake = *drained;
                 QTimer::singleShot(20ms, [wake]() mutable { wake.complete(); });
@@ -262,7 +264,8 @@ QCoro::Task<void> sendRaw(RtcDataChannel& channel)
     }
 }
 
-// The receiving end of the raw reference: hashes what arrives and hands over the digest once all of it did.
+// The receiving end of the raw reference: hashes what arrives and hands over the digest each time
+// a whole payload has arrived.
 void receiveRaw(RtcDataChannel& channel, std::function<void(const QString& sha256)> onDone)
 {
     auto hash = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
@@ -272,14 +275,32 @@ void receiveRaw(RtcDataChannel& channel, std::function<void(const QString& sha25
         hash->addData(message.data);
         *received += message.data.size();
         if (*received == kPayloadBytes) {
-            onDone(QString::fromLatin1(hash->result().toHex()));
+            const QString digest = QString::fromLatin1(hash->result().toHex());
+            hash->reset();
+            *received = 0;
+            onDone(digest);
         }
     };
     channel.setCallbacks(std::move(callbacks));
 }
 
+// Hashes the one stored file of `folder` and deletes it, ready for the next round.
+QString takeStoredDigest(const QString& folder)
+{
+    const QString path = storedFile(folder);
+    const QString digest = fileDigest(path);
+    QFile::remove(path);
+    return digest;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 const QStringList kLabels{QStringLiteral("file_transfer"), QStringLiteral("file_transfer_return"), QStringLiteral("raw"),
-                          QStringLiteral("raw_return")};
+                          QStringLiteral("raw_return"), QStringLiteral("raw_window")};
 
 // The receiver's side: opens the channels, stores what the viewer sends, sends on request.
 QCoro::Task<int> runHost(quint16 controlPort)
@@ -303,58 +324,69 @@ QCoro::Task<int> runHost(quint16 controlPort)
             if (p.phase == FileTransferPhase::completed) {
                 // After the confirmation has gone out, so that the check is not timed.
                 QTimer::singleShot(0, [&link, &folder] {
-                    link.send(Json{{"kind", "stored"}, {"sha256", fileDigest(storedFile(folder.path())).toStdString()}});
+                    link.send(Json{{"kind", "stored"}, {"sha256", takeStoredDigest(folder.path()).toStdString()}});
                 });
             } else if (p.phase == FileTransferPhase::failed) {
                 link.send(Json{{"kind", "stored"}, {"sha256", ""}});
             }
         });
     PeerFileTransferSender sending(peer.channel(QStringLiteral("file_transfer_return")), nullptr);
-    receiveRaw(peer.channel(QStringLiteral("raw")), [&link](const QString& sha256) {
-        link.send(Json{{"kind", "rawDone"}, {"sha256", sha256.toStdString()}});
-    });
-
+    for (const QString& label : {QStringLiteral("raw"), QStringLiteral("raw_window")}) {
+        receiveRaw(peer.channel(label), [&link](const QString& sha256) {
+            link.send(Json{{"kind", "rawDone"}, {"sha256", sha256.toStdString()}});
+        });
+    }
     QTcpServer tcp;
     tcp.listen(QHostAddress::LocalHost, 0);
     link.send(Json{{"kind", "ready"}, {"tcpPort", tcp.serverPort()}});
 
-    co_await link.next("sendFile");
-    QElapsedTimer clock;
-    clock.start();
-    QString error;
-    try {
-        co_await sending.sendFile(payloadStream(), QStringLiteral("ritorno.bin"), kPayloadBytes);
-    } catch (const std::exception& failure) {
-        error = errorText(failure);
-    }
-    link.send(Json{{"kind", "sent"}, {"nanoseconds", clock.nsecsElapsed()}, {"error", error.toStdString()}});
-
-    co_await link.next("sendRaw");
-    co_await sendRaw(peer.channel(QStringLiteral("raw_return")));
-
-    co_await waitFor([&] { return tcp.hasPendingConnections(); }, 30s);
-    QTcpSocket* stream = tcp.nextPendingConnection();
-    QCryptographicHash tcpHash(QCryptographicHash::Sha256);
-    qint64 tcpBytes = 0;
-    while (tcpBytes < kPayloadBytes) {
-        co_await waitFor([&] { return stream->bytesAvailable() > 0 || stream->state() != QAbstractSocket::ConnectedState; }, 30s);
-        if (stream->bytesAvailable() == 0) {
+    while (true) {
+        const QString action = json::text(co_await link.next("command"), "action");
+        if (action == u"sendFile") {
+            QElapsedTimer clock;
+            clock.start();
+            QString error;
+            try {
+                co_await sending.sendFile(payloadStream(), QStringLiteral("ritorno.bin"), kPayloadBytes);
+            } catch (const std::exception& failure) {
+                error = errorText(failure);
+            }
+            link.send(Json{{"kind", "sent"}, {"nanoseconds", clock.nsecsElapsed()}, {"error", error.toStdString()}});
+        } else if (action == u"sendRaw") {
+            co_await sendRaw(peer.channel(QStringLiteral("raw_return")));
+        } else if (action == u"receiveTcp") {
+            co_await waitFor([&] { return tcp.hasPendingConnections(); }, 30s);
+            QTcpSocket* stream = tcp.nextPendingConnection();
+            QCryptographicHash tcpHash(QCryptographicHash::Sha256);
+            qint64 tcpBytes = 0;
+            while (tcpBytes < kPayloadBytes) {
+                co_await waitFor(
+                    [&] { return stream->bytesAvailable() > 0 || stream->state() != QAbstractSocket::ConnectedState; }, 30s);
+                if (stream->bytesAvailable() == 0) {
+                    break;
+                }
+                const QByteArray data = stream->readAll();
+                tcpHash.addData(data);
+                tcpBytes += data.size();
+            }
+            link.send(Json{{"kind", "tcpDone"}, {"sha256", tcpHash.result().toHex().toStdString()}});
+        } else {
             break;
         }
-        const QByteArray data = stream->readAll();
-        tcpHash.addData(data);
-        tcpBytes += data.size();
     }
-    link.send(Json{{"kind", "tcpDone"}, {"sha256", tcpHash.result().toHex().toStdString()}});
-
-    co_await link.next("quit");
     co_await receiving.dispose();
     sending.dispose();
     co_return 0;
 }
 
-// The viewer's side: drives the four runs and prints the figures.
-QCoro::Task<int> runViewer()
+struct Figures {
+    std::vector<double> toHost, fromHost, rawToHost, rawFromHost, rawWindow;
+    bool digestsMatch = true;
+};
+
+// The viewer's side: runs every measurement once per round, alternating, so that the load of a
+// shared machine spreads over all of them alike; prints the medians.
+QCoro::Task<int> runViewer(int rounds)
 {
     QTcpServer control;
     control.listen(QHostAddress::LocalHost, 0);
@@ -366,20 +398,11 @@ QCoro::Task<int> runViewer()
     ControlLink link(control.nextPendingConnection());
     BenchPeer peer(link);
     const QString expected = payloadDigest();
-
     const Json ready = co_await link.next("ready");
     co_await waitFor([&] { return peer.allOpen(kLabels); }, 30s);
+    const auto command = [&link](const char* action) { link.send(Json{{"kind", "command"}, {"action", action}}); };
 
-    // Viewer to host through the endpoints.
     PeerFileTransferSender sending(peer.channel(QStringLiteral("file_transfer")), nullptr);
-    QElapsedTimer clock;
-    clock.start();
-    co_await sending.sendFile(payloadStream(), QStringLiteral("andata.bin"), kPayloadBytes);
-    const qint64 toHostNs = clock.nsecsElapsed();
-    const Json stored = co_await link.next("stored");
-    const bool toHostOk = json::text(stored, "sha256") == expected;
-
-    // Host to viewer through the endpoints.
     QTemporaryDir folder;
     bool fromHostStored = false;
     PeerFileTransferHost receiving(
@@ -388,29 +411,58 @@ QCoro::Task<int> runViewer()
         [&fromHostStored](const FileTransferProgress& p) {
             fromHostStored = fromHostStored || p.phase == FileTransferPhase::completed;
         });
-    link.send(Json{{"kind", "sendFile"}});
-    const Json sent = co_await link.next("sent");
-    const qint64 fromHostNs = json::integerOr(sent, "nanoseconds", 1);
-    const bool fromHostOk = json::text(sent, "error").isEmpty() && fromHostStored &&
-                            fileDigest(storedFile(folder.path())) == expected;
-
-    // The same bytes as raw messages on a bare reliable channel, both ways.
-    clock.restart();
-    co_await sendRaw(peer.channel(QStringLiteral("raw")));
-    const Json rawDone = co_await link.next("rawDone");
-    const qint64 rawToHostNs = clock.nsecsElapsed();
-    Completer<QString> rawReturned;
-    receiveRaw(peer.channel(QStringLiteral("raw_return")), [rawReturned](const QString& sha256) mutable {
-        rawReturned.complete(sha256);
+    auto rawReturned = std::make_shared<std::optional<Completer<QString>>>();
+    receiveRaw(peer.channel(QStringLiteral("raw_return")), [rawReturned](const QString& sha256) {
+        if (*rawReturned) {
+            (*rawReturned)->complete(sha256);
+        }
     });
-    rawReturned.failAfter(300s);
-    clock.restart();
-    link.send(Json{{"kind", "sendRaw"}});
-    const QString rawReturnDigest = co_await rawReturned;
-    const qint64 rawFromHostNs = clock.nsecsElapsed();
-    const bool rawOk = json::text(rawDone, "sha256") == expected && rawReturnDigest == expected;
 
-    // And over a plain loopback TCP socket.
+    Figures figures;
+    QElapsedTimer clock;
+    for (int round = 0; round < rounds; ++round) {
+        // Viewer to host through the endpoints.
+        clock.restart();
+        co_await sending.sendFile(payloadStream(), QStringLiteral("andata.bin"), kPayloadBytes);
+        figures.toHost.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
+        figures.digestsMatch &= json::text(co_await link.next("stored"), "sha256") == expected;
+
+        // The same bytes as raw messages on a bare reliable channel.
+        clock.restart();
+        co_await sendRaw(peer.channel(QStringLiteral("raw")));
+        const Json rawDone = co_await link.next("rawDone");
+        figures.rawToHost.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
+        figures.digestsMatch &= json::text(rawDone, "sha256") == expected;
+
+        // Raw again, paced like the sender (queue below 512 KiB, woken at 448 KiB): what that
+        // window costs by itself.
+        clock.restart();
+        co_await sendRaw(peer.channel(QStringLiteral("raw_window")), 512 * 1024, 448 * 1024);
+        const Json windowDone = co_await link.next("rawDone");
+        figures.rawWindow.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
+        figures.digestsMatch &= json::text(windowDone, "sha256") == expected;
+
+        // Host to viewer through the endpoints; the host times its own send.
+        fromHostStored = false;
+        command("sendFile");
+        const Json sent = co_await link.next("sent");
+        figures.fromHost.push_back(mibPerSecond(kPayloadBytes, json::integerOr(sent, "nanoseconds", 1)));
+        figures.digestsMatch &= json::text(sent, "error").isEmpty() && fromHostStored &&
+                                takeStoredDigest(folder.path()) == expected;
+
+        // Raw, host to viewer.
+        Completer<QString> returned;
+        returned.failAfter(300s);
+        *rawReturned = returned;
+        clock.restart();
+        command("sendRaw");
+        const QString returnedDigest = co_await returned;
+        figures.rawFromHost.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
+        figures.digestsMatch &= returnedDigest == expected;
+    }
+
+    // A plain loopback TCP socket, for reference.
+    command("receiveTcp");
     QTcpSocket tcp;
     tcp.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(json::integerOr(ready, "tcpPort", 0)));
     co_await waitFor([&] { return tcp.state() == QAbstractSocket::ConnectedState; }, 10s);
@@ -425,30 +477,31 @@ QCoro::Task<int> runViewer()
         }
     }
     const Json tcpDone = co_await link.next("tcpDone");
-    const qint64 tcpNs = clock.nsecsElapsed();
-    const bool tcpOk = json::text(tcpDone, "sha256") == expected;
+    const double plainTcp = mibPerSecond(kPayloadBytes, clock.nsecsElapsed());
+    figures.digestsMatch &= json::text(tcpDone, "sha256") == expected;
 
-    link.send(Json{{"kind", "quit"}});
+    command("quit");
     co_await receiving.dispose();
     sending.dispose();
 
-    const double toHost = mibPerSecond(kPayloadBytes, toHostNs);
-    const double fromHost = mibPerSecond(kPayloadBytes, fromHostNs);
-    const double rawToHost = mibPerSecond(kPayloadBytes, rawToHostNs);
-    const double rawFromHost = mibPerSecond(kPayloadBytes, rawFromHostNs);
-    const double plainTcp = mibPerSecond(kPayloadBytes, tcpNs);
+    const double toHost = median(figures.toHost);
+    const double fromHost = median(figures.fromHost);
+    const double rawToHost = median(figures.rawToHost);
+    const double rawFromHost = median(figures.rawFromHost);
     std::printf("payload: %lld MiB\n", static_cast<long long>(kPayloadBytes / (1024 * 1024)));
+    std::printf("rounds: %d count\n", rounds);
     std::printf("file_transfer_viewer_to_host: %.1f MiB/s\n", toHost);
     std::printf("file_transfer_host_to_viewer: %.1f MiB/s\n", fromHost);
     std::printf("raw_data_channel_viewer_to_host: %.1f MiB/s\n", rawToHost);
     std::printf("raw_data_channel_host_to_viewer: %.1f MiB/s\n", rawFromHost);
+    std::printf("raw_data_channel_512k_window_viewer_to_host: %.1f MiB/s\n", median(figures.rawWindow));
     std::printf("tcp_loopback: %.1f MiB/s\n", plainTcp);
     std::printf("ratio_viewer_to_host: %.2f file-transfer/raw\n", toHost / rawToHost);
     std::printf("ratio_host_to_viewer: %.2f file-transfer/raw\n", fromHost / rawFromHost);
-    std::printf("digests_match: %d bool\n", toHostOk && fromHostOk && rawOk && tcpOk ? 1 : 0);
+    std::printf("digests_match: %d bool\n", figures.digestsMatch ? 1 : 0);
     std::fflush(stdout);
     hostProcess.waitForFinished(10'000);
-    co_return toHostOk && fromHostOk && rawOk && tcpOk ? 0 : 1;
+    co_return figures.digestsMatch ? 0 : 1;
 }
 
 }  // namespace
@@ -458,11 +511,14 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     const qsizetype hostFlag = arguments.indexOf(QStringLiteral("--host"));
+    const qsizetype roundsFlag = arguments.indexOf(QStringLiteral("--rounds"));
+    // Three rounds give a median that one busy moment of the machine does not move.
+    const int rounds = roundsFlag >= 0 ? arguments.value(roundsFlag + 1).toInt() : 3;
     int exitCode = 1;
     auto run = [&]() -> QCoro::Task<void> {
         try {
             exitCode = hostFlag >= 0 ? co_await runHost(static_cast<quint16>(arguments.value(hostFlag + 1).toUInt()))
-                                     : co_await runViewer();
+                                     : co_await runViewer(std::max(1, rounds));
         } catch (const std::exception& error) {
             std::fprintf(stderr, "file transfer bench failed: %s\n", qPrintable(errorText(error)));
         }
