@@ -15,8 +15,8 @@ namespace messages = peer_file_messages;
 // The sender pauses while this much is queued: about 20 ms of data-channel throughput here, so the
 // stack does not run dry between two looks at the buffer, and never a large backlog in memory.
 constexpr quint64 kMaxBufferedBytes = 524'288;
-// The channel reports when its queue has drained to this level, so a paused sender resumes
-// with half the allowance still queued instead of waiting for its next poll.
+// The channel reports when its queue has drained to this level, so a paused sender resumes with
+// most of the allowance still queued (a few pieces' room) instead of waiting for its next poll.
 constexpr quint64 kBufferLowThreshold = kMaxBufferedBytes - 4 * kPeerFileChunkBytes;
 // How often a paused sender looks again when no low-buffer report came.
 constexpr auto kBufferPollInterval = 20ms;
