@@ -1,12 +1,111 @@
-#include "engine/engine_host.h"
+#include "app/main.h"
 
-#include <QLabel>
+#include "app/config/build_flags.h"
+#include "app/firebase_options.h"
+#include "app/services/zembra_diagnostics.h"
+#include "app/services/zembra_windows_notifications.h"
+#include "app/theme/zembra_theme.h"
+#include "app/zembra_app.h"
+#include "engine/engine_binding.h"
+#include "platform/async/async.h"
+#include "platform/errors/errors.h"
+#include "platform/window/window_manager.h"
 
-// Entry of the app library, run by the engine once the window has started up.
+#include <QPointer>
+
+namespace zembra {
+
+namespace {
+
+// A stuck preferences store must not hold up the window.
+constexpr std::chrono::seconds accentLoadLimit{2};
+
+QCoro::Task<void> showWhenReady()
+{
+    WindowManager& windowManager = WindowManager::instance();
+    co_await windowManager.setMinimizable(true);
+    co_await windowManager.setMaximizable(false);
+    co_await windowManager.show();
+    co_await windowManager.focus();
+}
+
+QCoro::Task<void> startApp(EngineHost& host)
+{
+    try {
+        co_await runApp(host);
+    } catch (...) {
+        ZembraDiagnostics::reportError(std::current_exception(), QStringLiteral("while starting the app"));
+    }
+}
+
+}  // namespace
+
+QCoro::Task<void> applySavedAccent()
+{
+    try {
+        // Arguments named first: GCC 12 mishandles temporaries made inside a co_await operand.
+        QCoro::Task<void> load = ZembraTheme::loadAccentPreference();
+        const std::chrono::milliseconds limit = accentLoadLimit;
+        const QString what = QStringLiteral("saved accent");
+        co_await withTimeout(std::move(load), limit, what);
+    } catch (...) {
+        ZembraDiagnostics::reportError(std::current_exception(),
+                                       QStringLiteral("while loading the saved accent color preference"));
+    }
+}
+
+QCoro::Task<void> initializeNotifications()
+{
+    try {
+        co_await ZembraWindowsNotifications::instance().initialize();
+    } catch (const std::exception& error) {
+        ZembraDiagnostics::print(QStringLiteral("Notification initialization failed: ") + errorText(error));
+    }
+}
+
+QCoro::Task<void> runApp(EngineHost& host)
+{
+    EngineBinding::ensureInitialized(host);
+    // The host is the engine view; it goes away with the window, which may close during start-up.
+    QPointer<QWidget> view = host.view();
+
+    co_await applySavedAccent();
+    if (!view) {
+        co_return;
+    }
+    co_await initializeNotifications();
+    if (!view) {
+        co_return;
+    }
+    WindowManager& windowManager = WindowManager::instance();
+    co_await windowManager.ensureInitialized(view->window());
+    if (!view) {
+        co_return;
+    }
+    windowManager.waitUntilReadyToShow(
+        {
+            .size = QSize(980, 680),
+            .center = true,
+            .minimumSize = QSize(820, 560),
+            .title = ZembraBuildFlags::windowTitle,
+            .titleBarStyle = TitleBarStyle::normal,
+        },
+        showWhenReady);
+    host.setRootWidget(new ZembraApp({.logonMode = false}));
+}
+
+QCoro::Task<void> _firebaseMessagingBackgroundHandler(const Json&)
+{
+    if (!FirebaseApp::isInitialized()) {
+        FirebaseApp::initializeApp(DefaultFirebaseOptions::currentPlatform);
+    }
+    co_return;
+}
+
+}  // namespace zembra
+
+// Entry of the app library, run by the engine on its event loop once the window has started up.
 extern "C" Q_DECL_EXPORT void zembra_app_main(zembra::EngineHost& host)
 {
-    auto* page = new QLabel(QStringLiteral("Zembra - Ricevi assistenza"));
-    page->setTextFormat(Qt::PlainText);
-    page->setAlignment(Qt::AlignCenter);
-    host.setRootWidget(page);
+    zembra::startApp(host);
 }

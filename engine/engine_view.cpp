@@ -1,5 +1,7 @@
 #include "engine/engine_view.h"
 
+#include "engine/engine_binding.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
@@ -32,6 +34,7 @@ EngineView::EngineView(QWidget* parent, QString libraryPath) : QWidget(parent)
 
 EngineView::~EngineView()
 {
+    EngineBinding::detach(*this);
     // The root widget's code lives in the library: delete it before the library may go.
     delete _root;
 }

@@ -141,6 +141,49 @@ public:
     }
 };
 
+bool validUtf8(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = std::uint8_t(text[i]);
+        std::size_t extra;
+        std::uint32_t point;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            point = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            point = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            point = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = std::uint8_t(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (point < minimum[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
 class Reader {
 public:
     explicit Reader(const QByteArray& bytes) : _bytes(bytes) {}
@@ -188,6 +231,10 @@ public:
         need(length);
         std::string result(_bytes.constData() + _pos, length);
         _pos += qsizetype(length);
+        // Checked here, so a bad text fails as malformed input and not later when the value is printed.
+        if (!validUtf8(result)) {
+            throw CodecError("text is not valid UTF-8");
+        }
         return result;
     }
 

@@ -1,13 +1,24 @@
+#include "engine/engine_view.h"
+#include "runner/app_delegate.h"
 #include "runner/main_window.h"
 
 #include <QApplication>
+#include <QPointer>
 
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(true);
-    auto* window = new zembra::MainWindow;
+    zembra::AppDelegate delegate;
+    QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
+    QPointer<zembra::MainWindow> window = new zembra::MainWindow;
+    // A first size until the app library sets the window's own.
     window->resize(980, 680);
-    window->show();
-    return QApplication::exec();
+    // The app library shows the window once its options are applied; without the library,
+    // the load error must still be seen.
+    QObject::connect(window->engineView(), &zembra::EngineView::appFailed, window.data(), &QWidget::show);
+    delegate.applicationDidFinishLaunching();
+    int code = QApplication::exec();
+    // The window normally deletes itself on close; after any other quit it goes here, before the application.
+    delete window.data();
+    return code;
 }

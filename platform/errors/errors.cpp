@@ -59,6 +59,27 @@ PlatformError::PlatformError(const QString& code, const QString& message, nlohma
 {
 }
 
+HttpError::HttpError(int status, const QString& code, const QString& detail)
+    : ZembraError(status >= 200 && status <= 299 ? detail : QStringLiteral("HTTP %1: %2").arg(status).arg(detail)),
+      _status(status),
+      _code(code),
+      _detail(detail)
+{
+}
+
+HttpConnectionError::HttpConnectionError(bool connectionRefused, const QString& message, const QString& url)
+    : ZembraError(QStringLiteral("ClientException: %1, uri=%2").arg(message, url)),
+      _connectionRefused(connectionRefused),
+      _message(message),
+      _url(url)
+{
+}
+
+ArgumentError::ArgumentError(const QString& name, const QString& message)
+    : ZembraError(QStringLiteral("Invalid argument (%1): %2").arg(name, message)), _name(name), _message(message)
+{
+}
+
 MissingPluginError::MissingPluginError(const QString& method, const QString& channel)
     : ZembraError(QStringLiteral("MissingPluginException(No implementation found for method %1 on channel %2)")
                       .arg(method, channel))
@@ -71,6 +92,20 @@ QString errorText(const std::exception& error)
         return own->text();
     }
     return QString::fromUtf8(error.what());
+}
+
+std::optional<HttpError> httpErrorOf(std::exception_ptr error)
+{
+    if (!error) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpError& http) {
+        return http;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 QString errorText(std::exception_ptr error)

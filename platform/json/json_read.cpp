@@ -76,6 +76,30 @@ QString text(const Json& object, std::string_view key, const QString& fallback)
     return value ? textForm(*value) : fallback;
 }
 
+std::optional<bool> boolean(const Json& object, std::string_view key)
+{
+    const Json* value = member(object, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (!value->is_boolean()) {
+        throw FormatError(QStringLiteral("\"%1\" is not a flag").arg(keyText(key)));
+    }
+    return value->get<bool>();
+}
+
+std::optional<QString> string(const Json& object, std::string_view key)
+{
+    const Json* value = member(object, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (!value->is_string()) {
+        throw FormatError(QStringLiteral("\"%1\" is not a text").arg(keyText(key)));
+    }
+    return QString::fromStdString(value->get_ref<const std::string&>());
+}
+
 std::optional<std::int64_t> integer(const Json& object, std::string_view key)
 {
     const Json* value = member(object, key);
@@ -149,7 +173,8 @@ Json parse(const QByteArray& bytes)
 {
     try {
         return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {
+        // Parse errors and number overflow ("1e400") alike.
         throw FormatError(QString::fromUtf8(error.what()));
     }
 }

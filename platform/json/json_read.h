@@ -30,6 +30,10 @@ QString textForm(const Json& value);
 // Text form of a member; `fallback` when missing or null.
 QString text(const Json& object, std::string_view key, const QString& fallback = {});
 
+// Fields read strictly: missing or null gives nullopt; a value of another kind throws FormatError.
+std::optional<bool> boolean(const Json& object, std::string_view key);
+std::optional<QString> string(const Json& object, std::string_view key);
+
 // An integer member. Missing or null gives nullopt; any other kind than a JSON integer (a fraction,
 // a text, a flag) or an integer outside int64 throws FormatError.
 std::optional<std::int64_t> integer(const Json& object, std::string_view key);

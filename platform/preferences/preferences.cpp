@@ -63,56 +63,42 @@ void Preferences::store(const QString& key, Json value)
     }
 }
 
-std::optional<std::int64_t> Preferences::getInt(const QString& key) const
+template <typename T, typename IsKind>
+std::optional<T> Preferences::read(const QString& key, IsKind isKind, const char* kindName) const
 {
-    Json all = load();
+    const Json all = load();
     const Json* value = valueOf(all, key);
     if (!value) {
         return std::nullopt;
     }
-    if (!value->is_number_integer()) {
-        throw wrongType(key, "an integer");
+    if (!isKind(*value)) {
+        throw wrongType(key, kindName);
     }
-    return json::integer(all, key.toStdString());
+    return value->get<T>();
+}
+
+std::optional<std::int64_t> Preferences::getInt(const QString& key) const
+{
+    // Unsigned beyond int64 is not an integer this store ever wrote.
+    return read<std::int64_t>(
+        key, [](const Json& v) { return v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX); },
+        "an integer");
 }
 
 std::optional<QString> Preferences::getString(const QString& key) const
 {
-    Json all = load();
-    const Json* value = valueOf(all, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (!value->is_string()) {
-        throw wrongType(key, "a text");
-    }
-    return QString::fromStdString(value->get<std::string>());
+    auto text = read<std::string>(key, [](const Json& v) { return v.is_string(); }, "a text");
+    return text ? std::optional<QString>(QString::fromStdString(*text)) : std::nullopt;
 }
 
 std::optional<bool> Preferences::getBool(const QString& key) const
 {
-    Json all = load();
-    const Json* value = valueOf(all, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (!value->is_boolean()) {
-        throw wrongType(key, "a flag");
-    }
-    return value->get<bool>();
+    return read<bool>(key, [](const Json& v) { return v.is_boolean(); }, "a flag");
 }
 
 std::optional<double> Preferences::getDouble(const QString& key) const
 {
-    Json all = load();
-    const Json* value = valueOf(all, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (!value->is_number_float()) {
-        throw wrongType(key, "a fraction");
-    }
-    return value->get<double>();
+    return read<double>(key, [](const Json& v) { return v.is_number_float(); }, "a fraction");
 }
 
 bool Preferences::contains(const QString& key) const

@@ -34,6 +34,8 @@ public:
 
 private:
     Json load() const;
+    template <typename T, typename IsKind>
+    std::optional<T> read(const QString& key, IsKind isKind, const char* kindName) const;
     void store(const QString& key, Json value);
 
     QString _filePath;

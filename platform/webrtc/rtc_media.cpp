@@ -372,7 +372,9 @@ QCoro::Task<QList<RtcStatsReport>> RtcRtpSender::getStats()
     }
     auto pc = impl->pc;
     auto sender = impl->sender;
-    co_return co_await rtcCollectStats([pc, sender](auto callback) { pc->GetStats(sender, callback); });
+    // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    auto collecting = rtcCollectStats([pc, sender](auto callback) { pc->GetStats(sender, callback); });
+    co_return co_await std::move(collecting);
 }
 
 void RtcRtpReceiver::Impl::release()
@@ -423,7 +425,8 @@ QCoro::Task<QList<RtcStatsReport>> RtcRtpReceiver::getStats()
     }
     auto pc = impl->pc;
     auto receiver = impl->receiver;
-    co_return co_await rtcCollectStats([pc, receiver](auto callback) { pc->GetStats(receiver, callback); });
+    auto collecting = rtcCollectStats([pc, receiver](auto callback) { pc->GetStats(receiver, callback); });
+    co_return co_await std::move(collecting);
 }
 
 void RtcRtpTransceiver::Impl::release()

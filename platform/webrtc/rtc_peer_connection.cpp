@@ -459,7 +459,9 @@ RtcConfiguration RtcPeerConnection::configuration() const
 QCoro::Task<QList<RtcStatsReport>> RtcPeerConnection::getStats()
 {
     auto pc = rtc::scoped_refptr<webrtc::PeerConnectionInterface>(&_impl->native());
-    co_return co_await rtcCollectStats([pc](auto callback) { pc->GetStats(callback.get()); });
+    // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    auto collecting = rtcCollectStats([pc](auto callback) { pc->GetStats(callback.get()); });
+    co_return co_await std::move(collecting);
 }
 
 std::shared_ptr<RtcDataChannel> RtcPeerConnection::createDataChannel(const QString& label, const RtcDataChannelInit& init)

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "backend/backend_state.h"
+#include "backend/token_signer.h"
+
+#include <QHttpServerRequest>
+#include <optional>
+
+namespace zembra::backend {
+
+// Who a token speaks for: an operator account of the configuration or an enrolled device.
+struct Principal {
+    QString uid;
+    QString email;
+    QString tenantId;
+    QString role;
+    QString deviceId;
+    bool cloudAccess = false;
+    QString signInProvider;
+};
+
+// Custom sign-in tokens for devices and ID tokens for everyone, in the shape of the cloud
+// sign-in service: HS256 JWTs whose claims carry the tenant, the device and the role.
+class AuthTokens {
+public:
+    AuthTokens(BackendState& state, const TokenSigner& signer);
+
+    static QString operatorUid(const QString& email);
+    static QString deviceUid(const QString& deviceId);
+
+    // The principal behind a uid as the configuration and state say now; nullopt when it is gone.
+    std::optional<Principal> principal(const QString& uid) const;
+
+    QString customToken(const DeviceRecord& device) const;
+    // The uid of a valid, unexpired custom token of this backend.
+    std::optional<QString> customTokenUid(const QString& token) const;
+
+    QString idToken(const Principal& principal) const;
+    int idTokenTtlSeconds() const;
+
+    // The operator signed in behind "authorization: Bearer <ID token>"; throws FunctionError
+    // (401 without a valid, unexpired token; 403 when the token is not an operator's).
+    Principal operatorFromRequest(const QHttpServerRequest& request) const;
+
+    static QByteArray header(const QHttpServerRequest& request, const QByteArray& name);
+
+private:
+    BackendState& _state;
+    const TokenSigner& _signer;
+};
+
+}  // namespace zembra::backend

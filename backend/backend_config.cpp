@@ -1,0 +1,181 @@
+#include "backend/backend_config.h"
+
+#include <QFile>
+#include <QSet>
+#include <stdexcept>
+
+namespace zembra::backend {
+
+namespace {
+
+[[noreturn]] void invalid(const QString& what)
+{
+    throw std::runtime_error(("invalid configuration: " + what).toStdString());
+}
+
+QString requiredText(const Json& object, const char* key, const QString& where)
+{
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+        invalid(where + QStringLiteral(": \"%1\" must be a non-empty text").arg(QLatin1String(key)));
+    }
+    return QString::fromStdString(it->get<std::string>());
+}
+
+const Json& list(const Json& document, const char* key)
+{
+    static const Json empty = Json::array();
+    auto it = document.find(key);
+    if (it == document.end() || it->is_null()) {
+        return empty;
+    }
+    if (!it->is_array()) {
+        invalid(QStringLiteral("\"%1\" must be a list").arg(QLatin1String(key)));
+    }
+    return *it;
+}
+
+int positiveInteger(const Json& object, const char* key, int fallback, const QString& where)
+{
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return fallback;
+    }
+    if (!it->is_number_integer() || it->get<std::int64_t>() <= 0 || it->get<std::int64_t>() > 30 * 24 * 3600) {
+        invalid(where + QStringLiteral(": \"%1\" must be a positive number of seconds").arg(QLatin1String(key)));
+    }
+    return int(it->get<std::int64_t>());
+}
+
+}  // namespace
+
+BackendConfig BackendConfig::load(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error(("cannot read configuration " + path + ": " + file.errorString()).toStdString());
+    }
+    const QByteArray bytes = file.readAll();
+    Json document = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    if (document.is_discarded()) {
+        invalid(QStringLiteral("not valid JSON"));
+    }
+    return fromJson(document);
+}
+
+BackendConfig BackendConfig::fromJson(const Json& document)
+{
+    if (!document.is_object()) {
+        invalid(QStringLiteral("the file must hold a JSON object"));
+    }
+    BackendConfig config;
+    QSet<QString> tenantIds;
+    for (const Json& entry : list(document, "tenants")) {
+        if (!entry.is_object()) {
+            invalid(QStringLiteral("every tenant must be an object"));
+        }
+        TenantConfig tenant{.id = requiredText(entry, "id", QStringLiteral("tenant")),
+                            .name = requiredText(entry, "name", QStringLiteral("tenant")),
+                            .cloudAccess = entry.value("cloudAccess", Json(false)) == Json(true)};
+        if (tenantIds.contains(tenant.id)) {
+            invalid(QStringLiteral("tenant \"%1\" is listed twice").arg(tenant.id));
+        }
+        tenantIds.insert(tenant.id);
+        config.tenants.push_back(tenant);
+    }
+    QSet<QString> packageIds;
+    for (const Json& entry : list(document, "deploymentPackages")) {
+        if (!entry.is_object()) {
+            invalid(QStringLiteral("every deployment package must be an object"));
+        }
+        DeploymentPackageConfig package{.id = requiredText(entry, "id", QStringLiteral("deployment package")),
+                                        .token = requiredText(entry, "token", QStringLiteral("deployment package")),
+                                        .tenantId = requiredText(entry, "tenantId", QStringLiteral("deployment package"))};
+        if (packageIds.contains(package.id)) {
+            invalid(QStringLiteral("deployment package \"%1\" is listed twice").arg(package.id));
+        }
+        if (!tenantIds.contains(package.tenantId)) {
+            invalid(QStringLiteral("deployment package \"%1\" names an unknown tenant").arg(package.id));
+        }
+        packageIds.insert(package.id);
+        config.deploymentPackages.push_back(package);
+    }
+    QSet<QString> emails;
+    for (const Json& entry : list(document, "operators")) {
+        if (!entry.is_object()) {
+            invalid(QStringLiteral("every operator must be an object"));
+        }
+        OperatorConfig account{.email = requiredText(entry, "email", QStringLiteral("operator")).toLower(),
+                               .password = requiredText(entry, "password", QStringLiteral("operator")),
+                               .tenantId = requiredText(entry, "tenantId", QStringLiteral("operator")),
+                               .role = requiredText(entry, "role", QStringLiteral("operator"))};
+        if (emails.contains(account.email)) {
+            invalid(QStringLiteral("operator \"%1\" is listed twice").arg(account.email));
+        }
+        if (!tenantIds.contains(account.tenantId)) {
+            invalid(QStringLiteral("operator \"%1\" names an unknown tenant").arg(account.email));
+        }
+        emails.insert(account.email);
+        config.operators.push_back(account);
+    }
+    auto turn = document.find("turn");
+    if (turn != document.end() && !turn->is_null()) {
+        if (!turn->is_object()) {
+            invalid(QStringLiteral("\"turn\" must be an object"));
+        }
+        for (const Json& url : list(*turn, "urls")) {
+            if (!url.is_string() || url.get_ref<const std::string&>().empty()) {
+                invalid(QStringLiteral("turn: every URL must be a non-empty text"));
+            }
+            config.turn.urls.append(QString::fromStdString(url.get<std::string>()));
+        }
+        if (!config.turn.urls.isEmpty()) {
+            config.turn.secret = requiredText(*turn, "secret", QStringLiteral("turn"));
+        }
+        config.turn.ttlSeconds = positiveInteger(*turn, "ttlSeconds", config.turn.ttlSeconds, QStringLiteral("turn"));
+    }
+    if (document.contains("projectId")) {
+        config.projectId = requiredText(document, "projectId", QStringLiteral("configuration"));
+    }
+    config.idTokenTtlSeconds =
+        positiveInteger(document, "idTokenTtlSeconds", config.idTokenTtlSeconds, QStringLiteral("configuration"));
+    return config;
+}
+
+const TenantConfig* BackendConfig::tenant(const QString& id) const
+{
+    for (const TenantConfig& entry : tenants) {
+        if (entry.id == id) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+const DeploymentPackageConfig* BackendConfig::deploymentPackage(const QString& id) const
+{
+    for (const DeploymentPackageConfig& entry : deploymentPackages) {
+        if (entry.id == id) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+QString BackendConfig::documentation()
+{
+    return QStringLiteral(R"(Configuration file (--config), one JSON object:
+  "tenants":            [{"id", "name", "cloudAccess": true|false}]
+  "deploymentPackages": [{"id", "token", "tenantId"}]   receivers enrol with a package of their tenant
+  "operators":          [{"email", "password", "tenantId", "role"}]
+                        sign-in accounts; roles "owner" and "admin" may rename and remove devices
+  "turn":               {"urls": ["turn:host:port?transport=udp", ...], "secret", "ttlSeconds"}
+                        coturn with use-auth-secret; without it sessions get {"iceServers": []}
+  "projectId":          cloud project id of the ID tokens (optional, default "zembra-local")
+  "idTokenTtlSeconds":  lifetime of ID tokens (optional, default 3600)
+Tokens and passwords are never logged. A device stays active while its deployment package
+is configured for its tenant. --state FILE keeps devices, chats and sign-ins across restarts
+(secrets only as SHA-256 digests); sessions and signals live in memory only.)");
+}
+
+}  // namespace zembra::backend

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "backend/turn_credentials.h"
+
+#include <QString>
+#include <vector>
+
+namespace zembra::backend {
+
+struct TenantConfig {
+    QString id;
+    QString name;
+    bool cloudAccess = false;
+};
+
+struct DeploymentPackageConfig {
+    QString id;
+    QString token;
+    QString tenantId;
+};
+
+struct OperatorConfig {
+    QString email;
+    QString password;
+    QString tenantId;
+    QString role;
+};
+
+// The backend's configuration file, checked as a whole before the server starts.
+struct BackendConfig {
+    std::vector<TenantConfig> tenants;
+    std::vector<DeploymentPackageConfig> deploymentPackages;
+    std::vector<OperatorConfig> operators;
+    TurnSettings turn;
+    QString projectId = QStringLiteral("zembra-local");
+    int idTokenTtlSeconds = 3600;
+
+    // Reads and checks `path`; throws std::runtime_error with a message that names no secret.
+    static BackendConfig load(const QString& path);
+    static BackendConfig fromJson(const Json& document);
+
+    const TenantConfig* tenant(const QString& id) const;
+    const DeploymentPackageConfig* deploymentPackage(const QString& id) const;
+
+    // The text of --help that documents the file.
+    static QString documentation();
+};
+
+}  // namespace zembra::backend

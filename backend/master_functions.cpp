@@ -1,0 +1,225 @@
+#include "backend/master_functions.h"
+
+#include "backend/device_functions.h"
+#include "backend/function_error.h"
+#include "backend/request_fields.h"
+#include "backend/secret_tokens.h"
+#include "platform/json/json_read.h"
+
+#include <QCryptographicHash>
+#include <cstdio>
+
+namespace zembra::backend {
+
+namespace {
+
+// The installation id is 43 characters; anything far longer is not one.
+constexpr qsizetype maxInstallationIdLength = 128;
+
+std::string text(const QString& value)
+{
+    return value.toStdString();
+}
+
+Json deviceRow(const BackendState& state, const DeviceRecord& device)
+{
+    return {{"deviceId", text(device.id)},
+            {"displayName", text(device.displayName)},
+            {"deviceKind", text(device.deviceKind)},
+            {"appVersion", text(device.appVersion)},
+            {"online", state.isOnline(device)},
+            {"lastSeenMs", device.lastSeenMs},
+            {"busy", !device.sessionId.isEmpty()},
+            {"queueHidden", device.queueHidden},
+            {"platform", text(device.platform)},
+            {"chatGeneration", device.chat.open ? text(device.chat.generation) : std::string()},
+            {"chatLastDeviceSeq", device.chat.open ? device.chat.lastDeviceSeq : 0}};
+}
+
+}  // namespace
+
+MasterFunctions::MasterFunctions(BackendState& state, DeviceChats& chats, const AuthTokens& tokens)
+    : _state(state), _chats(chats), _tokens(tokens)
+{
+}
+
+void MasterFunctions::addTo(FunctionTable& table)
+{
+    table[QStringLiteral("zembra_master_list_devices")] = [this](const FunctionCall& call) { return listDevices(call); };
+    table[QStringLiteral("zembra_master_claim_device")] = [this](const FunctionCall& call) { return claimDevice(call); };
+    table[QStringLiteral("zembra_master_remove_device_from_queue")] = [this](const FunctionCall& call) {
+        return removeDeviceFromQueue(call);
+    };
+    table[QStringLiteral("zembra_master_rename_device")] = [this](const FunctionCall& call) { return renameDevice(call); };
+    table[QStringLiteral("zembra_master_device_chat")] = [this](const FunctionCall& call) { return deviceChat(call); };
+    table[QStringLiteral("zembra_master_receive_heartbeat")] = [this](const FunctionCall& call) {
+        return receiveHeartbeat(call);
+    };
+    table[QStringLiteral("zembra_master_receive_go_offline")] = [this](const FunctionCall& call) {
+        return receiveGoOffline(call);
+    };
+}
+
+MasterFunctions::Caller MasterFunctions::authenticate(const FunctionCall& call) const
+{
+    Principal member = _tokens.operatorFromRequest(call.request);
+    const QString installationId =
+        QString::fromUtf8(AuthTokens::header(call.request, "x-zembra-device-id")).trimmed();
+    if (installationId.isEmpty() || installationId.size() > maxInstallationIdLength) {
+        throw FunctionError(400, QStringLiteral("missing_device_id"));
+    }
+    if (fields::required(call.body, "tenantId") != member.tenantId) {
+        throw FunctionError(403, QStringLiteral("tenant_mismatch"));
+    }
+    return {std::move(member), installationId};
+}
+
+void MasterFunctions::requireManager(const Caller& caller)
+{
+    if (caller.member.role != QLatin1String("owner") && caller.member.role != QLatin1String("admin")) {
+        throw FunctionError(403, QStringLiteral("forbidden"));
+    }
+}
+
+DeviceRecord& MasterFunctions::tenantDevice(const Caller& caller, const Json& body)
+{
+    DeviceRecord* device = _state.device(fields::required(body, "deviceId"));
+    if (!device || device->tenantId != caller.member.tenantId || !_state.isActive(*device)) {
+        throw FunctionError::declined(QStringLiteral("device_not_found"));
+    }
+    return *device;
+}
+
+DeviceRecord* MasterFunctions::ownReceiver(const Caller& caller, bool create)
+{
+    const QByteArray installation = SecretTokens::digest(caller.installationId);
+    for (DeviceRecord* device : _state.devices()) {
+        if (device->ownerUid == caller.member.uid && SecretTokens::equal(device->installationDigest, installation)) {
+            return device;
+        }
+    }
+    if (!create) {
+        return nullptr;
+    }
+    DeviceRecord record;
+    // Stable for the member and installation, and unrelated to either when read.
+    const QByteArray seed = QCryptographicHash::hash((caller.member.uid + QLatin1Char('|')).toUtf8() + installation,
+                                                     QCryptographicHash::Sha256);
+    record.id = QStringLiteral("mst") + QString::fromLatin1(seed.toHex().left(17));
+    record.tenantId = caller.member.tenantId;
+    record.ownerUid = caller.member.uid;
+    record.installationDigest = installation;
+    record.deviceKind = QStringLiteral("quick_support");
+    return &_state.addDevice(std::move(record));
+}
+
+Json MasterFunctions::listDevices(const FunctionCall& call)
+{
+    const Caller caller = authenticate(call);
+    const QString kind = fields::optional(call.body, "deviceKind").value_or(QStringLiteral("quick_support"));
+    Json rows = Json::array();
+    for (DeviceRecord* device : _state.devices()) {
+        if (device->tenantId == caller.member.tenantId && device->deviceKind == kind && _state.isActive(*device)) {
+            rows.push_back(deviceRow(_state, *device));
+        }
+    }
+    return {{"devices", rows}};
+}
+
+Json MasterFunctions::claimDevice(const FunctionCall& call)
+{
+    const Caller caller = authenticate(call);
+    DeviceRecord& device = tenantDevice(caller, call.body);
+    if (device.queueHidden) {
+        throw FunctionError::declined(QStringLiteral("device_hidden"));
+    }
+    if (!_state.isOnline(device)) {
+        throw FunctionError::declined(QStringLiteral("device_offline"));
+    }
+    if (!device.sessionId.isEmpty()) {
+        throw FunctionError::declined(QStringLiteral("device_busy"));
+    }
+    SessionRecord& session = _state.createSession(device, caller.member.uid);
+    std::fprintf(stderr, "device %s claimed for session %s\n", qPrintable(device.id), qPrintable(session.id));
+    return {{"sessionId", text(session.id)},
+            {"operatorToken", text(session.operatorToken)},
+            {"hostDisplayName", text(device.displayName)}};
+}
+
+Json MasterFunctions::removeDeviceFromQueue(const FunctionCall& call)
+{
+    const Caller caller = authenticate(call);
+    requireManager(caller);
+    DeviceRecord& device = tenantDevice(caller, call.body);
+    // An online receiver is told to close; either way it reappears when it next comes online.
+    const bool online = _state.isOnline(device);
+    device.queueHidden = true;
+    device.shutdownRequested = online;
+    _state.markDirty();
+    return {{"deviceId", text(device.id)}, {"shutdownRequested", online}};
+}
+
+Json MasterFunctions::renameDevice(const FunctionCall& call)
+{
+    const Caller caller = authenticate(call);
+    requireManager(caller);
+    DeviceRecord& device = tenantDevice(caller, call.body);
+    device.displayName = fields::displayName(call.body, "displayName");
+    _state.markDirty();
+    return {{"deviceId", text(device.id)}, {"displayName", text(device.displayName)}};
+}
+
+Json MasterFunctions::deviceChat(const FunctionCall& call)
+{
+    const Caller caller = authenticate(call);
+    DeviceRecord& device = tenantDevice(caller, call.body);
+    if (!json::flag(call.body, "asReceiver")) {
+        return _chats.handle(device, call.body, QStringLiteral("operator"));
+    }
+    // Only the member's own receiver on this installation speaks as the receiver.
+    if (&device != ownReceiver(caller, false)) {
+        throw FunctionError(403, QStringLiteral("forbidden"));
+    }
+    Json reply = _chats.handle(device, call.body, QStringLiteral("device"));
+    if (fields::required(call.body, "action") == QLatin1String("list")) {
+        if (SessionRecord* session = _state.session(device.sessionId); session && !session->ended) {
+            reply["assignedSessionId"] = text(session->id);
+        }
+    }
+    return reply;
+}
+
+Json MasterFunctions::receiveHeartbeat(const FunctionCall& call)
+{
+    const Caller caller = authenticate(call);
+    DeviceRecord& device = *ownReceiver(caller, true);
+    const QString platform = QString::fromUtf8(AuthTokens::header(call.request, "x-zembra-device-platform")).trimmed();
+    if (!platform.isEmpty() && platform.size() <= 32) {
+        device.platform = platform;
+    }
+    Json presence = receiverPresence(_state, device, call.body);
+    Json reply = {{"deviceId", presence["deviceId"]},
+                  {"displayName", presence["displayName"]},
+                  {"hostToken", presence.value("sessionToken", Json(""))}};
+    if (presence.contains("assignedSessionId")) {
+        reply["assignedSessionId"] = presence["assignedSessionId"];
+    }
+    reply["shutdownRequested"] = presence["shutdownRequested"];
+    for (const char* key : {"chatHeartbeatSupported", "chatGeneration", "chatLastOperatorSeq"}) {
+        if (presence.contains(key)) {
+            reply[key] = presence[key];
+        }
+    }
+    return reply;
+}
+
+Json MasterFunctions::receiveGoOffline(const FunctionCall& call)
+{
+    const Caller caller = authenticate(call);
+    if (DeviceRecord* device = ownReceiver(caller, false)) {
+        _state.markOffline(*device);
+    }
+    return Json::object();
+}
+
+}  // namespace zembra::backend

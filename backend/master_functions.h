@@ -1,0 +1,46 @@
+#pragma once
+
+#include "backend/auth_tokens.h"
+#include "backend/backend_function.h"
+#include "backend/backend_state.h"
+#include "backend/device_chats.h"
+
+namespace zembra::backend {
+
+// The functions of a signed-in tenant member: the tenant's device list, claims, queue removal,
+// renames and the operator's side of the device chat; and the presence of a receiver that runs
+// inside the master console. Every call needs an operator's ID token, the installation header
+// and the member's own tenant.
+class MasterFunctions {
+public:
+    MasterFunctions(BackendState& state, DeviceChats& chats, const AuthTokens& tokens);
+
+    void addTo(FunctionTable& table);
+
+private:
+    struct Caller {
+        Principal member;
+        QString installationId;
+    };
+
+    Json listDevices(const FunctionCall& call);
+    Json claimDevice(const FunctionCall& call);
+    Json removeDeviceFromQueue(const FunctionCall& call);
+    Json renameDevice(const FunctionCall& call);
+    Json deviceChat(const FunctionCall& call);
+    Json receiveHeartbeat(const FunctionCall& call);
+    Json receiveGoOffline(const FunctionCall& call);
+
+    Caller authenticate(const FunctionCall& call) const;
+    static void requireManager(const Caller& caller);
+    // A device of the caller's tenant, or 200 {"success": false, "error": "device_not_found"}.
+    DeviceRecord& tenantDevice(const Caller& caller, const Json& body);
+    // The receiver of this member on this installation; created when `create` is set.
+    DeviceRecord* ownReceiver(const Caller& caller, bool create);
+
+    BackendState& _state;
+    DeviceChats& _chats;
+    const AuthTokens& _tokens;
+};
+
+}  // namespace zembra::backend

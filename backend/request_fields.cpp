@@ -1,0 +1,73 @@
+#include "backend/request_fields.h"
+
+#include "backend/function_error.h"
+#include "platform/errors/errors.h"
+#include "platform/json/json_read.h"
+
+namespace zembra::backend::fields {
+
+namespace {
+
+// Names are shown in operators' lists and dialogs, which cut them at this length.
+constexpr qsizetype maxDisplayNameLength = 64;
+
+}  // namespace
+
+void refuse(std::string_view key)
+{
+    throw FunctionError(400, QStringLiteral("invalid_request"), {{"field", std::string(key)}});
+}
+
+QString required(const Json& body, std::string_view key)
+{
+    auto value = optional(body, key);
+    if (!value || value->isEmpty()) {
+        refuse(key);
+    }
+    return *value;
+}
+
+std::optional<QString> optional(const Json& body, std::string_view key)
+{
+    const Json* value = json::member(body, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (!value->is_string()) {
+        refuse(key);
+    }
+    return QString::fromStdString(value->get<std::string>());
+}
+
+QString displayName(const Json& body, std::string_view key)
+{
+    const QString name = required(body, key).trimmed();
+    if (name.isEmpty() || name.size() > maxDisplayNameLength) {
+        refuse(key);
+    }
+    return name;
+}
+
+QString optionalDisplayName(const Json& body, std::string_view key)
+{
+    const QString name = optional(body, key).value_or(QString()).trimmed();
+    if (name.size() > maxDisplayNameLength) {
+        refuse(key);
+    }
+    return name;
+}
+
+std::int64_t count(const Json& body, std::string_view key, std::int64_t fallback)
+{
+    try {
+        const std::int64_t value = json::integerOr(body, key, fallback);
+        if (value < 0) {
+            refuse(key);
+        }
+        return value;
+    } catch (const FormatError&) {
+        refuse(key);
+    }
+}
+
+}  // namespace zembra::backend::fields

@@ -1,0 +1,138 @@
+#include "platform/window/window_manager.h"
+
+#include "platform/errors/errors.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+
+namespace zembra {
+
+WindowManager& WindowManager::instance()
+{
+    static WindowManager* manager = new WindowManager;
+    return *manager;
+}
+
+QCoro::Task<void> WindowManager::ensureInitialized(QWidget* window)
+{
+    if (!_window && window) {
+        _window = window->window();
+        _window->installEventFilter(this);
+    }
+    co_return;
+}
+
+QWidget& WindowManager::requireWindow() const
+{
+    if (!_window) {
+        throw StateError(QStringLiteral("Window manager has no window."));
+    }
+    return *_window;
+}
+
+void WindowManager::waitUntilReadyToShow(const WindowOptions& options, std::function<QCoro::Task<void>()> callback)
+{
+    QWidget& window = requireWindow();
+    if (options.minimumSize) {
+        window.setMinimumSize(*options.minimumSize);
+    }
+    if (options.size) {
+        window.resize(*options.size);
+    }
+    if (options.title) {
+        window.setWindowTitle(*options.title);
+    }
+    window.setWindowFlag(Qt::FramelessWindowHint, options.titleBarStyle == TitleBarStyle::hidden);
+    if (options.center) {
+        QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+        if (screen) {
+            QRect frame(QPoint(0, 0), window.size());
+            frame.moveCenter(screen->availableGeometry().center());
+            window.move(frame.topLeft());
+        }
+    }
+    // The window is ready once the options have reached it, on the next turn of the loop.
+    QTimer::singleShot(0, this, [callback = std::move(callback)] {
+        if (callback) {
+            callback();
+        }
+    });
+}
+
+void WindowManager::applyFlags()
+{
+    QWidget& window = requireWindow();
+    const bool wasVisible = window.isVisible();
+    Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                            Qt::WindowCloseButtonHint;
+    flags.setFlag(Qt::WindowMinimizeButtonHint, _minimizable);
+    flags.setFlag(Qt::WindowMaximizeButtonHint, _maximizable);
+    flags.setFlag(Qt::FramelessWindowHint, window.windowFlags().testFlag(Qt::FramelessWindowHint));
+    if (window.windowFlags() == flags) {
+        return;
+    }
+    window.setWindowFlags(flags);
+    // Changing flags hides a shown window.
+    if (wasVisible) {
+        window.show();
+    }
+}
+
+QCoro::Task<void> WindowManager::setMinimizable(bool minimizable)
+{
+    _minimizable = minimizable;
+    applyFlags();
+    co_return;
+}
+
+QCoro::Task<void> WindowManager::setMaximizable(bool maximizable)
+{
+    _maximizable = maximizable;
+    applyFlags();
+    if (!maximizable && _window && _window->isMaximized()) {
+        _window->setWindowState(_window->windowState() & ~Qt::WindowMaximized);
+    }
+    co_return;
+}
+
+QCoro::Task<void> WindowManager::show()
+{
+    QWidget& window = requireWindow();
+    if (window.isMinimized()) {
+        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    }
+    window.show();
+    co_return;
+}
+
+QCoro::Task<void> WindowManager::focus()
+{
+    QWidget& window = requireWindow();
+    window.raise();
+    window.activateWindow();
+    co_return;
+}
+
+QCoro::Task<void> WindowManager::setTitle(const QString& title)
+{
+    requireWindow().setWindowTitle(title);
+    co_return;
+}
+
+bool WindowManager::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _window && event->type() == QEvent::WindowStateChange && !_maximizable &&
+        _window->windowState().testFlag(Qt::WindowMaximized)) {
+        // The window system may still be applying the state: take it back on the next turn.
+        QTimer::singleShot(0, this, [this] {
+            if (_window && !_maximizable) {
+                _window->setWindowState(_window->windowState() & ~Qt::WindowMaximized);
+            }
+        });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace zembra

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <qcoro6/qcoro/qcorotask.h>
+
+namespace zembra {
+
+enum class TitleBarStyle { normal, hidden };
+
+struct WindowOptions {
+    std::optional<QSize> size;
+    bool center = false;
+    std::optional<QSize> minimumSize;
+    std::optional<QString> title;
+    TitleBarStyle titleBarStyle = TitleBarStyle::normal;
+};
+
+// The desktop window manager as the app library sees it: acts on the top-level window that
+// hosts the engine view. Process-wide, like the one main window.
+class WindowManager : public QObject {
+    Q_OBJECT
+
+public:
+    static WindowManager& instance();
+
+    // Binds the manager to `window` (the first call wins until that window is gone).
+    QCoro::Task<void> ensureInitialized(QWidget* window);
+
+    // Applies `options` now and runs `callback` once the window is ready to show, on a later
+    // turn of the event loop; returns without waiting for it.
+    void waitUntilReadyToShow(const WindowOptions& options, std::function<QCoro::Task<void>()> callback);
+
+    QCoro::Task<void> setMinimizable(bool minimizable);
+    // Not maximisable: no maximise button and the maximised state is refused.
+    QCoro::Task<void> setMaximizable(bool maximizable);
+    QCoro::Task<void> show();
+    QCoro::Task<void> focus();
+    QCoro::Task<void> setTitle(const QString& title);
+
+    bool isMinimizable() const { return _minimizable; }
+    bool isMaximizable() const { return _maximizable; }
+    QWidget* window() const { return _window; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget& requireWindow() const;
+    void applyFlags();
+
+    QPointer<QWidget> _window;
+    bool _minimizable = true;
+    bool _maximizable = true;
+};
+
+}  // namespace zembra

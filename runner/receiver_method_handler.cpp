@@ -1,0 +1,118 @@
+#include "runner/receiver_method_handler.h"
+
+#include "runner/main_window.h"
+
+#include <QUrl>
+#include <limits>
+
+namespace zembra {
+
+namespace {
+
+ChannelValue permissions(bool screen, bool input)
+{
+    return ChannelValue{{"screen", screen}, {"input", input}};
+}
+
+MethodResult requestReceiverPermissions(Desktop& desktop)
+{
+    DesktopAccess& access = *desktop.access;
+    bool screen = access.screenCapturePreflight() || access.requestScreenCapture();
+    bool input = access.eventPostingPreflight() || access.requestEventPosting();
+    if (screen && input) {
+        return MethodResult::success(permissions(true, true));
+    }
+    QString anchor = screen ? QStringLiteral("Privacy_Accessibility") : QStringLiteral("Privacy_ScreenCapture");
+    QUrl link(QStringLiteral("x-apple.systempreferences:com.apple.preference.security?") + anchor,
+              QUrl::StrictMode);
+    if (!link.isValid()) {
+        return MethodResult::success(permissions(screen, input));
+    }
+    if (!desktop.links->open(link)) {
+        return MethodResult::error(
+            QStringLiteral("receiver_permission_settings"),
+            QStringLiteral("Impossibile aprire le impostazioni di privacy. Apri Privacy e sicurezza nelle "
+                           "Impostazioni di Sistema."));
+    }
+    return MethodResult::success(permissions(screen, input));
+}
+
+MethodResult registerLoginItem(LoginItem& item)
+{
+    if (item.status() == LoginItemStatus::notRegistered) {
+        try {
+            item.registerItem();
+        } catch (const LoginItemError& error) {
+            return MethodResult::error(QStringLiteral("login_item"), error.description());
+        }
+    }
+    return MethodResult::success(item.status() == LoginItemStatus::enabled);
+}
+
+MethodResult serve(MainWindow& window, const MethodCall& call)
+{
+    const std::string& method = call.method;
+    Desktop& desktop = window.desktop();
+    if (method == "requestScreenCapture") {
+        return MethodResult::success(desktop.access->screenCapturePreflight() || desktop.access->requestScreenCapture());
+    }
+    if (method == "requestReceiverPermissions") {
+        return requestReceiverPermissions(desktop);
+    }
+    if (method == "checkReceiverPermissions") {
+        return MethodResult::success(
+            permissions(desktop.access->screenCapturePreflight(), desktop.access->eventPostingPreflight()));
+    }
+    if (method == "mainDisplayId") {
+        return MethodResult::success(std::int64_t(desktop.displays->mainDisplayId()));
+    }
+    if (method == "enableRemoteInput") {
+        return MethodResult::success(window.remoteInput().enable(displayIdArgument(call.arguments), true));
+    }
+    if (method == "enableAutomaticRemoteInput") {
+        return MethodResult::success(window.remoteInput().enable(displayIdArgument(call.arguments), false));
+    }
+    if (method == "disableRemoteInput") {
+        window.remoteInput().release();
+        window.remoteInput().clearDisplay();
+        return MethodResult::success(nullptr);
+    }
+    if (method == "sendRemoteInput") {
+        const ChannelValue& event = call.arguments.is_object() ? call.arguments : ChannelValue::object();
+        return MethodResult::success(window.remoteInput().send(event));
+    }
+    if (method == "registerLoginItem") {
+        return registerLoginItem(*desktop.loginItem);
+    }
+    return MethodResult::notImplemented();
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> displayIdArgument(const ChannelValue& argument)
+{
+    constexpr std::uint64_t max = std::numeric_limits<std::uint32_t>::max();
+    if (argument.is_number_unsigned()) {
+        std::uint64_t value = argument.get<std::uint64_t>();
+        return value <= max ? std::optional<std::uint32_t>(std::uint32_t(value)) : std::nullopt;
+    }
+    if (argument.is_number_integer()) {
+        std::int64_t value = argument.get<std::int64_t>();
+        return value >= 0 && std::uint64_t(value) <= max ? std::optional<std::uint32_t>(std::uint32_t(value))
+                                                         : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+MethodChannel::CallHandler receiverMethodHandler(QPointer<MainWindow> window)
+{
+    return [window](const MethodCall& call, const MethodChannel::Respond& respond) {
+        if (!window) {
+            respond(MethodResult::error(QStringLiteral("window_closed")));
+            return;
+        }
+        respond(serve(*window, call));
+    };
+}
+
+}  // namespace zembra

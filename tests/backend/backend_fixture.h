@@ -1,0 +1,76 @@
+#pragma once
+
+#include "tests/backend/http_client.h"
+#include "tests/support/backend_process.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace zembra::test {
+
+struct EnrolledDevice {
+    QString id;
+    QString token;
+};
+
+// One backend process per test, with the calls most tests start from.
+class BackendFixture : public ::testing::Test {
+public:
+    void startBackend(BackendConfig config = BackendConfig::standard())
+    {
+        backend = BackendProcess::start(std::move(config));
+        http = std::make_unique<HttpClient>(backend->baseUrl());
+    }
+
+    void SetUp() override { startBackend(); }
+
+    EnrolledDevice enroll(const QString& displayName = QStringLiteral("PC abc"))
+    {
+        HttpResult reply = http->post(QStringLiteral("/zembra_device_enroll_with_package"),
+                                      {{"packageId", backend->packageId().toStdString()},
+                                       {"packageToken", backend->packageToken().toStdString()},
+                                       {"displayName", displayName.toStdString()},
+                                       {"appVersion", "1.0.96"},
+                                       {"deviceKind", "quick_support"},
+                                       {"platform", "macos"}});
+        EXPECT_EQ(reply.status, 200) << reply.raw.toStdString();
+        return {QString::fromStdString(reply.body.value("deviceId", "")),
+                QString::fromStdString(reply.body.value("deviceToken", ""))};
+    }
+
+    HttpResult heartbeat(const EnrolledDevice& device, bool chat = false)
+    {
+        Json body = {{"deviceId", device.id.toStdString()},
+                     {"deviceToken", device.token.toStdString()},
+                     {"displayName", "PC abc"},
+                     {"appVersion", "1.0.96"},
+                     {"platform", "macos"}};
+        if (chat) {
+            body["chatHeartbeat"] = true;
+        }
+        return http->post(QStringLiteral("/zembra_device_heartbeat"), body);
+    }
+
+    QString signIn(const QString& email, const QString& password)
+    {
+        HttpResult reply =
+            http->post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=test-key"),
+                       {{"email", email.toStdString()}, {"password", password.toStdString()}, {"returnSecureToken", true}});
+        EXPECT_EQ(reply.status, 200) << reply.raw.toStdString();
+        return QString::fromStdString(reply.body.value("idToken", ""));
+    }
+
+    QString signInOperator() { return signIn(backend->operatorEmail(), backend->operatorPassword()); }
+
+    Json tenantBody(Json extra = Json::object()) const
+    {
+        Json body = {{"tenantId", backend->tenantId().toStdString()}};
+        body.update(extra);
+        return body;
+    }
+
+    std::unique_ptr<BackendProcess> backend;
+    std::unique_ptr<HttpClient> http;
+};
+
+}  // namespace zembra::test

@@ -1,0 +1,299 @@
+#include "runner/desktop/x11/x11_connection.h"
+#include "runner/desktop/x11/x11_event_source.h"
+#include "runner/desktop/x11_desktop.h"
+#include "runner/mac_session_input.h"
+#include "tests/runner/xvfb.h"
+#include "tests/support/run_task.h"
+
+#include <QElapsedTimer>
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+namespace zembra::test {
+namespace {
+
+constexpr int screenWidth = 1280;
+constexpr int screenHeight = 800;
+
+// A client of its own that covers the screen with a focused window and reports what reaches it.
+class Probe {
+public:
+    explicit Probe(const QString& name)
+    {
+        _display = XOpenDisplay(name.toLocal8Bit().constData());
+        if (!_display) {
+            return;
+        }
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask
+                                | KeyReleaseMask | StructureNotifyMask;
+        _window = XCreateWindow(_display, DefaultRootWindow(_display), 0, 0, screenWidth, screenHeight, 0,
+                                CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
+                                &attributes);
+        XMapRaised(_display, _window);
+        XEvent event;
+        do {
+            XWindowEvent(_display, _window, StructureNotifyMask, &event);
+        } while (event.type != MapNotify);
+        XSetInputFocus(_display, _window, RevertToParent, CurrentTime);
+        XSync(_display, False);
+    }
+    ~Probe()
+    {
+        if (_display) {
+            XCloseDisplay(_display);
+        }
+    }
+
+    bool ready() const { return _display != nullptr; }
+    Display* display() const { return _display; }
+
+    // The next `count` events of the given types, or fewer after the time limit.
+    std::vector<XEvent> next(std::size_t count, std::vector<int> types)
+    {
+        std::vector<XEvent> events;
+        QElapsedTimer clock;
+        clock.start();
+        while (events.size() < count && clock.elapsed() < 5000) {
+            if (XPending(_display) == 0) {
+                pollfd connection{ConnectionNumber(_display), POLLIN, 0};
+                poll(&connection, 1, 50);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(_display, &event);
+            if (std::find(types.begin(), types.end(), event.type) != types.end()) {
+                events.push_back(event);
+            }
+        }
+        return events;
+    }
+
+    // What the keycode types now, asked from the server rather than a cached keymap.
+    KeySym keysymOf(unsigned keycode)
+    {
+        int perKeycode = 0;
+        KeySym* symbols = XGetKeyboardMapping(_display, KeyCode(keycode), 1, &perKeycode);
+        KeySym symbol = symbols && perKeycode > 0 ? symbols[0] : NoSymbol;
+        XFree(symbols);
+        return symbol;
+    }
+
+    DisplayBounds primaryBounds()
+    {
+        Window root = DefaultRootWindow(_display);
+        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(_display, root);
+        DisplayBounds bounds;
+        RROutput output = resources->noutput > 0 ? resources->outputs[0] : None;
+        XRRSetOutputPrimary(_display, root, output);
+        XRROutputInfo* info = XRRGetOutputInfo(_display, resources, output);
+        if (info && info->crtc) {
+            XRRCrtcInfo* crtc = XRRGetCrtcInfo(_display, resources, info->crtc);
+            bounds = {double(crtc->x), double(crtc->y), double(crtc->width), double(crtc->height)};
+            XRRFreeCrtcInfo(crtc);
+        }
+        XRRFreeOutputInfo(info);
+        XRRFreeScreenResources(resources);
+        XSync(_display, False);
+        return bounds;
+    }
+
+private:
+    Display* _display = nullptr;
+    Window _window = 0;
+};
+
+class X11DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.started());
+        desktop = createX11Desktop(xvfb.name());
+        ASSERT_TRUE(desktop.eventSource);
+        probe = std::make_unique<Probe>(xvfb.name());
+        ASSERT_TRUE(probe->ready());
+        input = std::make_unique<MacSessionInput>(MacSessionInput::Options{
+            .source = std::move(desktop.eventSource),
+            .displays = *desktop.displays,
+            .access = *desktop.access,
+            .session = *desktop.session,
+            .clock = *desktop.clock,
+        });
+        ASSERT_TRUE(input->enable(desktop.displays->mainDisplayId(), false));
+    }
+    void TearDown() override
+    {
+        input.reset();
+        probe.reset();
+    }
+    bool send(const ChannelValue& event) { return input->send(event); }
+
+    Xvfb xvfb{screenWidth, screenHeight};
+    Desktop desktop;
+    std::unique_ptr<Probe> probe;
+    std::unique_ptr<MacSessionInput> input;
+};
+
+TEST_F(X11DesktopTest, InjectorDrivesThePrimaryOutput)
+{
+    std::uint32_t main = desktop.displays->mainDisplayId();
+    EXPECT_NE(main, 0u);
+    DisplayBounds primary = probe->primaryBounds();
+    EXPECT_EQ(desktop.displays->mainDisplayId(), main);
+    EXPECT_EQ(desktop.displays->displayBounds(main), primary);
+    EXPECT_EQ(primary, (DisplayBounds{0, 0, screenWidth, screenHeight}));
+    EXPECT_TRUE(desktop.access->eventPostingPreflight());
+    EXPECT_TRUE(desktop.access->screenCapturePreflight());
+    EXPECT_EQ(desktop.displays->displayBounds(main + 1000), DisplayBounds{});
+}
+
+TEST_F(X11DesktopTest, PointerMovesAndButtonsArrive)
+{
+    ASSERT_TRUE(send({{"type", "MouseMove"}, {"x", 0.25}, {"y", 0.75}}));
+    std::vector<XEvent> moved = probe->next(1, {MotionNotify});
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].type, MotionNotify);
+    EXPECT_EQ(moved[0].xmotion.x_root, 320);
+    EXPECT_EQ(moved[0].xmotion.y_root, 599);
+    for (int button : {0, 1, 2}) {
+        send({{"type", "MouseDown"}, {"x", 0.25}, {"y", 0.75}, {"button", button}});
+        send({{"type", "MouseUp"}, {"x", 0.25}, {"y", 0.75}, {"button", button}});
+    }
+    std::vector<XEvent> clicks = probe->next(6, {ButtonPress, ButtonRelease});
+    ASSERT_EQ(clicks.size(), 6u);
+    const unsigned expected[] = {Button1, Button2, Button3};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(clicks[2 * i].type, ButtonPress);
+        EXPECT_EQ(clicks[2 * i].xbutton.button, expected[i]);
+        EXPECT_EQ(clicks[2 * i + 1].type, ButtonRelease);
+        EXPECT_EQ(clicks[2 * i + 1].xbutton.button, expected[i]);
+    }
+}
+
+TEST_F(X11DesktopTest, WheelPixelsBecomeClicksWithTheRemainderCarried)
+{
+    static_assert(X11EventSource::pixelsPerWheelClick == 50);
+    send({{"type", "MouseWheel"}, {"x", 0.5}, {"y", 0.5}, {"delta_y", -100}});
+    send({{"type", "MouseWheel"}, {"delta_y", 100}});
+    std::vector<XEvent> events = probe->next(8, {ButtonPress, ButtonRelease});
+    std::vector<unsigned> buttons;
+    for (const XEvent& event : events) {
+        if (event.type == ButtonPress) {
+            buttons.push_back(event.xbutton.button);
+        }
+    }
+    EXPECT_EQ(buttons, (std::vector<unsigned>{Button4, Button4, Button5, Button5}));
+    // Two small scrolls down add up to one click.
+    send({{"type", "MouseWheel"}, {"delta_y", 30}});
+    send({{"type", "MouseWheel"}, {"delta_y", 30}});
+    std::vector<XEvent> carried = probe->next(2, {ButtonPress, ButtonRelease});
+    ASSERT_EQ(carried.size(), 2u);
+    EXPECT_EQ(carried[0].type, ButtonPress);
+    EXPECT_EQ(carried[0].xbutton.button, unsigned(Button5));
+}
+
+TEST_F(X11DesktopTest, KeyWithShiftArrivesShifted)
+{
+    send({{"type", "KeyDown"}, {"usbHidUsage", 0x700E1}});
+    send({{"type", "KeyDown"}, {"usbHidUsage", 0x70004}});
+    send({{"type", "KeyUp"}, {"usbHidUsage", 0x70004}});
+    send({{"type", "KeyUp"}, {"usbHidUsage", 0x700E1}});
+    std::vector<XEvent> events = probe->next(4, {KeyPress, KeyRelease});
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].type, KeyPress);
+    EXPECT_EQ(XkbKeycodeToKeysym(probe->display(), KeyCode(events[0].xkey.keycode), 0, 0), KeySym(XK_Shift_L));
+    EXPECT_EQ(events[1].type, KeyPress);
+    EXPECT_TRUE(events[1].xkey.state & ShiftMask);
+    char text[8] = {};
+    KeySym symbol = NoSymbol;
+    XLookupString(&events[1].xkey, text, sizeof text - 1, &symbol, nullptr);
+    EXPECT_EQ(symbol, KeySym(XK_A));
+    EXPECT_EQ(events[2].type, KeyRelease);
+    EXPECT_EQ(events[3].type, KeyRelease);
+    EXPECT_EQ(events[2].xkey.keycode, events[1].xkey.keycode);
+    EXPECT_EQ(events[3].xkey.keycode, events[0].xkey.keycode);
+}
+
+TEST_F(X11DesktopTest, AHeldKeyRepeats)
+{
+    send({{"type", "KeyDown"}, {"usbHidUsage", 0x70004}});
+    send({{"type", "KeyDown"}, {"usbHidUsage", 0x70004}});
+    send({{"type", "KeyUp"}, {"usbHidUsage", 0x70004}});
+    // As the server's own autorepeat shows it: a release and a new press.
+    std::vector<XEvent> events = probe->next(4, {KeyPress, KeyRelease});
+    ASSERT_EQ(events.size(), 4u);
+    const int expected[] = {KeyPress, KeyRelease, KeyPress, KeyRelease};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].type, expected[i]);
+        EXPECT_EQ(events[i].xkey.keycode, events[0].xkey.keycode);
+    }
+}
+
+TEST_F(X11DesktopTest, TextOutsideTheKeymapArrivesAndTheKeymapIsRestored)
+{
+    ASSERT_TRUE(send({{"type", "TextInput"}, {"text", "\xC3\xA8\xC3\xA9\xE2\x82\xAC\xD0\x96"}}));
+    std::vector<XEvent> events = probe->next(8, {KeyPress, KeyRelease});
+    ASSERT_EQ(events.size(), 8u);
+    std::vector<KeySym> typed;
+    std::vector<unsigned> keycodes;
+    for (const XEvent& event : events) {
+        if (event.type == KeyPress) {
+            typed.push_back(probe->keysymOf(event.xkey.keycode));
+            keycodes.push_back(event.xkey.keycode);
+        }
+    }
+    EXPECT_EQ(typed, (std::vector<KeySym>{XK_egrave, XK_eacute, 0x10020AC, 0x1000416}));
+    // Once the text is old enough, the spare keycodes are empty again.
+    spin(std::chrono::milliseconds(X11EventSource::spareKeyHoldMs + 300));
+    for (unsigned keycode : keycodes) {
+        EXPECT_EQ(probe->keysymOf(keycode), KeySym(NoSymbol)) << keycode;
+    }
+}
+
+TEST_F(X11DesktopTest, TextInTheKeymapUsesItsOwnKeyOnlyOnTheRightLevel)
+{
+    ASSERT_TRUE(send({{"type", "TextInput"}, {"text", "aA\n"}}));
+    std::vector<XEvent> events = probe->next(6, {KeyPress, KeyRelease});
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0].xkey.keycode, XKeysymToKeycode(probe->display(), XK_a));
+    // Without a held Shift the capital comes from a spare keycode, not from the key of "a".
+    EXPECT_NE(events[2].xkey.keycode, events[0].xkey.keycode);
+    EXPECT_EQ(probe->keysymOf(events[2].xkey.keycode), KeySym(XK_A));
+    EXPECT_EQ(events[4].xkey.keycode, XKeysymToKeycode(probe->display(), XK_Return));
+}
+
+TEST_F(X11DesktopTest, AnXErrorIsReportedNotFatal)
+{
+    auto connection = X11Connection::open(xvfb.name());
+    ASSERT_TRUE(connection);
+    // Outside the root window: BadMatch, which Xlib's default handler would end the process for.
+    XImage* image = XGetImage(connection->display(), DefaultRootWindow(connection->display()), screenWidth + 10, 0,
+                              1, 1, AllPlanes, ZPixmap);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_TRUE(connection->syncSucceeded());
+    // Past the last keycode: BadValue.
+    KeySym symbols[2] = {XK_a, XK_b};
+    XChangeKeyboardMapping(connection->display(), 255, 1, symbols, 2);
+    EXPECT_FALSE(connection->syncSucceeded());
+}
+
+TEST(X11DesktopWithoutServer, DeniesAccessAndHasNoEventSource)
+{
+    Desktop desktop = createX11Desktop(QStringLiteral(":65000"));
+    EXPECT_FALSE(desktop.eventSource);
+    EXPECT_FALSE(desktop.access->eventPostingPreflight());
+    EXPECT_FALSE(desktop.access->screenCapturePreflight());
+    EXPECT_EQ(desktop.displays->mainDisplayId(), 0u);
+    EXPECT_EQ(desktop.displays->displayBounds(0), DisplayBounds{});
+}
+
+}  // namespace
+}  // namespace zembra::test

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QTcpServer>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace zembra::test {
+
+// A tiny HTTP/1.1 server on loopback that answers each request as a test script says:
+// any status and raw body, or no answer at all (a stalled backend). Every request is recorded.
+class ScriptedHttpServer : public QObject {
+    Q_OBJECT
+
+public:
+    struct Request {
+        QByteArray method;
+        QByteArray path;
+        QMap<QByteArray, QByteArray> headers;  // names in lower case
+        QByteArray body;
+    };
+
+    struct Response {
+        int status = 200;
+        QByteArray body{};
+        QList<std::pair<QByteArray, QByteArray>> headers{};
+        bool stall = false;  // keep the connection open and never answer
+        // The answer goes out after this wait.
+        std::chrono::milliseconds delay{0};
+        // When set, the body goes out one byte per interval: a reply that never goes quiet but never ends soon.
+        std::chrono::milliseconds dribbleEvery{0};
+    };
+
+    using Script = std::function<Response(const Request&)>;
+
+    explicit ScriptedHttpServer(Script script = {});
+    ~ScriptedHttpServer() override;
+
+    void setScript(Script script) { _script = std::move(script); }
+    quint16 port() const { return _server.serverPort(); }
+    QString baseUrl() const;
+    const std::vector<Request>& requests() const { return _requests; }
+
+private:
+    void _onConnection();
+    void _onReadable(QTcpSocket* socket);
+    void _answer(QTcpSocket* socket, const Response& response);
+
+    QTcpServer _server;
+    Script _script;
+    std::vector<Request> _requests;
+    QMap<QTcpSocket*, QByteArray> _buffers;
+};
+
+}  // namespace zembra::test
