@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <array>
+#include <mutex>
 
 namespace zembra {
 
@@ -54,13 +55,30 @@ struct RtcFactory::Impl {
     }
 };
 
+namespace {
+
+// Jobs from the stack's threads are queued on this object, so that shutdown can drop the ones still
+// waiting (they hold native references) while the threads that must release them still run.
+std::mutex& contextMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QObject*& mainContext()
+{
+    static QObject* context = nullptr;
+    return context;
+}
+
+}  // namespace
+
 void rtcPostToMain(std::function<void()> job)
 {
-    QCoreApplication* application = QCoreApplication::instance();
-    if (!application) {
-        return;
+    std::lock_guard lock(contextMutex());
+    if (QObject* context = mainContext()) {
+        QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection);
     }
-    QMetaObject::invokeMethod(application, std::move(job), Qt::QueuedConnection);
 }
 
 void rtcRegister(RtcReleaseRank rank, const std::shared_ptr<RtcReleasable>& object)
@@ -100,12 +118,22 @@ void RtcFactory::shutdown()
         return;
     }
     slot->_impl->releaseAll();
+    QObject* context = nullptr;
+    {
+        std::lock_guard lock(contextMutex());
+        context = std::exchange(mainContext(), nullptr);
+    }
+    delete context;
     slot.reset();
 }
 
 RtcFactory::RtcFactory()
     : _impl(std::make_unique<Impl>())
 {
+    {
+        std::lock_guard lock(contextMutex());
+        mainContext() = new QObject();
+    }
     static bool sslReady = false;
     if (!sslReady) {
         rtc::InitializeSSL();

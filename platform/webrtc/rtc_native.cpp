@@ -112,8 +112,6 @@ webrtc::PeerConnectionInterface::RTCConfiguration rtcNativeConfiguration(const R
     native.ice_unwritable_min_checks = 3;
     native.ice_inactive_timeout = 3000;
     native.ice_check_interval_weak_connectivity = 200;
-    // Gathering goes on after the first pass so a policy switch and restart find new routes.
-    native.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
     return native;
 }
 

@@ -45,7 +45,7 @@ void WebrtcPeerPair::setUp(Side& self, Side& other, const RtcConfiguration& conf
                      return;
                  }
                  ++self.candidatesSent;
-                 if (!other.pc || other.pc->disposed() || !other.pc->remoteDescription()) {
+                 if (!self.descriptionDelivered || !other.pc || other.pc->disposed()) {
                      other.heldCandidates << candidate;
                      return;
                  }
@@ -67,6 +67,7 @@ QCoro::Task<void> WebrtcPeerPair::flushHeld(Side& side)
         try {
             co_await side.pc->addIceCandidate(candidate);
         } catch (const std::exception&) {
+            // Stale after a restart or a rollback, as a signalled one would be: dropped.
         }
     }
 }
@@ -74,12 +75,16 @@ QCoro::Task<void> WebrtcPeerPair::flushHeld(Side& side)
 QCoro::Task<void> WebrtcPeerPair::negotiate(RtcOfferOptions options)
 {
     const auto offer = co_await offerer.pc->createOffer(options);
+    offerer.descriptionDelivered = false;
     co_await offerer.pc->setLocalDescription(offer);
     co_await answerer.pc->setRemoteDescription(offer);
+    offerer.descriptionDelivered = true;
     co_await flushHeld(answerer);
     const auto answer = co_await answerer.pc->createAnswer();
+    answerer.descriptionDelivered = false;
     co_await answerer.pc->setLocalDescription(answer);
     co_await offerer.pc->setRemoteDescription(answer);
+    answerer.descriptionDelivered = true;
     co_await flushHeld(offerer);
 }
 

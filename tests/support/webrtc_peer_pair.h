@@ -23,6 +23,8 @@ public:
         QList<RtcIceCandidate> heldCandidates;
         int candidatesSent = 0;
         bool trickle = true;
+        // Like ordered signalling: candidates follow the description they belong to.
+        bool descriptionDelivered = false;
 
         bool connected() const { return pc && pc->connectionState() == RtcPeerConnectionState::connected; }
         std::shared_ptr<RtcDataChannel> remoteChannel(const QString& label) const;

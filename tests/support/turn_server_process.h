@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/webrtc/rtc_types.h"
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace zembra::test {
+
+// A coturn of the test's own on 127.0.0.1 and a free port, with TURN REST (shared secret) credentials.
+class TurnServerProcess {
+public:
+    // False (with `error()` set) when turnserver is missing or does not come up.
+    bool start();
+    ~TurnServerProcess();
+
+    QString error() const { return _error; }
+    quint16 port() const { return _port; }
+    // A server entry with time-limited credentials, as the backend hands them out.
+    RtcIceServer iceServer(const QString& user = QStringLiteral("zembra-test")) const;
+
+private:
+    std::unique_ptr<QProcess> _process;
+    QTemporaryDir _directory;
+    QString _secret;
+    QString _error;
+    quint16 _port = 0;
+};
+
+// A port nobody listens on right now (UDP and TCP), picked by the kernel.
+quint16 freeLocalPort();
+
+}  // namespace zembra::test
