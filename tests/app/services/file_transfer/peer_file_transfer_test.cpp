@@ -291,6 +291,26 @@ TEST_F(PeerFileTransferTest, SizeLimitIsExactly512MiB)
     EXPECT_TRUE(hostReports.empty());
 }
 
+TEST_F(PeerFileTransferTest, AFileThatChangedSizeFailsAndLeavesNothing)
+{
+    makeSender();
+    makeHost();
+    answer = folder;
+    struct Case {
+        QByteArray content;
+        qint64 declared;
+    };
+    for (const Case& c : {Case{"12345", 10}, Case{"12345", 3}}) {
+        hostReports.clear();
+        EXPECT_EQ(errorMessage([&] { runTask(sender->sendFile(bytesOf(c.content), QStringLiteral("a.txt"), c.declared)); }),
+                  QStringLiteral("Il file è cambiato durante il trasferimento."));
+        EXPECT_EQ(senderReports.back().phase, FileTransferPhase::failed);
+        // The sender's cancel discards the part file.
+        EXPECT_TRUE(waitUntil([&] { return hostReported(FileTransferPhase::failed); }));
+        EXPECT_TRUE(folderEntries().isEmpty()) << folderEntries().join(u',').toStdString();
+    }
+}
+
 TEST_F(PeerFileTransferTest, ReceiverRejectsAnOversizedOfferWithoutAskingItsOwner)
 {
     makeHost();
@@ -584,6 +604,8 @@ TEST_F(PeerFileTransferTest, DisposingTheSenderEndsAWaitingTransfer)
         }
     }(*sender, error);
     ASSERT_TRUE(waitUntil([&] { return !offers.empty(); }));
+    EXPECT_EQ(errorMessage([&] { runTask(sender->sendFile(bytesOf("abc"), QStringLiteral("b.txt"), 3)); }),
+              QStringLiteral("Un trasferimento è già attivo."));
     sender->dispose();
     ASSERT_TRUE(waitUntil([&] { return !error.isEmpty(); }));
     EXPECT_EQ(error, QStringLiteral("Sessione terminata."));
