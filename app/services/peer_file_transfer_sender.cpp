@@ -140,18 +140,34 @@ QCoro::Task<void> PeerFileTransferSender::sendFile(PeerFileByteStream bytes, QSt
             for (auto block = co_await stream.begin(); block != stream.end(); co_await ++block) {
                 ensureAlive();
                 const QByteArray data = *block;
-                for (qsizetype offset = 0; offset < data.size(); offset += kPeerFileChunkBytes) {
-                    const QByteArray piece = data.mid(offset, kPeerFileChunkBytes);
-                    if (_sentBytes + piece.size() > _sizeBytes) {
+                // Sent pieces of this block are hashed, in order, while the sender would otherwise
+                // sit waiting for buffer space: hashing costs about as much as sending, and both
+                // run on this thread.
+                qsizetype sent = 0;
+                qsizetype hashed = 0;
+                const auto hashOnePiece = [&] {
+                    if (hashed == sent) {
+                        return false;
+                    }
+                    const qsizetype length = std::min(kPeerFileChunkBytes, sent - hashed);
+                    sha256.addData(QByteArrayView(data).sliced(hashed, length));
+                    hashed += length;
+                    return true;
+                };
+                while (sent < data.size()) {
+                    const qsizetype length = std::min(kPeerFileChunkBytes, data.size() - sent);
+                    if (_sentBytes + length > _sizeBytes) {
                         throw StateError(QStringLiteral("Il file è cambiato durante il trasferimento."));
                     }
-                    co_await _waitForBufferSpace();
+                    co_await _waitForBufferSpace(hashOnePiece);
                     ensureAlive();
-                    _channel.sendBinary(piece);
-                    sha256.addData(piece);
-                    _sentBytes += piece.size();
+                    // The channel copies the bytes before it returns.
+                    _channel.sendBinary(QByteArray::fromRawData(data.constData() + sent, length));
+                    sent += length;
+                    _sentBytes += length;
                     _report(FileTransferPhase::transferring);
                 }
+                sha256.addData(QByteArrayView(data).sliced(hashed));
             }
             ensureAlive();
         }
@@ -188,13 +204,16 @@ QCoro::Task<void> PeerFileTransferSender::sendFile(PeerFileByteStream bytes, QSt
     _resetTransfer();
 }
 
-QCoro::Task<void> PeerFileTransferSender::_waitForBufferSpace()
+QCoro::Task<void> PeerFileTransferSender::_waitForBufferSpace(std::function<bool()> workWhileFull)
 {
     const std::shared_ptr<bool> alive = _alive;
     while (!_disposed && _channel.state() == RtcDataChannelState::open) {
         _throwIfReceiverFailed();
         if (_channel.bufferedAmount() < kMaxBufferedBytes) {
             co_return;
+        }
+        if (workWhileFull && workWhileFull()) {
+            continue;
         }
         Completer<void> space;
         _bufferSpace = space;
