@@ -141,8 +141,8 @@ QCoro::Task<void> PeerFileTransferSender::sendFile(PeerFileByteStream bytes, QSt
                 ensureAlive();
                 const QByteArray data = *block;
                 // Sent pieces of this block are hashed, in order, while the sender would otherwise
-                // sit waiting for buffer space: hashing costs about as much as sending, and both
-                // run on this thread.
+                // sit waiting for buffer space: Qt's SHA-256 (about 140 MiB/s here, against a
+                // channel of about 35) takes a good share of this thread, which also feeds the channel.
                 qsizetype sent = 0;
                 qsizetype hashed = 0;
                 const auto hashOnePiece = [&] {
