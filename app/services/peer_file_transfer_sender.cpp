@@ -140,34 +140,20 @@ QCoro::Task<void> PeerFileTransferSender::sendFile(PeerFileByteStream bytes, QSt
             for (auto block = co_await stream.begin(); block != stream.end(); co_await ++block) {
                 ensureAlive();
                 const QByteArray data = *block;
-                // Sent pieces of this block are hashed, in order, while the sender would otherwise
-                // sit waiting for buffer space: Qt's SHA-256 (about 140 MiB/s here, against a
-                // channel of about 35) takes a good share of this thread, which also feeds the channel.
-                qsizetype sent = 0;
-                qsizetype hashed = 0;
-                const auto hashOnePiece = [&] {
-                    if (hashed == sent) {
-                        return false;
-                    }
-                    const qsizetype length = std::min(kPeerFileChunkBytes, sent - hashed);
-                    sha256.addData(QByteArrayView(data).sliced(hashed, length));
-                    hashed += length;
-                    return true;
-                };
-                while (sent < data.size()) {
-                    const qsizetype length = std::min(kPeerFileChunkBytes, data.size() - sent);
+                for (qsizetype offset = 0; offset < data.size(); offset += kPeerFileChunkBytes) {
+                    const qsizetype length = std::min(kPeerFileChunkBytes, data.size() - offset);
                     if (_sentBytes + length > _sizeBytes) {
                         throw StateError(QStringLiteral("Il file è cambiato durante il trasferimento."));
                     }
-                    co_await _waitForBufferSpace(hashOnePiece);
+                    co_await _waitForBufferSpace();
                     ensureAlive();
-                    // The channel copies the bytes before it returns.
-                    _channel.sendBinary(QByteArray::fromRawData(data.constData() + sent, length));
-                    sent += length;
+                    // The channel copies the bytes before it returns, so the piece needs no copy of its own.
+                    const QByteArray piece = QByteArray::fromRawData(data.constData() + offset, length);
+                    _channel.sendBinary(piece);
+                    sha256.addData(piece);
                     _sentBytes += length;
                     _report(FileTransferPhase::transferring);
                 }
-                sha256.addData(QByteArrayView(data).sliced(hashed));
             }
             ensureAlive();
         }
@@ -204,16 +190,13 @@ QCoro::Task<void> PeerFileTransferSender::sendFile(PeerFileByteStream bytes, QSt
     _resetTransfer();
 }
 
-QCoro::Task<void> PeerFileTransferSender::_waitForBufferSpace(std::function<bool()> workWhileFull)
+QCoro::Task<void> PeerFileTransferSender::_waitForBufferSpace()
 {
     const std::shared_ptr<bool> alive = _alive;
     while (!_disposed && _channel.state() == RtcDataChannelState::open) {
         _throwIfReceiverFailed();
         if (_channel.bufferedAmount() < kMaxBufferedBytes) {
             co_return;
-        }
-        if (workWhileFull && workWhileFull()) {
-            continue;
         }
         Completer<void> space;
         _bufferSpace = space;

@@ -39,9 +39,7 @@ public:
 
 private:
     void _onMessage(const RtcDataChannelMessage& message);
-    // Returns once the channel's queue has room; until then runs `workWhileFull` while it reports
-    // work done, and otherwise polls.
-    QCoro::Task<void> _waitForBufferSpace(std::function<bool()> workWhileFull);
+    QCoro::Task<void> _waitForBufferSpace();
     void _sendJson(const Json& message);
     void _report(FileTransferPhase phase, bool force = false);
     void _resetTransfer();
