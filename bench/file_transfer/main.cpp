@@ -11,6 +11,7 @@
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"
 #include "platform/webrtc/rtc_factory.h"
+#include "tests/support/generated_file.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -29,6 +30,10 @@
 
 using namespace std::chrono_literals;
 using namespace zembra;
+using zembra::test::fileDigest;
+using zembra::test::generatedFile;
+using zembra::test::patternBytes;
+using zembra::test::patternDigest;
 
 namespace {
 
@@ -40,42 +45,20 @@ constexpr qint64 kReadBlockBytes = 1024 * 1024;
 constexpr quint64 kRawHighWater = 4 * 1024 * 1024;
 constexpr quint64 kRawLowThreshold = 1024 * 1024;
 
-QByteArray patternBytes(qint64 offset, qint64 length)
-{
-    QByteArray bytes(length, Qt::Uninitialized);
-    for (qint64 i = 0; i < length; ++i) {
-        const quint64 position = static_cast<quint64>(offset + i);
-        bytes[i] = static_cast<char>((position * 131) ^ (position >> 11));
-    }
-    return bytes;
-}
-
 // The payload, made block by block as it is read, so that it is never held whole.
 PeerFileByteStream payloadStream()
 {
-    for (qint64 offset = 0; offset < kPayloadBytes; offset += kReadBlockBytes) {
-        co_yield patternBytes(offset, std::min(kReadBlockBytes, kPayloadBytes - offset));
-    }
+    return generatedFile(kPayloadBytes, kReadBlockBytes);
 }
 
 QString payloadDigest()
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    for (qint64 offset = 0; offset < kPayloadBytes; offset += kReadBlockBytes) {
-        hash.addData(patternBytes(offset, std::min(kReadBlockBytes, kPayloadBytes - offset)));
-    }
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::fromLatin1(patternDigest(kPayloadBytes).toHex());
 }
 
-QString fileDigest(const QString& path)
+QString storedDigest(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::fromLatin1(fileDigest(path).toHex());
 }
 
 // The only file of a folder, or empty.
@@ -288,7 +271,7 @@ void receiveRaw(RtcDataChannel& channel, std::function<void(const QString& sha25
 QString takeStoredDigest(const QString& folder)
 {
     const QString path = storedFile(folder);
-    const QString digest = fileDigest(path);
+    const QString digest = storedDigest(path);
     QFile::remove(path);
     return digest;
 }

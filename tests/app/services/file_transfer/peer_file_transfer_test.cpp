@@ -2,6 +2,7 @@
 #include "app/services/peer_file_transfer_sender.h"
 #include "platform/async/async.h"
 #include "platform/errors/errors.h"
+#include "tests/support/generated_file.h"
 #include "tests/support/run_task.h"
 #include "tests/support/webrtc_peer_pair.h"
 
@@ -16,50 +17,11 @@ using namespace std::chrono_literals;
 using namespace zembra;
 using zembra::test::runTask;
 using zembra::test::waitUntil;
+using zembra::test::fileDigest;
+using zembra::test::generatedFile;
+using zembra::test::patternDigest;
 
 namespace {
-
-// A reproducible file content, so that large files need not be stored to be checked.
-QByteArray patternBytes(qint64 offset, qint64 length)
-{
-    QByteArray bytes(length, Qt::Uninitialized);
-    for (qint64 i = 0; i < length; ++i) {
-        const quint64 position = static_cast<quint64>(offset + i);
-        bytes[i] = static_cast<char>((position * 131) ^ (position >> 11));
-    }
-    return bytes;
-}
-
-PeerFileByteStream generatedFile(qint64 size, qint64 blockSize, std::chrono::milliseconds pause = 0ms)
-{
-    for (qint64 offset = 0; offset < size; offset += blockSize) {
-        if (pause > 0ms) {
-            co_await delay(pause);
-        }
-        co_yield patternBytes(offset, std::min(blockSize, size - offset));
-    }
-}
-
-QByteArray patternDigest(qint64 size)
-{
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    constexpr qint64 step = 1 << 20;
-    for (qint64 offset = 0; offset < size; offset += step) {
-        hash.addData(patternBytes(offset, std::min(step, size - offset)));
-    }
-    return hash.result();
-}
-
-QByteArray fileDigest(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result();
-}
 
 PeerFileByteStream bytesOf(QByteArray content)
 {
