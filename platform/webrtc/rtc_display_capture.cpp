@@ -77,10 +77,15 @@ public:
     {
         int eventBase = 0;
         int errorBase = 0;
-        if (XDamageQueryExtension(display, &eventBase, &errorBase)) {
+        int major = 0;
+        int minor = 0;
+        // The server refuses the extension's requests until the client has said its version.
+        if (XDamageQueryExtension(display, &eventBase, &errorBase) && XDamageQueryVersion(display, &major, &minor)) {
             _notify = eventBase + XDamageNotify;
             _damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+            // A new watch reports the whole screen as changed once; that is no change to react to.
             XSync(display, False);
+            take();
         }
     }
 
