@@ -11,13 +11,47 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 
 using namespace zembra;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Sleeps in the event loop until `condition` holds or `limit` passes: a spinning wait would take a
+// core from the encoder and count in the CPU figure. Frames arrive as posted events and wake it.
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTimer tick;
+    tick.start(20);
+    while (!condition()) {
+        if (clock.elapsed() > limit.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+void sleepFor(std::chrono::milliseconds duration)
+{
+    QElapsedTimer clock;
+    clock.start();
+    waitFor([&] { return clock.elapsed() >= duration.count(); }, duration + 1s);
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 constexpr QSize kScreen(1920, 1080);
 constexpr int kSamples = 60;
@@ -45,7 +79,7 @@ void run(test::WebrtcXvfbDisplay& display, const QString& codec, const char* nam
         }
     }
     peers.connect();
-    test::waitUntil([&] { return !peers.answerer.tracks.isEmpty(); });
+    waitFor([&] { return !peers.answerer.tracks.isEmpty(); });
 
     QElapsedTimer clock;
     clock.start();
@@ -62,22 +96,35 @@ void run(test::WebrtcXvfbDisplay& display, const QString& codec, const char* nam
         }
     }});
     renderer.setSource(peers.answerer.tracks.first().track);
-    test::waitUntil([&] { return renderer.framesRendered() > 30; }, 20s);
+    waitFor([&] { return renderer.framesRendered() > 30; }, 20s);
 
     for (int sample = 0; sample < kSamples; ++sample) {
         const int mark = sample % kMarks.size();
         display.fill(QRect(0, 0, kScreen.width() / 5, kScreen.height() / 5), kMarks[mark]);
         drawnAt = clock.elapsed();
         expected = mark;
-        test::waitUntil([&] { return expected < 0; }, 2s);
+        waitFor([&] { return expected < 0; }, 2s);
         expected = -1;
-        test::spin(100ms);
+        sleepFor(100ms);
     }
     const quint64 framesBefore = frames;
+    const double cpuBefore = cpuSeconds();
     QElapsedTimer window;
     window.start();
-    test::spin(5s);
+    sleepFor(5s);
     const double fps = (frames - framesBefore) * 1000.0 / window.elapsed();
+    const double cpu = (cpuSeconds() - cpuBefore) * 1000.0 / window.elapsed();
+
+    // Where the time goes: the sender's encoder and the receiver's path from first packet to decoded
+    // frame (assembly, jitter buffer, decoder), per frame over the whole run.
+    const auto sent = test::runTask(peers.offerer.pc->getStats());
+    const auto received = test::runTask(peers.answerer.pc->getStats());
+    const auto* outbound = test::webrtcReport(sent, QStringLiteral("outbound-rtp"));
+    const auto* inbound = test::webrtcReport(received, QStringLiteral("inbound-rtp"));
+    auto perFrame = [](const RtcStatsReport* report, const char* total, const char* count) {
+        const double frameCount = report ? report->values.value(count, 0.0) : 0.0;
+        return frameCount > 0 ? report->values.value(total, 0.0) * 1000.0 / frameCount : -1.0;
+    };
 
     std::sort(latencies.begin(), latencies.end());
     auto percentile = [&](double p) {
@@ -87,6 +134,11 @@ void run(test::WebrtcXvfbDisplay& display, const QString& codec, const char* nam
     std::printf("webrtc_video_%s_1080p30_latency_p95: %.0f ms\n", name, percentile(0.95));
     std::printf("webrtc_video_%s_1080p30_samples: %lld of %d\n", name, static_cast<long long>(latencies.size()), kSamples);
     std::printf("webrtc_video_%s_1080p30_received_fps: %.1f fps\n", name, fps);
+    std::printf("webrtc_video_%s_1080p30_encode_time: %.1f ms\n", name, perFrame(outbound, "totalEncodeTime", "framesEncoded"));
+    std::printf("webrtc_video_%s_1080p30_receive_to_decoded: %.1f ms\n", name,
+                perFrame(inbound, "totalProcessingDelay", "framesDecoded"));
+    // Both peers, the capture and the renderer: this whole process, while the picture stands still.
+    std::printf("webrtc_video_%s_1080p30_cpu: %.2f s/s\n", name, cpu);
     std::fflush(stdout);
     stream->dispose();
 }

@@ -9,11 +9,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -66,7 +69,83 @@ QList<RtcScreenSource> readScreens(Display* display)
     return screens;
 }
 
-// Grabs a root-window rectangle through shared memory at a fixed rate on its own thread.
+// Reports changes of the root window (XDamage), so that a change can be grabbed without waiting
+// for the next tick. Without the extension, available() is false and capture runs on ticks only.
+class DamageWatch {
+public:
+    DamageWatch(Display* display, Window root) : _display(display)
+    {
+        int eventBase = 0;
+        int errorBase = 0;
+        int major = 0;
+        int minor = 0;
+        // The server refuses the extension's requests until the client has said its version.
+        if (XDamageQueryExtension(display, &eventBase, &errorBase) && XDamageQueryVersion(display, &major, &minor)) {
+            _notify = eventBase + XDamageNotify;
+            _damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+            // A new watch reports the whole screen as changed once; that is no change to react to.
+            XSync(display, False);
+            take();
+        }
+    }
+
+    ~DamageWatch()
+    {
+        if (_damage) {
+            XDamageDestroy(_display, _damage);
+        }
+    }
+
+    bool available() const { return _damage != 0; }
+
+    // Whether the screen changed since the last call; the next change is reported anew.
+    bool take()
+    {
+        drain();
+        const bool changed = std::exchange(_changed, false);
+        XDamageSubtract(_display, _damage, None, None);
+        XFlush(_display);
+        return changed;
+    }
+
+    // Waits for a change until `deadline`; true when one came. Wakes at least every 50 ms to see `running`.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running)
+    {
+        while (running) {
+            drain();
+            if (_changed) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd descriptor{.fd = ConnectionNumber(_display), .events = POLLIN, .revents = 0};
+            poll(&descriptor, 1, int(std::min<qint64>(left.count() + 1, 50)));
+        }
+        return false;
+    }
+
+private:
+    void drain()
+    {
+        while (XPending(_display) > 0) {
+            XEvent event;
+            XNextEvent(_display, &event);
+            if (event.type == _notify) {
+                _changed = true;
+            }
+        }
+    }
+
+    Display* _display;
+    Damage _damage = 0;
+    int _notify = -1;
+    bool _changed = false;
+};
+
+// Grabs a root-window rectangle through shared memory at a fixed rate on its own thread, early
+// when a still screen changes.
 class XShmCapture : public RtcCaptureRunner {
 public:
     XShmCapture(rtc::scoped_refptr<RtcPushVideoSource> source, QRect region, double frameRate, bool cursor)
@@ -112,8 +191,12 @@ private:
         XSync(display, False);
         shmctl(segment.shmid, IPC_RMID, nullptr);
         if (attached) {
+            DamageWatch damage(display, root);
             auto next = std::chrono::steady_clock::now();
             while (_running) {
+                // Idle means nothing changed since the grab before: then a change may be grabbed early.
+                const bool idle = damage.available() && !damage.take();
+                const auto grabbedAt = std::chrono::steady_clock::now();
                 if (XShmGetImage(display, root, image, _region.x(), _region.y(), AllPlanes)) {
                     if (_cursor) {
                         drawCursor(display, image);
@@ -126,6 +209,18 @@ private:
                 if (next < now) {
                     // Behind (slow grab or encoder): skip ahead instead of bursting.
                     next = now;
+                }
+                if (idle) {
+                    // A still screen that starts to change is grabbed at once rather than on the next
+                    // tick (which would add up to a whole frame interval to the latency), but never
+                    // sooner than half an interval after the last grab: at most one frame at twice the
+                    // rate, and under continuous change the ticks alone set the rate.
+                    const auto earliest = grabbedAt + _interval / 2;
+                    if (damage.waitUntil(next, _running) && _running) {
+                        std::this_thread::sleep_until(earliest);
+                        next = std::max(earliest, std::chrono::steady_clock::now());
+                        continue;
+                    }
                 }
                 std::this_thread::sleep_until(next);
             }

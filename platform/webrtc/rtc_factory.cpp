@@ -16,6 +16,7 @@
 #include <rtc_base/logging.h>
 #include <rtc_base/ssl_adapter.h>
 #include <rtc_base/thread.h>
+#include <system_wrappers/include/field_trial.h>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -25,6 +26,12 @@
 namespace zembra {
 
 namespace {
+
+// A remote screen that is driven by hand wants the newest picture at once, not a smooth one: a
+// playout delay of zero makes the receiver decode and render every frame as soon as it is complete
+// instead of holding it for its jitter estimate (≈ 40 ms here, inflated by how much screen frames
+// vary in size and encode time). The stack keeps a pointer to this text for the life of the process.
+constexpr char kFieldTrials[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
 
 std::unique_ptr<RtcFactory>& instanceSlot()
 {
@@ -136,6 +143,7 @@ RtcFactory::RtcFactory()
     }
     static bool sslReady = false;
     if (!sslReady) {
+        webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials);
         rtc::InitializeSSL();
         sslReady = true;
     }

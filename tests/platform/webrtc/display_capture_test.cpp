@@ -7,6 +7,7 @@
 #include "tests/support/webrtc_test_pattern.h"
 #include "tests/support/webrtc_xvfb_display.h"
 
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -87,6 +88,29 @@ TEST_F(DisplayCaptureTest, CropSendsOnlyTheChosenRectangle)
     EXPECT_TRUE(test::webrtcColorNear(frame.pixelColor(190, 5), Qt::green));
     EXPECT_TRUE(test::webrtcColorNear(frame.pixelColor(5, 95), Qt::blue));
     EXPECT_TRUE(test::webrtcColorNear(frame.pixelColor(190, 95), Qt::white));
+}
+
+TEST_F(DisplayCaptureTest, ChangeOfAStillScreenIsGrabbedBeforeTheNextTick)
+{
+    // One grab every 4 s: a change drawn 2.5 s after a grab would wait 1.5 s for the next tick.
+    auto stream = runTask(RtcDisplayCapture::capture({.frameRate = 0.25}));
+    RtcVideoRenderer local;
+    QElapsedTimer clock;
+    QList<qint64> arrivals;
+    local.setCallbacks({.onFrame = [&](const QImage&) { arrivals << clock.elapsed(); }});
+    clock.start();
+    local.setSource(stream->videoTracks().first());
+    ASSERT_TRUE(waitUntil([&] { return !arrivals.isEmpty(); }, 10s));
+    test::spin(std::chrono::milliseconds(arrivals.first() + 2500 - clock.elapsed()));
+    ASSERT_EQ(arrivals.size(), 1);
+
+    const qint64 drawnAt = clock.elapsed();
+    display.fill(QRect(320, 240, 320, 240), Qt::yellow);
+    ASSERT_TRUE(waitUntil([&] { return arrivals.size() > 1; }, 5s));
+    EXPECT_LT(arrivals[1] - drawnAt, 1000);
+    EXPECT_TRUE(test::WebrtcTestPattern::matches(local.frame(), Qt::yellow));
+    local.dispose();
+    stream->dispose();
 }
 
 TEST_F(DisplayCaptureTest, UnknownScreenIsRefused)
