@@ -181,28 +181,48 @@ TEST_F(BackendFlowTest, SecretsNeverReachTheLog)
     }
 }
 
-TEST(BackendTurnTest, CredentialsHaveTheTurnRestForm)
+// A backend with `turn`, and one enrolled device that the operator has claimed.
+struct ClaimedDevice {
+    std::unique_ptr<BackendProcess> backend;
+    std::unique_ptr<HttpClient> http;
+    Json device;
+    HttpResult claim;
+};
+
+ClaimedDevice claimedDeviceWithTurn(BackendTurn turn)
 {
     BackendConfig config = BackendConfig::standard();
-    config.turn = BackendTurn{.urls = {QStringLiteral("turn:127.0.0.1:3478?transport=udp"),
-                                       QStringLiteral("turn:127.0.0.1:3478?transport=tcp")},
-                              .secret = QStringLiteral("turn-shared-secret"),
-                              .ttlSeconds = 600};
-    auto backend = BackendProcess::start(config);
-    HttpClient http(backend->baseUrl());
+    config.turn = std::move(turn);
+    ClaimedDevice claimed;
+    claimed.backend = BackendProcess::start(config);
+    claimed.http = std::make_unique<HttpClient>(claimed.backend->baseUrl());
+    HttpClient& http = *claimed.http;
+    const BackendProcess& backend = *claimed.backend;
     HttpResult enrolled = http.post(QStringLiteral("/zembra_device_enroll_with_package"),
-                                    {{"packageId", backend->packageId().toStdString()},
-                                     {"packageToken", backend->packageToken().toStdString()},
+                                    {{"packageId", backend.packageId().toStdString()},
+                                     {"packageToken", backend.packageToken().toStdString()},
                                      {"displayName", "PC turn"}});
-    const Json device = {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]},
-                         {"displayName", "PC turn"}};
-    ASSERT_EQ(http.post(QStringLiteral("/zembra_device_heartbeat"), device).status, 200);
+    claimed.device = {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]},
+                      {"displayName", "PC turn"}};
+    EXPECT_EQ(http.post(QStringLiteral("/zembra_device_heartbeat"), claimed.device).status, 200);
     HttpResult signedIn =
         http.post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=k"),
-                  {{"email", backend->operatorEmail().toStdString()}, {"password", backend->operatorPassword().toStdString()}});
-    HttpResult claim = http.master(QStringLiteral("zembra_master_claim_device"),
-                                   {{"tenantId", backend->tenantId().toStdString()}, {"deviceId", device["deviceId"]}},
-                                   QString::fromStdString(signedIn.body["idToken"]));
+                  {{"email", backend.operatorEmail().toStdString()}, {"password", backend.operatorPassword().toStdString()}});
+    claimed.claim = http.master(QStringLiteral("zembra_master_claim_device"),
+                                {{"tenantId", backend.tenantId().toStdString()}, {"deviceId", claimed.device["deviceId"]}},
+                                QString::fromStdString(signedIn.body["idToken"]));
+    return claimed;
+}
+
+TEST(BackendTurnTest, CredentialsHaveTheTurnRestForm)
+{
+    BackendTurn servers{.urls = {QStringLiteral("turn:127.0.0.1:3478?transport=udp"),
+                                 QStringLiteral("turn:127.0.0.1:3478?transport=tcp")},
+                        .secret = QStringLiteral("turn-shared-secret"),
+                        .ttlSeconds = 600};
+    ClaimedDevice claimed = claimedDeviceWithTurn(std::move(servers));
+    HttpClient& http = *claimed.http;
+    const HttpResult& claim = claimed.claim;
     ASSERT_EQ(claim.status, 200) << claim.raw.toStdString();
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
@@ -295,25 +315,11 @@ TEST(BackendTurnTest, CoturnAcceptsTheCredentials)
     // coturn opens its sockets right after start; give it a moment before the first allocation.
     spin(std::chrono::milliseconds(500));
 
-    BackendConfig config = BackendConfig::standard();
-    config.turn = BackendTurn{.urls = {QStringLiteral("turn:127.0.0.1:%1?transport=udp").arg(port)},
-                              .secret = secret,
-                              .ttlSeconds = 600};
-    auto backend = BackendProcess::start(config);
-    HttpClient http(backend->baseUrl());
-    HttpResult enrolled = http.post(QStringLiteral("/zembra_device_enroll_with_package"),
-                                    {{"packageId", backend->packageId().toStdString()},
-                                     {"packageToken", backend->packageToken().toStdString()},
-                                     {"displayName", "PC turn"}});
-    const Json device = {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]},
-                         {"displayName", "PC turn"}};
-    ASSERT_EQ(http.post(QStringLiteral("/zembra_device_heartbeat"), device).status, 200);
-    HttpResult signedIn =
-        http.post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=k"),
-                  {{"email", backend->operatorEmail().toStdString()}, {"password", backend->operatorPassword().toStdString()}});
-    HttpResult claim = http.master(QStringLiteral("zembra_master_claim_device"),
-                                   {{"tenantId", backend->tenantId().toStdString()}, {"deviceId", device["deviceId"]}},
-                                   QString::fromStdString(signedIn.body["idToken"]));
+    ClaimedDevice claimed = claimedDeviceWithTurn(
+        BackendTurn{.urls = {QStringLiteral("turn:127.0.0.1:%1?transport=udp").arg(port)}, .secret = secret, .ttlSeconds = 600});
+    HttpClient& http = *claimed.http;
+    const HttpResult& claim = claimed.claim;
+    const Json& device = claimed.device;
     const std::string hostToken = http.post(QStringLiteral("/zembra_device_heartbeat"), device).body["sessionToken"];
     HttpResult turnReply = http.post(QStringLiteral("/zembra_session_turn_credentials"),
                                      {{"sessionId", claim.body["sessionId"]}, {"role", "device"}, {"token", hostToken}});
