@@ -127,17 +127,10 @@ QCoro::Task<Json> ZembraDeviceApi::deviceChat(DeviceChatRequest request)
 {
     Json body = credentials(request.identity);
     body["action"] = utf8(request.action);
-    const std::pair<const char*, const std::optional<QString>*> optional[] = {
-        {"generation", &request.generation},
-        {"text", &request.text},
-        {"pushToken", &request.pushToken},
-        {"platform", &request.platform},
-    };
-    for (const auto& [key, value] : optional) {
-        if (*value) {
-            body[key] = utf8(**value);
-        }
-    }
+    json::putPresentTexts(body, {{"generation", request.generation},
+                                 {"text", request.text},
+                                 {"pushToken", request.pushToken},
+                                 {"platform", request.platform}});
     co_return co_await _postJson(QStringLiteral("zembra_device_chat"), std::move(body), deviceChatLimit);
 }
 

@@ -114,17 +114,10 @@ QCoro::Task<Json> ZembraMasterApi::deviceChat(DeviceChatRequest request)
         {"action", utf8(request.action)},
         {"asReceiver", request.asReceiver},
     };
-    const std::pair<const char*, const std::optional<QString>*> optional[] = {
-        {"generation", &request.generation},
-        {"text", &request.text},
-        {"pushToken", &request.pushToken},
-        {"platform", &request.platform},
-    };
-    for (const auto& [key, value] : optional) {
-        if (*value) {
-            body[key] = utf8(**value);
-        }
-    }
+    json::putPresentTexts(body, {{"generation", request.generation},
+                                 {"text", request.text},
+                                 {"pushToken", request.pushToken},
+                                 {"platform", request.platform}});
     // The limit covers the whole call, the ID token included.
     co_return co_await withTimeout(
         _postJson(QStringLiteral("zembra_master_device_chat"), std::move(body), deviceChatLimit), deviceChatLimit);

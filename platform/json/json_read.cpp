@@ -188,6 +188,15 @@ Json parseObject(const QByteArray& bytes)
     return value;
 }
 
+void putPresentTexts(Json& object, std::initializer_list<std::pair<const char*, const std::optional<QString>&>> fields)
+{
+    for (const auto& [key, value] : fields) {
+        if (value) {
+            object[key] = value->toStdString();
+        }
+    }
+}
+
 QByteArray toBytes(const Json& value)
 {
     return QByteArray::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));

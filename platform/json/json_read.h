@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -55,6 +57,9 @@ Json parse(const QByteArray& bytes);
 
 // Parses bytes that must hold a JSON object; throws FormatError otherwise.
 Json parseObject(const QByteArray& bytes);
+
+// Writes each text that is present under its key, in the given order; absent ones are left out.
+void putPresentTexts(Json& object, std::initializer_list<std::pair<const char*, const std::optional<QString>&>> fields);
 
 QByteArray toBytes(const Json& value);
 QString toText(const Json& value);
