@@ -2,8 +2,8 @@
 
 #include "app/config/build_flags.h"
 #include "app/firebase_options.h"
-#include "app/services/zembra_diagnostics.h"
-#include "app/services/zembra_windows_notifications.h"
+#include "app/services/diagnostics/zembra_diagnostics.h"
+#include "app/services/desktop/zembra_windows_notifications.h"
 #include "app/theme/zembra_theme.h"
 #include "app/zembra_app.h"
 #include "engine/engine_binding.h"

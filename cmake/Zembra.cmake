@@ -33,8 +33,12 @@ endfunction()
 # One GoogleTest executable; every case becomes its own ctest entry so ctest -j runs them in parallel.
 function(zembra_add_test name)
   cmake_parse_arguments(T "NO_DISCOVERY" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
   target_link_libraries(${name} PRIVATE zembra_test_support ${T_LIBS})
+  # Only tests of screens and the program get a widget application; the rest run on Qt GUI alone.
+  if(T_LIBS MATCHES "^App$|;App;|^App;|;App$|zembra_runner|Widgets|zembra_platform_ui|zembra_webrtc_view")
+    target_compile_definitions(${name} PRIVATE ZEMBRA_TEST_WIDGETS)
+  endif()
   zembra_pch(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

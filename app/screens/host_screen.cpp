@@ -1,6 +1,6 @@
 #include "app/screens/host_screen.h"
 
-#include "app/services/zembra_diagnostics.h"
+#include "app/services/diagnostics/zembra_diagnostics.h"
 #include "app/theme/zembra_theme.h"
 
 #include <QLabel>

@@ -6,7 +6,7 @@
 #include "tests/support/run_task.h"
 #include "tests/support/webrtc_peer_pair.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTimer>
@@ -177,7 +177,7 @@ double acrossProcesses(qsizetype messageSize)
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
+    QGuiApplication application(argc, argv);
     if (QCoreApplication::arguments().contains(kAnswererFlag)) {
         return answerer();
     }

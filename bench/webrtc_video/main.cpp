@@ -9,7 +9,7 @@
 #include "tests/support/webrtc_test_pattern.h"
 #include "tests/support/webrtc_xvfb_display.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
@@ -148,7 +148,7 @@ void run(test::WebrtcXvfbDisplay& display, const QString& codec, const char* nam
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
+    QGuiApplication application(argc, argv);
     test::WebrtcXvfbDisplay display;
     if (!display.start(kScreen)) {
         std::fprintf(stderr, "%s\n", qPrintable(display.error()));

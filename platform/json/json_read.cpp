@@ -4,10 +4,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace zembra::json {
 
 namespace {
+
+struct Refused {};
 
 QString keyText(std::string_view key)
 {
@@ -169,19 +172,51 @@ std::int32_t checkedInt32(std::int64_t value, std::string_view what)
     return std::int32_t(value);
 }
 
-Json parse(const QByteArray& bytes)
+Json parse(const QByteArray& bytes, ParseLimits limits)
 {
+    // Key counts of the objects being parsed, innermost last; its size is the current depth.
+    std::vector<std::size_t> open;
+    std::optional<QString> refused;
+    const Json::parser_callback_t bound = [&](int, Json::parse_event_t event, Json&) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start:
+            open.push_back(0);
+            if (int(open.size()) > limits.maxDepth) {
+                refused = QStringLiteral("JSON nested deeper than %1 levels").arg(limits.maxDepth);
+            }
+            break;
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+            open.pop_back();
+            break;
+        case Json::parse_event_t::key:
+            if (++open.back() > limits.maxKeys) {
+                refused = QStringLiteral("JSON object with more than %1 keys").arg(limits.maxKeys);
+            }
+            break;
+        case Json::parse_event_t::value:
+            break;
+        }
+        if (refused) {
+            // Stops the parser here, before anything deeper or wider is built.
+            throw Refused{};
+        }
+        return true;
+    };
     try {
-        return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        return Json::parse(bytes.constData(), bytes.constData() + bytes.size(), bound);
+    } catch (const Refused&) {
+        throw FormatError(*refused);
     } catch (const Json::exception& error) {
         // Parse errors and number overflow ("1e400") alike.
         throw FormatError(QString::fromUtf8(error.what()));
     }
 }
 
-Json parseObject(const QByteArray& bytes)
+Json parseObject(const QByteArray& bytes, ParseLimits limits)
 {
-    Json value = parse(bytes);
+    Json value = parse(bytes, limits);
     if (!value.is_object()) {
         throw FormatError(QStringLiteral("expected a JSON object"));
     }

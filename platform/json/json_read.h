@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -52,11 +53,20 @@ std::optional<std::int64_t> truncatedInteger(const Json& object, std::string_vie
 // Narrowing with a range check; throws FormatError naming `what` when out of range.
 std::int32_t checkedInt32(std::int64_t value, std::string_view what);
 
-// Parses bytes as JSON; throws FormatError with the parser's position on malformed input.
-Json parse(const QByteArray& bytes);
+// What outside JSON may hold. Copying, dumping and destroying a value recurse once per level, so a
+// deep value from a peer would overflow the stack; ordered objects look keys up linearly, so very
+// wide ones stall the thread. The protocols need a handful of levels and a few dozen keys.
+struct ParseLimits {
+    int maxDepth = 64;
+    std::size_t maxKeys = 1000;
+};
+
+// Parses bytes as JSON; throws FormatError with the parser's position on malformed input and on
+// input past `limits` (refused while parsing, before a deep or wide value is built).
+Json parse(const QByteArray& bytes, ParseLimits limits = {});
 
 // Parses bytes that must hold a JSON object; throws FormatError otherwise.
-Json parseObject(const QByteArray& bytes);
+Json parseObject(const QByteArray& bytes, ParseLimits limits = {});
 
 // Writes each text that is present under its key, in the given order; absent ones are left out.
 void putPresentTexts(Json& object, std::initializer_list<std::pair<const char*, const std::optional<QString>&>> fields);

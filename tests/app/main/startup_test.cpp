@@ -1,7 +1,7 @@
 #include "app/main.h"
 
 #include "app/screens/host_screen.h"
-#include "app/services/zembra_diagnostics.h"
+#include "app/services/diagnostics/zembra_diagnostics.h"
 #include "app/zembra_app.h"
 #include "engine/engine_binding.h"
 #include "platform/window/window_manager.h"

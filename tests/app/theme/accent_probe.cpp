@@ -1,6 +1,6 @@
 // Runs the start-up step that applies the saved accent, then prints the accent on stdout.
 #include "app/main.h"
-#include "app/services/zembra_diagnostics.h"
+#include "app/services/diagnostics/zembra_diagnostics.h"
 #include "app/theme/zembra_theme.h"
 #include "tests/support/run_task.h"
 

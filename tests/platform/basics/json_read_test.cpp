@@ -62,3 +62,36 @@ TEST(JsonRead, ParseReportsMalformedInput)
     EXPECT_THROW(json::parseObject("[1]"), FormatError);
     EXPECT_EQ(json::parseObject(R"({"b":1,"a":2})").begin().key(), "b");
 }
+
+TEST(JsonRead, ParseRefusesValuesTooDeepOrTooWide)
+{
+    const auto nested = [](int levels, char open, char close) {
+        return QByteArray(levels, open) + QByteArray(levels, close);
+    };
+    // Far past any protocol's depth; unbounded, copying or destroying this overflows the stack.
+    EXPECT_THROW(json::parse(nested(100000, '[', ']')), FormatError);
+    QByteArray deepObject;
+    for (int i = 0; i < 100000; ++i) {
+        deepObject += "{\"a\":";
+    }
+    EXPECT_THROW(json::parse(deepObject + "1" + QByteArray(100000, '}')), FormatError);
+    EXPECT_NO_THROW(json::parse(nested(64, '[', ']')));
+    EXPECT_THROW(json::parse(nested(65, '[', ']')), FormatError);
+    EXPECT_NO_THROW(json::parse(nested(65, '[', ']'), {.maxDepth = 65}));
+
+    const auto wide = [](int keys) {
+        QByteArray text = "{";
+        for (int i = 0; i < keys; ++i) {
+            text += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+        }
+        return text + "}";
+    };
+    EXPECT_NO_THROW(json::parseObject(wide(1000)));
+    EXPECT_THROW(json::parseObject(wide(1001)), FormatError);
+    // The count is per object: many small objects side by side are fine.
+    QByteArray many = "[";
+    for (int i = 0; i < 5000; ++i) {
+        many += i ? ",{\"a\":1}" : "{\"a\":1}";
+    }
+    EXPECT_EQ(json::parse(many + "]").size(), 5000u);
+}

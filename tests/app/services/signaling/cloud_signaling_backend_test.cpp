@@ -1,7 +1,7 @@
-#include "app/services/cloud_signaling_channel.h"
-#include "app/services/zembra_cloud_api.h"
+#include "app/services/signaling/cloud_signaling_channel.h"
+#include "app/services/cloud/zembra_cloud_api.h"
 #include "platform/errors/errors.h"
-#include "tests/app/services/cloud_api/live_session.h"
+#include "tests/app/services/cloud/live_session.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/run_task.h"
 

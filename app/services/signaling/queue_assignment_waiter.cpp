@@ -1,0 +1,166 @@
+#include "app/services/signaling/queue_assignment_waiter.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+namespace zembra {
+
+namespace {
+
+std::function<void()> startQtTimer(std::chrono::milliseconds duration, std::function<void()> onExpiry)
+{
+    auto* timer = new QTimer();
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, onExpiry = std::move(onExpiry)] {
+        timer->deleteLater();
+        onExpiry();
+    });
+    timer->start(duration);
+    QPointer<QTimer> guard(timer);
+    return [guard] {
+        if (guard) {
+            guard->stop();
+            guard->deleteLater();
+        }
+    };
+}
+
+// Runs the hand-over on its own so that a failure, at once or later, reaches onError.
+QCoro::Task<void> runAssigned(std::function<QCoro::Task<void>(QueueAssignment)> onAssigned,
+                              std::function<void(std::exception_ptr)> onError, QueueAssignment assignment)
+{
+    try {
+        co_await onAssigned(std::move(assignment));
+    } catch (...) {
+        if (onError) {
+            onError(std::current_exception());
+        }
+    }
+}
+
+}  // namespace
+
+QueueAssignmentWaiter::QueueAssignmentWaiter(Options options)
+    : _heartbeat(std::move(options.heartbeat)),
+      _onAssigned(std::move(options.onAssigned)),
+      _onError(std::move(options.onError)),
+      _interval(options.interval),
+      _startTimer(options.startTimer ? std::move(options.startTimer) : StartTimer(startQtTimer))
+{
+}
+
+QueueAssignmentWaiter::~QueueAssignmentWaiter()
+{
+    *_alive = false;
+    _cancelPendingTimer();
+}
+
+void QueueAssignmentWaiter::start(const HostHeartbeatResponse& firstReply)
+{
+    acceptHeartbeat(firstReply);
+    if (!_closed) {
+        _schedule();
+    }
+}
+
+void QueueAssignmentWaiter::hint(const QString& sessionId)
+{
+    if (_closed || sessionId.isEmpty() || _lastHint == sessionId) {
+        return;
+    }
+    _lastHint = sessionId;
+    if (_polling) {
+        return;
+    }
+    _cancelPendingTimer();
+    _poll();
+}
+
+void QueueAssignmentWaiter::acceptHeartbeat(const HostHeartbeatResponse& reply)
+{
+    if (reply.shutdownRequested) {
+        close();
+    } else if (reply.hasAssignedSession()) {
+        accept(QueueAssignment{.sessionId = *reply.assignedSessionId, .hostToken = reply.hostToken});
+    }
+}
+
+void QueueAssignmentWaiter::accept(const QueueAssignment& assignment)
+{
+    if (_closed || assignment.hostToken.isEmpty()) {
+        return;
+    }
+    close();
+    runAssigned(_onAssigned, _onError, assignment);
+}
+
+void QueueAssignmentWaiter::close()
+{
+    _closed = true;
+    _cancelPendingTimer();
+}
+
+void QueueAssignmentWaiter::_schedule()
+{
+    _cancelPendingTimer();
+    _cancelTimer = _startTimer(_interval, [this] {
+        _cancelTimer = {};
+        _poll();
+    });
+}
+
+void QueueAssignmentWaiter::_cancelPendingTimer()
+{
+    if (auto cancel = std::exchange(_cancelTimer, {})) {
+        cancel();
+    }
+}
+
+QCoro::Task<void> QueueAssignmentWaiter::_poll()
+{
+    if (_closed || _polling) {
+        co_return;
+    }
+    _polling = true;
+    const std::shared_ptr<bool> alive = _alive;
+    std::optional<HostHeartbeatResponse> reply;
+    std::exception_ptr failure;
+    try {
+        reply = co_await _heartbeat();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!*alive) {
+        co_return;
+    }
+    std::exception_ptr handlerFailure;
+    if (!_closed) {
+        try {
+            if (reply) {
+                acceptHeartbeat(*reply);
+            } else {
+                if (_onError) {
+                    _onError(failure);
+                }
+            }
+        } catch (...) {
+            handlerFailure = std::current_exception();
+        }
+    }
+    if (!*alive) {
+        if (handlerFailure) {
+            std::rethrow_exception(handlerFailure);
+        }
+        co_return;
+    }
+    _polling = false;
+    if (!_closed) {
+        _schedule();
+    }
+    if (handlerFailure) {
+        std::rethrow_exception(handlerFailure);
+    }
+}
+
+}  // namespace zembra
