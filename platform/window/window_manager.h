@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/async/completer.h"
+
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -43,6 +46,18 @@ public:
     QCoro::Task<void> focus();
     QCoro::Task<void> setTitle(const QString& title);
 
+    QCoro::Task<bool> isFullScreen();
+    QCoro::Task<bool> isMaximized();
+    QCoro::Task<QSize> getSize();
+    QCoro::Task<QPoint> getPosition();
+    // State changes complete once the window system has applied them (X11 applies them later),
+    // so a following resize or move is not undone by a state still settling.
+    QCoro::Task<void> setFullScreen(bool fullScreen);
+    QCoro::Task<void> maximize();
+    QCoro::Task<void> unmaximize();
+    QCoro::Task<void> setSize(QSize size);
+    QCoro::Task<void> setPosition(QPoint position);
+
     bool isMinimizable() const { return _minimizable; }
     bool isMaximizable() const { return _maximizable; }
     QWidget* window() const { return _window; }
@@ -53,10 +68,14 @@ protected:
 private:
     QWidget& requireWindow() const;
     void applyFlags();
+    QCoro::Task<void> changeState(Qt::WindowStates states);
 
     QPointer<QWidget> _window;
     bool _minimizable = true;
     bool _maximizable = true;
+    // Waits for the window's next state change, if one is being applied.
+    std::optional<Completer<void>> _stateSettled;
+    bool _requestingState = false;
 };
 
 }  // namespace zembra
