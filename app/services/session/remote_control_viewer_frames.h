@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/webrtc/rtc_types.h"
+
+#include <QByteArray>
+#include <QString>
+#include <map>
+#include <optional>
+
+namespace zembra {
+
+// One reassembled JPEG frame of a frame channel.
+struct RemoteFrame {
+    // The JPEG file.
+    QByteArray bytes;
+    // "w" and "h" of the frame's pieces, 0 when missing.
+    int width = 0;
+    int height = 0;
+};
+
+// Joins the JPEG frame chunk messages of one channel into frames. A frame is delivered only when
+// every index 0..n-1 of one frame id arrived with the same n, w and h; a piece of another frame id
+// discards the partial frame, so a lost piece never blocks newer frames.
+class RemoteFrameAssembler {
+public:
+    // The host cuts pieces of at most 12000 characters; 400 of them bound a frame to about 3.6 MB
+    // of JPEG, beyond any screen the link service captures.
+    static constexpr int kMaxPieces = 400;
+
+    // Takes one message; the frame when it completes one. Throws FormatError for a piece that
+    // cannot be used (it is dropped; an undecodable frame is dropped whole).
+    std::optional<RemoteFrame> add(const RtcDataChannelMessage& message);
+    // Drops the partial frame.
+    void reset();
+
+private:
+    struct Frame {
+        QString id;
+        int pieceCount = 0;
+        int width = 0;
+        int height = 0;
+        std::map<int, QString> pieces;
+    };
+    std::optional<Frame> _frame;
+};
+
+}  // namespace zembra
