@@ -146,6 +146,7 @@ void OperatorWorkspaceScreen::_createTab(const QString& kind, std::optional<QStr
                     _onTabSessionChanged(tabId, name);
                 }
             },
+        .session = _options.session,
     });
     _tabs.push_back(std::move(tab));
     const int index = int(_tabs.size()) - 1;

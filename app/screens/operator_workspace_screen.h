@@ -56,6 +56,7 @@ public:
         bool canManageDevices = false;
         // Makes a tab's screen; the operator screen when empty.
         ScreenFactory createScreen{};
+        OperatorSessionSettings session{};
     };
 
     explicit OperatorWorkspaceScreen(Options options, QWidget* parent = nullptr);
