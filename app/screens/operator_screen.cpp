@@ -275,6 +275,8 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
         co_return;
     }
     const std::shared_ptr<bool> alive = _alive;
+    // Held here: a claim that returns after the screen is gone still has to be given back.
+    const std::shared_ptr<ZembraCloudApi> api = _cloudApi;
     const int attempt = ++_connectAttempt;
     const IceTransportMode mode = _defaultIceMode;
     _fitViewerToScreen();
@@ -289,7 +291,7 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
         const MasterDeviceClaim claim = co_await _options.masterApi->claimDevice(host.deviceId, _options.tenantId);
         if (!*alive || attempt != _connectAttempt) {
             // Nobody waits for this claim any more: give it back.
-            auto release = [api = _cloudApi, claim]() { return releaseClaim(api, claim.sessionId, claim.operatorToken); };
+            auto release = [api, claim]() { return releaseClaim(api, claim.sessionId, claim.operatorToken); };
             std::function<QCoro::Task<void>()> action = release;
             co_await _bestEffortSessionCleanup(QStringLiteral("release cancelled connection"), std::move(action));
             co_return;
