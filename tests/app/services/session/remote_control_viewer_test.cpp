@@ -1,0 +1,531 @@
+#include "tests/app/services/session/viewer_session_fixture.h"
+
+#include "platform/webrtc/rtc_display_capture.h"
+#include "tests/support/webrtc_peer_pair.h"
+#include "tests/support/webrtc_test_pattern.h"
+#include "tests/support/webrtc_xvfb_display.h"
+
+namespace zembra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+HostCapabilities twoMonitors()
+{
+    return HostCapabilities{
+        .monitors = {ScreenMonitor{.index = 0, .name = "Uno", .width = 640, .height = 480},
+                     ScreenMonitor{.index = 1, .name = "Due", .width = 800, .height = 600, .left = 640}},
+        .monitorIndex = 0,
+    };
+}
+
+// ---- Connect and see -----------------------------------------------------------------------
+
+class ViewerDesktopTest : public ViewerSessionTest {
+protected:
+    void SetUp() override
+    {
+        if (!display.start(kSize)) {
+            GTEST_SKIP() << display.error().toStdString();
+        }
+        display.fill(QRect(0, 0, 320, 240), Qt::red);
+        display.fill(QRect(320, 0, 320, 240), Qt::green);
+        display.fill(QRect(0, 240, 320, 240), Qt::blue);
+        display.fill(QRect(320, 240, 320, 240), Qt::white);
+        ViewerSessionTest::SetUp();
+        capture = runTask(RtcDisplayCapture::capture({}));
+    }
+
+    void TearDown() override
+    {
+        ViewerSessionTest::TearDown();
+        if (capture) {
+            capture->dispose();
+        }
+    }
+
+    static constexpr QSize kSize{640, 480};
+    WebrtcXvfbDisplay display;
+    std::shared_ptr<RtcMediaStream> capture;
+};
+
+TEST_F(ViewerDesktopTest, AnswersTheOfferOnceAndShowsTheDrawnScreenAtItsSize)
+{
+    auto options = hostOptions();
+    options.videoTrack = capture->videoTracks().first();
+    connect(std::move(options), viewerOptions());
+
+    ASSERT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame()); }, 20s));
+    EXPECT_EQ(renderer.videoWidth(), kSize.width());
+    EXPECT_EQ(renderer.videoHeight(), kSize.height());
+    ASSERT_FALSE(record.screenStreams.isEmpty());
+    EXPECT_EQ(record.screenStreams.last(), viewer->screenStream());
+    EXPECT_EQ(record.states.first(), RemoteSessionState::connecting);
+    EXPECT_EQ(record.states.last(), RemoteSessionState::connected);
+    EXPECT_TRUE(record.hasLog(QStringLiteral("[reverse-master] peer created mode=automatic")));
+    EXPECT_TRUE(record.hasLog(QStringLiteral("[reverse-master] remote data channel label=control")));
+    EXPECT_EQ(viewerSignal->descriptionsSent, 1);
+
+    // The same offer again is not answered; a new one (the host's ICE restart) is.
+    runTask(deviceSignal->sendDescription(QStringLiteral("offer"), host->offersSent.first()));
+    spin(2500ms);
+    EXPECT_EQ(viewerSignal->descriptionsSent, 1);
+    runTask(host->restartIce());
+    ASSERT_TRUE(waitUntil([&] { return viewerSignal->descriptionsSent == 2; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return host->pc().signalingState() == RtcSignalingState::stable; }, 15s));
+
+    // What is drawn later still arrives: the picture survived the renegotiation.
+    display.fill(QRect(320, 240, 320, 240), Qt::yellow);
+    EXPECT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame(), Qt::yellow); }, 15s));
+}
+
+TEST_F(ViewerSessionTest, FailedAnswerPushLetsTheSameOfferBeAnsweredWhenSentAgain)
+{
+    WebrtcTestPattern pattern(QSize(320, 240), 15);
+    auto options = hostOptions();
+    options.videoTrack = pattern.track();
+    host = std::make_unique<ProtocolTestHost>(std::move(options));
+    viewer = std::make_unique<RemoteControlViewer>(viewerOptions());
+    viewerSignal->failNextDescription = true;
+    runTask(viewer->start());
+    runTask(host->start());
+    ASSERT_TRUE(waitUntil([&] { return record.hasLog(QStringLiteral("remote SDP handling failed: ")); }, 15s));
+    EXPECT_EQ(viewerSignal->descriptionsSent, 1);
+    EXPECT_TRUE(record.hasLog(QStringLiteral("Zembra viewer signaling error: Bad state: push refused")));
+
+    runTask(deviceSignal->sendDescription(QStringLiteral("offer"), host->offersSent.first()));
+    ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected && host->connected(); }, 30s));
+    EXPECT_EQ(viewerSignal->descriptionsSent, 2);
+    EXPECT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame()); }, 15s));
+}
+
+TEST_F(ViewerSessionTest, CandidatesBeforeTheOfferAreAppliedAfterIt)
+{
+    auto options = hostOptions();
+    options.candidatesBeforeOffer = true;
+    // The host never learns the viewer's candidates, so only the viewer's checks towards the
+    // host's early candidates can connect.
+    options.ignoreRemoteCandidates = true;
+    connect(std::move(options), viewerOptions());
+    EXPECT_FALSE(record.hasLog(QStringLiteral("Remote ICE failed")));
+}
+
+// ---- Requests ------------------------------------------------------------------------------
+
+class ViewerRequestTest : public ViewerSessionTest {
+protected:
+    void connectWith(HostCapabilities capabilities)
+    {
+        auto options = hostOptions();
+        options.capabilities = std::move(capabilities);
+        options.reply = [this](const Json& message) -> std::optional<Json> {
+            const QString type = json::text(message, "type");
+            if (held.contains(type)) {
+                heldMessages << message;
+                return std::nullopt;
+            }
+            if (const auto found = scripted.find(type); found != scripted.end()) {
+                return found->second(message);
+            }
+            return host->answerRequest(message);
+        };
+        auto viewerOptions_ = viewerOptions();
+        viewerOptions_.timers = timers.source();
+        viewerOptions_.nowMicros = [] { return std::int64_t(1700000000000000); };
+        connect(std::move(options), std::move(viewerOptions_));
+    }
+
+    // Starts `task` and lets it run until it has sent its message.
+    template <typename T>
+    std::shared_ptr<std::optional<T>> begin(QCoro::Task<T> task, const QString& type, int count = 1)
+    {
+        auto result = std::make_shared<std::optional<T>>();
+        [](QCoro::Task<T> inner, std::shared_ptr<std::optional<T>> out) -> QCoro::Task<void> {
+            out->emplace(co_await std::move(inner));
+        }(std::move(task), result);
+        EXPECT_TRUE(waitUntil([&] { return heldMessages.size() >= count || host->receivedOfType(type).size() >= count; }));
+        return result;
+    }
+
+    QString lastId(const QString& type) const { return json::text(host->receivedOfType(type).last(), "requestId"); }
+
+    ManualTimers timers;
+    QStringList held;
+    QList<Json> heldMessages;
+    std::map<QString, std::function<std::optional<Json>(const Json&)>> scripted;
+};
+
+TEST_F(ViewerRequestTest, MonitorRequestsMatchIdsTimeOutAndKeepLateIndexes)
+{
+    connectWith(twoMonitors());
+    struct Step {
+        const char* name;
+        int index;
+        bool expected;
+        int sentAfter;
+    };
+    const std::vector<Step> steps = {
+        {"switch", 1, true, 1},
+        {"already current: no message", 1, true, 1},
+        {"unknown monitor: no message", 5, false, 1},
+        {"back", 0, true, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(runTask(viewer->setMonitor(step.index)), step.expected);
+        EXPECT_EQ(host->receivedOfType("SetMonitor").size(), step.sentAfter);
+        EXPECT_EQ(viewer->currentMonitorIndex(), step.expected ? step.index : viewer->currentMonitorIndex());
+    }
+    EXPECT_EQ(json::text(host->receivedOfType("SetMonitor")[0], "requestId"), "1700000000000000-0");
+    EXPECT_EQ(json::text(host->receivedOfType("SetMonitor")[1], "requestId"), "1700000000000000-1");
+
+    // No answer within 8 s: false; the late success still moves the current index.
+    held << "SetMonitor";
+    auto pending = begin(viewer->setMonitor(1), "SetMonitor", 1);
+    timers.advanceTo(timers.now + 7999ms);
+    EXPECT_FALSE(pending->has_value());
+    timers.advanceTo(timers.now + 1ms);
+    ASSERT_TRUE(waitUntil([&] { return pending->has_value(); }));
+    EXPECT_FALSE(**pending);
+    EXPECT_EQ(viewer->currentMonitorIndex(), 0);
+    host->sendControl(host_message::monitorChangeResult(json::text(heldMessages.last(), "requestId"), true, 1));
+    ASSERT_TRUE(waitUntil([&] { return viewer->currentMonitorIndex() == 1; }));
+}
+
+TEST_F(ViewerRequestTest, QualityRequestsConfirmThroughAnswersAndStatistics)
+{
+    connectWith(HostCapabilities{.desktopVideoQuality = true, .desktopVideoQualityPreset = DesktopVideoQualityPreset::balanced});
+    ASSERT_TRUE(waitUntil([&] { return !record.confirmedPresets.isEmpty(); }));
+    EXPECT_EQ(record.confirmedPresets.last(), DesktopVideoQualityPreset::balanced);
+
+    EXPECT_TRUE(runTask(viewer->setDesktopVideoQuality(DesktopVideoQualityPreset::high)));
+    EXPECT_EQ(record.confirmedPresets.last(), DesktopVideoQualityPreset::high);
+    EXPECT_EQ(lastId("SetDesktopVideoQuality"), "1700000000000000-0");
+    EXPECT_EQ(json::text(host->receivedOfType("SetDesktopVideoQuality").last(), "quality"), "high");
+
+    struct Case {
+        const char* name;
+        std::function<std::optional<Json>(const Json&)> answer;
+        bool expected;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {"refused with an error",
+         [](const Json& m) {
+             return host_message::desktopVideoQualityResult(json::text(m, "requestId"), false,
+                                                            DesktopVideoQualityPreset::economy, QStringLiteral("busy"));
+         },
+         false, "[desktop-video] quality change rejected: busy"},
+        {"another preset confirmed",
+         [](const Json& m) {
+             return host_message::desktopVideoQualityResult(json::text(m, "requestId"), true,
+                                                            DesktopVideoQualityPreset::maximum);
+         },
+         false, "[desktop-video] quality change rejected: profile not confirmed"},
+        {"statistics name the preset first",
+         [](const Json&) {
+             return host_message::desktopVideoStats(
+                 {.quality = DesktopVideoQualityPreset::economy, .maxDimension = 1280, .bitrateKbps = 900,
+                  .frameRate = 12, .frameWidth = 1280, .frameHeight = 720, .codec = "VP8", .encoderImplementation = "libvpx"});
+         },
+         true, nullptr},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        scripted["SetDesktopVideoQuality"] = testCase.answer;
+        EXPECT_EQ(runTask(viewer->setDesktopVideoQuality(DesktopVideoQualityPreset::economy)), testCase.expected);
+        if (testCase.log) {
+            EXPECT_TRUE(record.hasLog(QString::fromUtf8(testCase.log)));
+        }
+    }
+    EXPECT_EQ(record.confirmedPresets.last(), DesktopVideoQualityPreset::economy);
+    ASSERT_FALSE(record.stats.isEmpty());
+    EXPECT_EQ(record.stats.last().bitrateKbps, 900);
+    EXPECT_EQ(record.stats.last().frameWidth, 1280);
+    EXPECT_EQ(record.stats.last().codec, QStringLiteral("VP8"));
+    EXPECT_EQ(lastId("SetDesktopVideoQuality"), "1700000000000000-3");
+
+    // No answer in 15 s: false with its log line.
+    held << "SetDesktopVideoQuality";
+    auto pending = begin(viewer->setDesktopVideoQuality(DesktopVideoQualityPreset::maximum), "", 1);
+    timers.advanceTo(timers.now + 15000ms);
+    ASSERT_TRUE(waitUntil([&] { return pending->has_value(); }));
+    EXPECT_FALSE(**pending);
+    EXPECT_TRUE(record.hasLog(QStringLiteral("[desktop-video] quality change timed out preset=maximum")));
+    // Its late answer confirms nothing.
+    const int confirmed = record.confirmedPresets.size();
+    host->sendControl(host_message::desktopVideoQualityResult(json::text(heldMessages.last(), "requestId"), true,
+                                                              DesktopVideoQualityPreset::maximum));
+    spin(300ms);
+    EXPECT_EQ(record.confirmedPresets.size(), confirmed);
+}
+
+TEST_F(ViewerRequestTest, QualityRequestWithoutPresetsSendsNothing)
+{
+    connectWith(HostCapabilities{.desktopVideoQuality = false});
+    EXPECT_FALSE(runTask(viewer->setDesktopVideoQuality(DesktopVideoQualityPreset::high)));
+    EXPECT_TRUE(host->receivedOfType("SetDesktopVideoQuality").isEmpty());
+}
+
+TEST_F(ViewerRequestTest, IceModeChangeRefusedOrUnansweredRollsBack)
+{
+    connectWith({});
+    struct Case {
+        const char* name;
+        std::function<std::optional<Json>(const Json&)> answer;
+        QString error;
+    };
+    const std::vector<Case> cases = {
+        {"refused with its text",
+         [](const Json& m) {
+             return host_message::iceTransportModeResult(json::text(m, "requestId"), false, QStringLiteral("No."));
+         },
+         "Bad state: No."},
+        {"refused without text",
+         [](const Json& m) { return host_message::iceTransportModeResult(json::text(m, "requestId"), false, std::nullopt); },
+         "Bad state: Cambio ICE rifiutato."},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        scripted["SetIceTransportMode"] = testCase.answer;
+        try {
+            runTask(viewer->setIceTransportMode(IceTransportMode::stun));
+            ADD_FAILURE() << "no failure";
+        } catch (const ZembraError& error) {
+            EXPECT_EQ(error.text(), testCase.error);
+        }
+        EXPECT_EQ(viewer->iceMode(), IceTransportMode::automatic);
+    }
+    // The same mode: nothing is asked.
+    const int asked = host->receivedOfType("SetIceTransportMode").size();
+    runTask(viewer->setIceTransportMode(IceTransportMode::automatic));
+    EXPECT_EQ(host->receivedOfType("SetIceTransportMode").size(), asked);
+    EXPECT_EQ(lastId("SetIceTransportMode"), "1700000000000000-1");
+
+    // No answer in 8 s: the time-out is passed on; a second change meanwhile is refused.
+    held << "SetIceTransportMode";
+    auto failure = std::make_shared<std::optional<QString>>();
+    [](RemoteControlViewer* target, std::shared_ptr<std::optional<QString>> out) -> QCoro::Task<void> {
+        try {
+            co_await target->setIceTransportMode(IceTransportMode::stun);
+            out->emplace();
+        } catch (const TimeoutError& error) {
+            out->emplace(QStringLiteral("timeout"));
+        } catch (const std::exception& error) {
+            out->emplace(errorText(error));
+        }
+    }(viewer.get(), failure);
+    ASSERT_TRUE(waitUntil([&] { return heldMessages.size() == 1; }));
+    try {
+        runTask(viewer->setIceTransportMode(IceTransportMode::turn));
+        ADD_FAILURE() << "second change accepted";
+    } catch (const StateError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Un cambio ICE è già in corso."));
+    }
+    timers.advanceTo(timers.now + 8000ms);
+    ASSERT_TRUE(waitUntil([&] { return failure->has_value(); }));
+    EXPECT_EQ(**failure, QStringLiteral("timeout"));
+    EXPECT_EQ(viewer->iceMode(), IceTransportMode::automatic);
+}
+
+TEST_F(ViewerRequestTest, IceModeChangeReachesBothPeersAndRestartsIce)
+{
+    connectWith({});
+    const int offersBefore = host->remoteOffers;
+    runTask(viewer->setIceTransportMode(IceTransportMode::stun));
+    EXPECT_EQ(viewer->iceMode(), IceTransportMode::stun);
+    EXPECT_EQ(json::text(host->receivedOfType("SetIceTransportMode").last(), "mode"), "stun");
+    ASSERT_TRUE(waitUntil([&] { return host->remoteOffers == offersBefore + 1; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return record.hasLog(QStringLiteral("[reverse-master] remote answer applied")); }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected; }, 15s));
+}
+
+TEST_F(ViewerRequestTest, ReverseRequestsGateInputAndStayBlockedWhenUnconfirmed)
+{
+    connectWith(HostCapabilities{.reverseScreen = true});
+    ASSERT_TRUE(waitUntil([&] { return !record.reverseSupported.isEmpty() && record.reverseSupported.last(); }));
+
+    EXPECT_TRUE(runTask(viewer->setReverseInputEnabled(true)));
+    EXPECT_TRUE(record.hasLog(QStringLiteral("input permission ACK enabled=true success=true")));
+    EXPECT_EQ(lastId("SetReverseInputEnabled"), "1700000000000000-0");
+
+    EXPECT_TRUE(runTask(viewer->setReverseScreenActive(true)));
+    EXPECT_TRUE(viewer->reverseScreenActive());
+    EXPECT_FALSE(viewer->normalInputAllowed());
+    EXPECT_TRUE(record.hasLog(QStringLiteral("screen mode ACK requested=true actual=true success=true")));
+    // Already active: answered at once.
+    EXPECT_TRUE(runTask(viewer->setReverseScreenActive(true)));
+    EXPECT_EQ(host->receivedOfType("SetReverseScreenActive").size(), 1);
+
+    // Pointer and key input are dropped while reverse; other messages pass.
+    viewer->sendInput(viewer_message::mouseMove(0.5, 0.5));
+    viewer->minimizeHostWindow();
+    ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType("MinimizeHostWindow").isEmpty(); }));
+    EXPECT_TRUE(host->receivedOfType("MouseMove").isEmpty());
+    EXPECT_TRUE(record.hasLog(QStringLiteral("normal input blocked type=MouseMove active=true transitioning=false")));
+    // The monitor cannot change while reverse.
+    EXPECT_FALSE(runTask(viewer->setMonitor(0)));
+
+    // Unanswered back to normal: false, input stays blocked until a later answer.
+    held << "SetReverseScreenActive";
+    auto pending = begin(viewer->setReverseScreenActive(false), "", 1);
+    timers.advanceTo(timers.now + 8000ms);
+    ASSERT_TRUE(waitUntil([&] { return pending->has_value(); }));
+    EXPECT_FALSE(**pending);
+    EXPECT_TRUE(record.hasLog(QStringLiteral("screen mode ACK timed out active=false")));
+    EXPECT_FALSE(viewer->normalInputAllowed());
+    held.clear();
+    EXPECT_TRUE(runTask(viewer->setReverseScreenActive(false)));
+    EXPECT_TRUE(viewer->normalInputAllowed());
+    EXPECT_EQ(lastId("SetReverseScreenActive"), "1700000000000000-2");
+    viewer->sendInput(viewer_message::mouseMove(0.25, 0.75));
+    EXPECT_TRUE(waitUntil([&] { return !host->receivedOfType("MouseMove").isEmpty(); }));
+
+    // Reverse input unanswered in 4 s: false with its log line.
+    held << "SetReverseInputEnabled";
+    auto input = begin(viewer->setReverseInputEnabled(false), "", 2);
+    timers.advanceTo(timers.now + 4000ms);
+    ASSERT_TRUE(waitUntil([&] { return input->has_value(); }));
+    EXPECT_FALSE(**input);
+    EXPECT_TRUE(record.hasLog(QStringLiteral("input permission ACK timed out enabled=false")));
+}
+
+TEST_F(ViewerRequestTest, ReverseScreenRefusedByAHostWithoutIt)
+{
+    connectWith(HostCapabilities{.reverseScreen = false});
+    EXPECT_FALSE(runTask(viewer->setReverseScreenActive(true)));
+    EXPECT_TRUE(host->receivedOfType("SetReverseScreenActive").isEmpty());
+    EXPECT_TRUE(viewer->normalInputAllowed());
+
+    WebrtcTestPattern pattern(QSize(320, 240), 10);
+    auto stream = std::make_shared<RtcMediaStream>(QStringLiteral("operator-screen"),
+                                                   QList<std::shared_ptr<RtcMediaStreamTrack>>{pattern.track()});
+    try {
+        runTask(viewer->startReverseMediaShare(stream));
+        ADD_FAILURE() << "reverse share accepted";
+    } catch (const StateError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Il QS remoto non supporta la condivisione video."));
+    }
+    EXPECT_TRUE(pattern.track()->ended());
+    EXPECT_TRUE(record.hasLog(QStringLiteral("attach browser media disposed=false peer=true supported=false connection=connected")));
+}
+
+TEST_F(ViewerRequestTest, CommandsAndLaunchesShareOneCounterAndPublishEveryResult)
+{
+    connectWith({});
+    QList<RemotePowerShellResult> shells;
+    QList<RemoteElevatedExecutableResult> launches;
+    auto shellSub = viewer->onPowerShellResult([&](const RemotePowerShellResult& result) { shells << result; });
+    auto launchSub =
+        viewer->onElevatedExecutableResult([&](const RemoteElevatedExecutableResult& result) { launches << result; });
+    scripted["LaunchElevatedExecutable"] = [](const Json& m) {
+        return host_message::elevatedExecutableResult(json::text(m, "requestId"), std::nullopt, std::nullopt,
+                                                      QStringLiteral("Non disponibile."));
+    };
+
+    EXPECT_FALSE(viewer->runPowerShell(QStringLiteral("   \t")).has_value());
+    EXPECT_FALSE(viewer->launchElevatedExecutable(QStringLiteral("  "), {}).has_value());
+    const auto shellId = viewer->runPowerShell(QStringLiteral("  Get-Date  "));
+    const auto launchId = viewer->launchElevatedExecutable(QStringLiteral("C:\\x.exe"), {QStringLiteral("/s")});
+    ASSERT_TRUE(shellId && launchId);
+    EXPECT_EQ(*shellId, "1700000000000000-0");
+    EXPECT_EQ(*launchId, "1700000000000000-1");
+    ASSERT_TRUE(waitUntil([&] { return shells.size() == 1 && launches.size() == 1; }));
+    EXPECT_EQ(shells[0].requestId, *shellId);
+    EXPECT_EQ(shells[0].standardOutput, QStringLiteral("  Get-Date  "));
+    EXPECT_EQ(launches[0].requestId, *launchId);
+    EXPECT_EQ(launches[0].error, QStringLiteral("Non disponibile."));
+    EXPECT_EQ(host->receivedOfType("LaunchElevatedExecutable")[0]["args"], Json::array({"/s"}));
+
+    // A result of an id never asked is published too; the listener filters.
+    host->sendControl(host_message::powerShellResult(QStringLiteral("other"), 1, {}, {}, true));
+    ASSERT_TRUE(waitUntil([&] { return shells.size() == 2; }));
+    EXPECT_TRUE(shells[1].timedOut);
+
+    EXPECT_TRUE(viewer->requestFileFromRemote());
+    viewer->setRemoteWallpaperVisible(false);
+    ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType("SetDesktopWallpaperVisible").isEmpty(); }));
+    EXPECT_EQ(host->receivedOfType("RequestFileTransfer").size(), 1);
+
+    bool closed = false;
+    auto doneSub = viewer->onPowerShellResult([](const RemotePowerShellResult&) {}, [&] { closed = true; });
+    runTask(viewer->dispose());
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(ViewerRequestTest, DisposeCompletesEveryPendingRequestAndIsIdempotent)
+{
+    connectWith(twoMonitors());
+    held << "SetMonitor" << "SetIceTransportMode";
+    auto monitor = begin(viewer->setMonitor(1), "", 1);
+    auto failure = std::make_shared<std::optional<QString>>();
+    [](RemoteControlViewer* target, std::shared_ptr<std::optional<QString>> out) -> QCoro::Task<void> {
+        try {
+            co_await target->setIceTransportMode(IceTransportMode::stun);
+            out->emplace(QStringLiteral("success"));
+        } catch (const std::exception& error) {
+            out->emplace(errorText(error));
+        }
+    }(viewer.get(), failure);
+    ASSERT_TRUE(waitUntil([&] { return heldMessages.size() == 2; }));
+
+    runTask(viewer->dispose());
+    ASSERT_TRUE(waitUntil([&] { return monitor->has_value() && failure->has_value(); }));
+    EXPECT_FALSE(**monitor);
+    EXPECT_EQ(**failure, QStringLiteral("Bad state: Sessione chiusa."));
+    EXPECT_EQ(viewer->iceMode(), IceTransportMode::automatic);
+    EXPECT_EQ(record.states.last(), RemoteSessionState::closed);
+    EXPECT_EQ(record.screenStreams.last(), nullptr);
+    EXPECT_EQ(record.fileChannelReady.last(), false);
+
+    const int states = record.states.size();
+    runTask(viewer->dispose());
+    EXPECT_EQ(record.states.size(), states);
+    // Nothing goes out after dispose, and no timer can reach the freed connection.
+    viewer->sendInput(viewer_message::releaseMacInput());
+    EXPECT_FALSE(runTask(viewer->setMonitor(1)));
+    timers.advanceTo(timers.now + 20000ms);
+    spin(200ms);
+}
+
+// ---- Input gate ----------------------------------------------------------------------------
+
+TEST_F(ViewerSessionTest, MacHostWithoutInputGrantDropsPointerAndKeysButNotTheRelease)
+{
+    auto options = hostOptions();
+    options.capabilities = HostCapabilities{.remoteInput = false, .macRemoteInput = true};
+    connect(std::move(options), viewerOptions());
+    ASSERT_TRUE(waitUntil([&] { return !record.macInput.isEmpty(); }));
+    EXPECT_FALSE(record.macInput.last());
+
+    struct Case {
+        Json message;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {viewer_message::mouseMove(0.1, 0.2), false},      {viewer_message::mouseDown(0, 0.1, 0.2), false},
+        {viewer_message::mouseUp(0, 0.1, 0.2), false},     {viewer_message::mouseWheel(3, 0.1, 0.2), false},
+        {viewer_message::keyDown(QStringLiteral("a")), false}, {viewer_message::keyUp(QStringLiteral("a")), false},
+        {viewer_message::textInput(QStringLiteral("è")), false}, {viewer_message::releaseMacInput(), true},
+    };
+    for (const auto& testCase : cases) {
+        viewer->sendInput(testCase.message);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType("ReleaseMacInput").isEmpty(); }));
+    spin(300ms);
+    for (const auto& testCase : cases) {
+        const QString type = json::text(testCase.message, "type");
+        SCOPED_TRACE(type.toStdString());
+        EXPECT_EQ(host->receivedOfType(type).isEmpty(), !testCase.passes);
+        EXPECT_EQ(record.hasLog(QStringLiteral("normal input blocked type=%1 active=false transitioning=false").arg(type)),
+                  !testCase.passes);
+    }
+    // The grant arrives: input passes.
+    host->sendControl(host_message::hostCapabilities(HostCapabilities{.remoteInput = true, .macRemoteInput = true}));
+    ASSERT_TRUE(waitUntil([&] { return record.macInput.last(); }));
+    viewer->sendInput(viewer_message::keyDown(QStringLiteral("b")));
+    EXPECT_TRUE(waitUntil([&] { return !host->receivedOfType("KeyDown").isEmpty(); }));
+}
+
+}  // namespace
+}  // namespace zembra::test
