@@ -81,7 +81,8 @@ QCoro::Task<void> ProtocolTestHost::start()
 QCoro::Task<void> ProtocolTestHost::restartIce()
 {
     _pc->restartIce();
-    auto offer = co_await _pc->createOffer(RtcOfferOptions{.iceRestart = true});
+    const RtcOfferOptions restart{.iceRestart = true};
+    auto offer = co_await _pc->createOffer(restart);
     co_await _pc->setLocalDescription(offer);
     offersSent << offer.sdp;
     co_await _options.signaling->sendDescription(QStringLiteral("offer"), offer.sdp);
@@ -93,7 +94,8 @@ QCoro::Task<void> ProtocolTestHost::_onDescription(QString sdp, QString type)
     if (!_pc) {
         co_return;
     }
-    co_await _pc->setRemoteDescription({.type = type, .sdp = sdp});
+    RtcSessionDescription remote{.type = type, .sdp = sdp};
+    co_await _pc->setRemoteDescription(std::move(remote));
     if (!*alive) {
         co_return;
     }

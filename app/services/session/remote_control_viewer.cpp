@@ -529,7 +529,8 @@ QCoro::Task<void> RemoteControlViewer::_restartIce()
             throw StateError(QStringLiteral("Peer WebRTC non pronto per il riavvio ICE (%1).").arg(rtcName(signalingState)));
         }
         _pc->restartIce();
-        auto offer = co_await _pc->createOffer(RtcOfferOptions{.iceRestart = true});
+        const RtcOfferOptions restart{.iceRestart = true};
+        auto offer = co_await _pc->createOffer(restart);
         if (!*alive || _disposed) {
             co_return;
         }

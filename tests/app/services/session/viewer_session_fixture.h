@@ -74,6 +74,7 @@ struct ViewerRecord {
 
     bool hasLog(const QString& part) const
     {
+        ZembraDiagnostics::flush();
         return std::any_of(logLines.begin(), logLines.end(), [&](const QString& line) { return line.contains(part); });
     }
 };
