@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/session/jpeg_frame_chunks.h"
 #include "platform/webrtc/rtc_types.h"
 
 #include <QByteArray>
@@ -8,15 +9,6 @@
 #include <optional>
 
 namespace zembra {
-
-// One reassembled JPEG frame of a frame channel.
-struct RemoteFrame {
-    // The JPEG file.
-    QByteArray bytes;
-    // "w" and "h" of the frame's pieces, 0 when missing.
-    int width = 0;
-    int height = 0;
-};
 
 // Joins the JPEG frame chunk messages of one channel into frames. A frame is delivered only when
 // every index 0..n-1 of one frame id arrived with the same n, w and h; a piece of another frame id
