@@ -3,6 +3,11 @@
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"
 
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImageReader>
+#include <QThreadPool>
+
 namespace zembra {
 
 std::optional<RemoteFrame> RemoteFrameAssembler::add(const RtcDataChannelMessage& message)
@@ -45,6 +50,75 @@ std::optional<RemoteFrame> RemoteFrameAssembler::add(const RtcDataChannelMessage
 void RemoteFrameAssembler::reset()
 {
     _frame.reset();
+}
+
+struct RemoteFrameDecoder::State : std::enable_shared_from_this<State> {
+    std::function<void(const QImage&, const RemoteFrame&)> onImage;
+    std::optional<RemoteFrame> waiting;
+    bool decoding = false;
+
+    void startNext()
+    {
+        if (!waiting) {
+            decoding = false;
+            return;
+        }
+        decoding = true;
+        std::weak_ptr<State> weak = weak_from_this();
+        QThreadPool::globalInstance()->start([weak, frame = std::exchange(waiting, std::nullopt).value()]() mutable {
+            QImage image = decodeNow(frame.bytes);
+            // The application object outlives every decoder; the decoder itself may be gone by now.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [weak, image = std::move(image), frame = std::move(frame)] {
+                    const auto state = weak.lock();
+                    if (!state) {
+                        return;
+                    }
+                    if (!image.isNull() && state->onImage) {
+                        state->onImage(image, frame);
+                    }
+                    state->startNext();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+};
+
+RemoteFrameDecoder::RemoteFrameDecoder(std::function<void(const QImage&, const RemoteFrame&)> onImage)
+    : _state(std::make_shared<State>())
+{
+    _state->onImage = std::move(onImage);
+}
+
+RemoteFrameDecoder::~RemoteFrameDecoder()
+{
+    dispose();
+}
+
+void RemoteFrameDecoder::decode(RemoteFrame frame)
+{
+    if (!_state) {
+        return;
+    }
+    _state->waiting = std::move(frame);
+    if (!_state->decoding) {
+        _state->startNext();
+    }
+}
+
+void RemoteFrameDecoder::dispose()
+{
+    _state.reset();
+}
+
+QImage RemoteFrameDecoder::decodeNow(const QByteArray& jpeg)
+{
+    QBuffer buffer;
+    buffer.setData(jpeg);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jpeg");
+    return reader.read();
 }
 
 }  // namespace zembra

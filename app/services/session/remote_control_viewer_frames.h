@@ -4,6 +4,9 @@
 #include "platform/webrtc/rtc_types.h"
 
 #include <QByteArray>
+#include <QImage>
+#include <functional>
+#include <memory>
 #include <QString>
 #include <map>
 #include <optional>
@@ -34,6 +37,29 @@ private:
         std::map<int, QString> pieces;
     };
     std::optional<Frame> _frame;
+};
+
+// Turns JPEG frames into pictures off the event loop: one decode at a time, and only the newest
+// frame waits behind it, so a burst of frames never queues up latency.
+class RemoteFrameDecoder {
+public:
+    // `onImage` runs on the event loop with each decoded picture; undecodable frames are skipped.
+    explicit RemoteFrameDecoder(std::function<void(const QImage&, const RemoteFrame&)> onImage);
+    ~RemoteFrameDecoder();
+    RemoteFrameDecoder(const RemoteFrameDecoder&) = delete;
+    RemoteFrameDecoder& operator=(const RemoteFrameDecoder&) = delete;
+
+    void decode(RemoteFrame frame);
+    // Drops the waiting frame; a decode under way is not delivered.
+    void dispose();
+
+    // Reads a JPEG file with Qt's image reader; a null image when it is not one.
+    static QImage decodeNow(const QByteArray& jpeg);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> _state;
 };
 
 }  // namespace zembra

@@ -1,9 +1,16 @@
 #include "tests/app/services/session/viewer_session_fixture.h"
 
+#include "app/services/session/jpeg_frame_chunks.h"
+#include "app/services/session/peer_file_transfer_host.h"
+#include "app/services/session/peer_file_transfer_sender.h"
 #include "platform/webrtc/rtc_display_capture.h"
+#include "tests/support/generated_file.h"
 #include "tests/support/webrtc_peer_pair.h"
 #include "tests/support/webrtc_test_pattern.h"
 #include "tests/support/webrtc_xvfb_display.h"
+
+#include <QBuffer>
+#include <QTemporaryDir>
 
 namespace zembra::test {
 namespace {
@@ -17,6 +24,26 @@ HostCapabilities twoMonitors()
                      ScreenMonitor{.index = 1, .name = "Due", .width = 800, .height = 600, .left = 640}},
         .monitorIndex = 0,
     };
+}
+
+QByteArray jpegOf(QColor color, QSize size = QSize(64, 48))
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 90);
+    return bytes;
+}
+
+// Sends one JPEG file as chunk messages on `label`, in pieces of `chunkSize` characters.
+void sendJpeg(ProtocolTestHost& host, const QString& label, const QString& frameId, const QByteArray& jpeg,
+              int chunkSize = 500)
+{
+    for (const auto& chunk : jpegFrameChunksForFile(frameId, 64, 48, jpeg, chunkSize)) {
+        host.sendOn(label, QString::fromUtf8(encodeJpegFrameChunk(chunk)));
+    }
 }
 
 // ---- Connect and see -----------------------------------------------------------------------
@@ -525,6 +552,188 @@ TEST_F(ViewerSessionTest, MacHostWithoutInputGrantDropsPointerAndKeysButNotTheRe
     ASSERT_TRUE(waitUntil([&] { return record.macInput.last(); }));
     viewer->sendInput(viewer_message::keyDown(QStringLiteral("b")));
     EXPECT_TRUE(waitUntil([&] { return !host->receivedOfType("KeyDown").isEmpty(); }));
+}
+
+// ---- JPEG frames and the relay fallback ---------------------------------------------------
+
+TEST_F(ViewerSessionTest, JpegFramesFollowTheRouteAndTheHostsFallback)
+{
+    WebrtcTestPattern pattern(QSize(320, 240), 15);
+    auto options = hostOptions();
+    options.videoTrack = pattern.track();
+    connect(std::move(options), viewerOptions());
+    ASSERT_TRUE(waitUntil([&] { return viewer->route() == IceTransportRoute::direct; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return viewer->screenStream() != nullptr; }, 10s));
+
+    sendJpeg(*host, "frames", "1", jpegOf(Qt::red));
+    ASSERT_TRUE(waitUntil([&] { return record.frames.size() == 1; }));
+    EXPECT_EQ(record.frames[0].width, 64);
+    EXPECT_EQ(record.frames[0].height, 48);
+    const QImage decoded = RemoteFrameDecoder::decodeNow(record.frames[0].bytes);
+    ASSERT_FALSE(decoded.isNull());
+    EXPECT_TRUE(webrtcColorNear(decoded.pixelColor(32, 24), Qt::red));
+
+    // On a direct route without fallback a relay frame is dropped.
+    sendJpeg(*host, "relay_frames", "relay-1", jpegOf(Qt::green));
+    sendJpeg(*host, "frames", "2", jpegOf(Qt::blue));
+    ASSERT_TRUE(waitUntil([&] { return record.frames.size() == 2; }));
+    EXPECT_TRUE(webrtcColorNear(RemoteFrameDecoder::decodeNow(record.frames[1].bytes).pixelColor(32, 24), Qt::blue));
+
+    // The host falls back to JPEG: the stream is withdrawn and relay frames replace "frames".
+    host->sendControl(Json{{"type", "DesktopVideoFallback"}});
+    ASSERT_TRUE(waitUntil([&] { return record.fallbacks.size() == 1; }));
+    EXPECT_EQ(record.fallbacks[0], QStringLiteral("Video TURN non stabile."));
+    EXPECT_EQ(record.screenStreams.last(), nullptr);
+    EXPECT_TRUE(record.hasLog(QStringLiteral("[desktop-video] remote JPEG recovery: Video TURN non stabile.")));
+    sendJpeg(*host, "relay_frames", "relay-2", jpegOf(Qt::green));
+    ASSERT_TRUE(waitUntil([&] { return record.frames.size() == 3; }));
+    EXPECT_TRUE(webrtcColorNear(RemoteFrameDecoder::decodeNow(record.frames[2].bytes).pixelColor(32, 24), Qt::green));
+    sendJpeg(*host, "frames", "3", jpegOf(Qt::red));
+    spin(500ms);
+    EXPECT_EQ(record.frames.size(), 3);
+
+    // Restored: the video stream comes back and "frames" counts again.
+    host->sendControl(host_message::desktopVideoRestored());
+    ASSERT_TRUE(waitUntil([&] { return record.screenStreams.last() == viewer->screenStream(); }));
+    sendJpeg(*host, "frames", "4", jpegOf(Qt::blue));
+    EXPECT_TRUE(waitUntil([&] { return record.frames.size() == 4; }));
+}
+
+TEST(RemoteFrameDecoderTest, DecodesOffTheLoopAndKeepsOnlyTheNewestWaitingFrame)
+{
+    QList<QColor> colors;
+    RemoteFrameDecoder decoder([&](const QImage& image, const RemoteFrame&) { colors << image.pixelColor(32, 24); });
+    for (const QColor color : {QColor(Qt::red), QColor(Qt::green), QColor(Qt::blue), QColor(Qt::white)}) {
+        decoder.decode({.bytes = jpegOf(color), .width = 64, .height = 48});
+    }
+    decoder.decode({.bytes = "not a jpeg", .width = 1, .height = 1});
+    decoder.decode({.bytes = jpegOf(Qt::yellow), .width = 64, .height = 48});
+    ASSERT_TRUE(waitUntil([&] { return !colors.isEmpty() && webrtcColorNear(colors.last(), Qt::yellow); }));
+    spin(200ms);
+    // The first one decodes at once; of the rest only the newest waited behind it.
+    ASSERT_EQ(colors.size(), 2);
+    EXPECT_TRUE(webrtcColorNear(colors.first(), Qt::red));
+}
+
+// ---- Files ---------------------------------------------------------------------------------
+
+TEST_F(ViewerSessionTest, FilesTravelBothWaysWhileVideoFlows)
+{
+    WebrtcTestPattern pattern(QSize(320, 240), 15);
+    QTemporaryDir hostFolder;
+    QTemporaryDir viewerFolder;
+    incomingFolder = viewerFolder.path();
+    auto options = hostOptions();
+    options.videoTrack = pattern.track();
+    connect(std::move(options), viewerOptions());
+    ASSERT_TRUE(waitUntil([&] { return !record.fileChannelReady.isEmpty() && record.fileChannelReady.last(); }));
+
+    // The host's two endpoints, as its session holds them.
+    QList<FileTransferProgress> hostProgress;
+    PeerFileTransferHost hostReceiver(
+        *host->channel(kFileTransferChannel),
+        [&](const FileTransferOffer&) -> QCoro::Task<std::optional<QString>> { co_return hostFolder.path(); },
+        [&](const FileTransferProgress& progress) { hostProgress << progress; });
+    PeerFileTransferSender hostSender(*host->channel(kFileTransferReturnChannel), {});
+
+    const qint64 size = 3 * 1024 * 1024 + 17;
+    runTask(viewer->sendFile(generatedFile(size, 64 * 1024), QStringLiteral("rapporto.bin"), size), 60s);
+    EXPECT_EQ(fileDigest(hostFolder.filePath("rapporto.bin")), patternDigest(size));
+    ASSERT_FALSE(record.fileProgress.isEmpty());
+    EXPECT_EQ(record.fileProgress.last().phase, FileTransferPhase::completed);
+
+    EXPECT_TRUE(viewer->requestFileFromRemote());
+    runTask(hostSender.sendFile(generatedFile(size, 64 * 1024), QStringLiteral("log.txt"), size), 60s);
+    EXPECT_EQ(fileDigest(viewerFolder.filePath("log.txt")), patternDigest(size));
+    EXPECT_TRUE(std::any_of(record.fileProgress.begin(), record.fileProgress.end(), [](const FileTransferProgress& p) {
+        return p.name == QStringLiteral("log.txt") && p.phase == FileTransferPhase::completed;
+    }));
+
+    // The picture kept coming meanwhile.
+    const quint64 rendered = renderer.framesRendered();
+    EXPECT_TRUE(waitUntil([&] { return renderer.framesRendered() > rendered + 5; }, 10s));
+    runTask(hostReceiver.dispose());
+    hostSender.dispose();
+}
+
+TEST_F(ViewerSessionTest, SendFileWithoutTheChannelFails)
+{
+    viewer = std::make_unique<RemoteControlViewer>(viewerOptions());
+    try {
+        runTask(viewer->sendFile(generatedFile(10, 10), QStringLiteral("x"), 10));
+        ADD_FAILURE() << "sent";
+    } catch (const StateError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Canale di trasferimento non disponibile."));
+    }
+    EXPECT_FALSE(viewer->requestFileFromRemote());
+}
+
+// ---- Reverse screen share ------------------------------------------------------------------
+
+TEST_F(ViewerDesktopTest, ReverseShareReachesAHostThatTakesItAndStops)
+{
+    auto options = hostOptions();
+    options.capabilities = HostCapabilities{.reverseScreen = true};
+    options.reverseFramesChannel = true;
+    connect(std::move(options), viewerOptions());
+    ASSERT_TRUE(waitUntil([&] { return !record.reverseSupported.isEmpty() && record.reverseSupported.last(); }));
+
+    // The operator's own screen as a track, renegotiated by the viewer.
+    ASSERT_TRUE(runTask(viewer->setReverseScreenActive(true)));
+    runTask(viewer->startReverseMediaShare(capture));
+    EXPECT_EQ(record.reverseLocalStreams.last(), capture);
+    ASSERT_TRUE(waitUntil([&] { return !host->tracks.isEmpty(); }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return host->remoteOffers >= 1; }));
+    RtcVideoRenderer hostView;
+    hostView.setSource(host->tracks.last().track);
+    EXPECT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(hostView.frame()); }, 20s));
+    EXPECT_TRUE(record.hasLog(QStringLiteral("[reverse-master] renegotiation offer sent")));
+
+    // Stop: back to normal mode, track removed, renegotiated again.
+    const int offers = host->remoteOffers;
+    runTask(viewer->stopReverseScreenShare());
+    EXPECT_FALSE(viewer->reverseScreenActive());
+    EXPECT_TRUE(viewer->normalInputAllowed());
+    EXPECT_EQ(record.reverseLocalStreams.last(), nullptr);
+    EXPECT_TRUE(capture->tracks().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return host->remoteOffers == offers + 1; }, 15s));
+    hostView.dispose();
+    capture.reset();
+
+    // JPEG frames of the operator's screen on the host's "reverse_frames".
+    ASSERT_TRUE(waitUntil([&] { return viewer->controlChannelStateForDebug() == "open"; }));
+    const QByteArray jpeg = jpegOf(Qt::magenta);
+    const QString base64 = QString::fromLatin1(jpeg.toBase64());
+    CapturedFrameChunks chunks{.frameId = "op-1", .width = 64, .height = 48,
+                               .chunks = {base64.left(700), base64.mid(700)}};
+    ASSERT_TRUE(waitUntil([&] { return host->channel(kReverseFramesChannel)->state() == RtcDataChannelState::open; }));
+    runTask(viewer->sendReverseFrame(chunks));
+    ASSERT_TRUE(waitUntil([&] { return host->reverseFrameMessages.size() == 2; }));
+    RemoteFrameAssembler assembler;
+    std::optional<RemoteFrame> frame;
+    for (const auto& text : host->reverseFrameMessages) {
+        frame = assembler.add({.binary = false, .data = text.toUtf8()});
+    }
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->bytes, jpeg);
+    EXPECT_TRUE(record.hasLog(QStringLiteral("sending JPEG frame count=1 size=64x48 chunks=2")));
+
+    // Frames the host sends there reach the reverse callback.
+    sendJpeg(*host, kReverseFramesChannel, "back-1", jpegOf(Qt::cyan));
+    EXPECT_TRUE(waitUntil([&] { return record.reverseFrames.size() == 1; }));
+}
+
+TEST_F(ViewerSessionTest, ReverseFrameWithoutTheChannelLogsOnceUntilAFrameGoesOut)
+{
+    connect(hostOptions(), viewerOptions());
+    CapturedFrameChunks chunks{.frameId = "op-1", .width = 64, .height = 48, .chunks = {"AAAA"}};
+    runTask(viewer->sendReverseFrame(chunks));
+    runTask(viewer->sendReverseFrame(chunks));
+    ZembraDiagnostics::flush();
+    EXPECT_EQ(std::count_if(record.logLines.begin(), record.logLines.end(), [](const QString& line) {
+                  return line.contains("JPEG send blocked channel=missing buffered=-1 chunks=1");
+              }),
+              1);
 }
 
 }  // namespace
