@@ -3,6 +3,7 @@
 #include "app/services/session/remote_control_ice.h"
 #include "platform/json/json_read.h"
 #include "platform/webrtc/rtc_factory.h"
+#include "tests/support/run_task.h"
 
 namespace zembra::test {
 
@@ -86,6 +87,31 @@ QCoro::Task<void> ProtocolTestHost::restartIce()
     co_await _pc->setLocalDescription(offer);
     offersSent << offer.sdp;
     co_await _options.signaling->sendDescription(QStringLiteral("offer"), offer.sdp);
+}
+
+QCoro::Task<void> ProtocolTestHost::renegotiate()
+{
+    auto offer = co_await _pc->createOffer();
+    co_await _pc->setLocalDescription(offer);
+    offersSent << offer.sdp;
+    co_await _options.signaling->sendDescription(QStringLiteral("offer"), offer.sdp);
+}
+
+QString ProtocolTestHost::outboundCodec()
+{
+    const auto reports = runTask(_pc->getStats());
+    QString codecId;
+    for (const auto& report : reports) {
+        if (report.type == QLatin1String("outbound-rtp") && json::text(report.values, "kind") == QLatin1String("video")) {
+            codecId = json::text(report.values, "codecId");
+        }
+    }
+    for (const auto& report : reports) {
+        if (report.id == codecId) {
+            return json::text(report.values, "mimeType");
+        }
+    }
+    return {};
 }
 
 QCoro::Task<void> ProtocolTestHost::_onDescription(QString sdp, QString type)

@@ -47,6 +47,10 @@ public:
     QCoro::Task<void> start();
     // A host offer with an ICE restart.
     QCoro::Task<void> restartIce();
+    // A new host offer (after a codec or track change).
+    QCoro::Task<void> renegotiate();
+    // The mime type of the video the host sends now, empty before any.
+    QString outboundCodec();
 
     // The host's own answer to a request, success for every kind.
     std::optional<Json> answerRequest(const Json& message);

@@ -5,6 +5,7 @@
 #include "app/services/session/peer_file_transfer_sender.h"
 #include "platform/webrtc/rtc_display_capture.h"
 #include "tests/support/generated_file.h"
+#include "tests/support/turn_server_process.h"
 #include "tests/support/webrtc_peer_pair.h"
 #include "tests/support/webrtc_test_pattern.h"
 #include "tests/support/webrtc_xvfb_display.h"
@@ -734,6 +735,137 @@ TEST_F(ViewerSessionTest, ReverseFrameWithoutTheChannelLogsOnceUntilAFrameGoesOu
                   return line.contains("JPEG send blocked channel=missing buffered=-1 chunks=1");
               }),
               1);
+}
+
+// ---- Relay, recovery and codecs -----------------------------------------------------------
+
+class ViewerRelayTest : public ViewerSessionTest {
+protected:
+    void SetUp() override
+    {
+        if (!turn.start()) {
+            GTEST_SKIP() << turn.error().toStdString();
+        }
+        ViewerSessionTest::SetUp();
+        const auto server = turn.iceServer();
+        turnServers = {Json{{"urls", Json::array({server.urls.first().toStdString()})},
+                            {"username", server.username.toStdString()},
+                            {"credential", server.credential.toStdString()}}};
+        relay = RtcConfiguration{.iceServers = {server}, .iceTransportPolicy = RtcIceTransportPolicy::relay};
+    }
+
+    // A session whose only path runs through the coturn.
+    void connectThroughRelay(RemoteControlViewer::Options options)
+    {
+        auto host_ = hostOptions();
+        host_.configuration = relay;
+        host_.relayConfiguration = relay;
+        host_.videoTrack = pattern.track();
+        options.iceMode = IceTransportMode::turn;
+        connect(std::move(host_), std::move(options));
+        ASSERT_TRUE(waitUntil([&] { return viewer->route() == IceTransportRoute::turn; }, 15s));
+        ASSERT_TRUE(waitUntil([&] { return renderer.framesRendered() > 3; }, 15s));
+    }
+
+    TurnServerProcess turn;
+    RtcConfiguration relay;
+    WebrtcTestPattern pattern{QSize(320, 240), 15};
+};
+
+TEST_F(ViewerRelayTest, RelaySwitchMovesTheRouteThroughTheTurnServer)
+{
+    auto host_ = hostOptions();
+    host_.relayConfiguration = relay;
+    host_.videoTrack = pattern.track();
+    connect(std::move(host_), viewerOptions());
+    ASSERT_TRUE(waitUntil([&] { return viewer->route() == IceTransportRoute::direct; }, 10s));
+
+    runTask(viewer->setIceTransportMode(IceTransportMode::turn));
+    EXPECT_EQ(viewer->iceMode(), IceTransportMode::turn);
+    ASSERT_TRUE(waitUntil([&] { return viewer->route() == IceTransportRoute::turn; }, 20s));
+    EXPECT_TRUE(record.routes.contains(IceTransportRoute::direct));
+    const quint64 rendered = renderer.framesRendered();
+    pattern.setAccent(Qt::yellow);
+    EXPECT_TRUE(waitUntil([&] { return renderer.framesRendered() > rendered + 5 &&
+                                       WebrtcTestPattern::matches(renderer.frame(), Qt::yellow); }, 15s));
+}
+
+TEST_F(ViewerRelayTest, TurnModeWithoutServersFailsAtStart)
+{
+    turnServers.clear();
+    auto options = viewerOptions();
+    options.iceMode = IceTransportMode::turn;
+    viewer = std::make_unique<RemoteControlViewer>(std::move(options));
+    try {
+        runTask(viewer->start());
+        ADD_FAILURE() << "started";
+    } catch (const StateError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Il backend non ha restituito server TURN."));
+    }
+}
+
+TEST_F(ViewerRelayTest, InterruptedRelayIsRecoveredByTheViewersIceRestart)
+{
+    connectThroughRelay(viewerOptions());
+    const int offers = host->remoteOffers;
+    turn.pause();
+    ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::reconnecting; }, 40s));
+    EXPECT_EQ(viewer->route(), IceTransportRoute::checking);
+    ASSERT_TRUE(waitUntil([&] { return host->remoteOffers > offers; }, 20s));
+    turn.resume();
+    ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected; }, 60s));
+    EXPECT_TRUE(waitUntil([&] { return viewer->route() == IceTransportRoute::turn; }, 15s));
+    const quint64 rendered = renderer.framesRendered();
+    EXPECT_TRUE(waitUntil([&] { return renderer.framesRendered() > rendered + 5; }, 20s));
+}
+
+TEST_F(ViewerRelayTest, RecoveryGivesUpAfterItsDeadline)
+{
+    ManualTimers timers;
+    auto options = viewerOptions();
+    options.timers = timers.source();
+    connectThroughRelay(std::move(options));
+    turn.pause();
+    ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::reconnecting; }, 40s));
+    timers.advanceTo(timers.now + 119s);
+    EXPECT_EQ(viewer->state(), RemoteSessionState::reconnecting);
+    timers.advanceTo(timers.now + 1s);
+    ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::failed; }));
+    EXPECT_TRUE(record.hasLog(QStringLiteral("[reconnect-viewer] Recovery timed out after 120s")));
+}
+
+TEST_F(ViewerSessionTest, HostCodecSwitchKeepsThePicture)
+{
+    WebrtcTestPattern pattern(QSize(320, 240), 15);
+    auto options = hostOptions();
+    options.videoTrack = pattern.track();
+    connect(std::move(options), viewerOptions());
+    ASSERT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame()); }, 15s));
+
+    const auto codecs = RtcFactory::instance().senderCapabilities(RtcMediaKind::video);
+    for (const char* mime : {"video/H264", "video/VP8"}) {
+        SCOPED_TRACE(mime);
+        QList<RtcCodecCapability> preferred;
+        for (const auto& codec : codecs) {
+            if (codec.mimeType.compare(QLatin1String(mime), Qt::CaseInsensitive) == 0) {
+                preferred << codec;
+            }
+        }
+        ASSERT_FALSE(preferred.isEmpty());
+        for (const auto& transceiver : host->pc().transceivers()) {
+            if (transceiver->kind() == RtcMediaKind::video) {
+                transceiver->setCodecPreferences(preferred);
+            }
+        }
+        const int answers = viewerSignal->descriptionsSent;
+        runTask(host->renegotiate());
+        ASSERT_TRUE(waitUntil([&] { return viewerSignal->descriptionsSent == answers + 1; }, 15s));
+        ASSERT_TRUE(waitUntil([&] { return host->outboundCodec().compare(QLatin1String(mime), Qt::CaseInsensitive) == 0; },
+                              15s));
+        const QColor accent = QString::fromLatin1(mime).contains("264") ? QColor(Qt::yellow) : QColor(Qt::cyan);
+        pattern.setAccent(accent);
+        EXPECT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame(), accent); }, 15s));
+    }
 }
 
 }  // namespace

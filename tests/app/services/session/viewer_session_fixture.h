@@ -133,7 +133,10 @@ protected:
     {
         return RemoteControlViewer::Options{
             .signaling = viewerSignal.get(),
-            .turnIceServersLoader = [this]() -> QCoro::Task<std::vector<Json>> { co_return turnServers; },
+            .turnIceServersLoader = [this]() -> QCoro::Task<std::vector<Json>> {
+                std::vector<Json> servers = turnServers;
+                co_return servers;
+            },
             .onFrame = [this](const RemoteFrame& frame) { record.frames << frame; },
             .onReverseFrame = [this](const RemoteFrame& frame) { record.reverseFrames << frame; },
             .onState = [this](RemoteSessionState state) { record.states << state; },
@@ -160,7 +163,8 @@ protected:
             .onFileTransferProgress = [this](const FileTransferProgress& progress) { record.fileProgress << progress; },
             .onFileChannelReady = [this](bool ready) { record.fileChannelReady << ready; },
             .onIncomingFile = [this](const FileTransferOffer&) -> QCoro::Task<std::optional<QString>> {
-                co_return incomingFolder;
+                std::optional<QString> folder = incomingFolder;
+                co_return folder;
             },
             .iceMode = IceTransportMode::automatic,
             .iceConfiguration = testIceConfiguration,
