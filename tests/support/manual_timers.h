@@ -11,13 +11,11 @@
 
 namespace zembra::test {
 
-using std::chrono::milliseconds;
-
 // Timers on a clock the test moves by hand; due timers fire in time order.
 class ManualTimers {
 public:
     struct Entry {
-        milliseconds due;
+        std::chrono::milliseconds due;
         std::function<void()> fire;
         bool cancelled = false;
     };
@@ -34,7 +32,7 @@ public:
 
     RecoveryTimerSource source()
     {
-        return [this](milliseconds delay, std::function<void()> fire) -> std::unique_ptr<RecoveryTimer> {
+        return [this](std::chrono::milliseconds delay, std::function<void()> fire) -> std::unique_ptr<RecoveryTimer> {
             auto entry = std::make_shared<Entry>(Entry{.due = now + delay, .fire = std::move(fire)});
             _entries.push_back(entry);
             ++created;
@@ -42,7 +40,7 @@ public:
         };
     }
 
-    void advanceTo(milliseconds target)
+    void advanceTo(std::chrono::milliseconds target)
     {
         while (true) {
             std::shared_ptr<Entry> next;
@@ -75,7 +73,7 @@ public:
         return int(std::count_if(_entries.begin(), _entries.end(), [](const auto& e) { return !e->cancelled; }));
     }
 
-    milliseconds now{0};
+    std::chrono::milliseconds now{0};
     int created = 0;
 
 private:

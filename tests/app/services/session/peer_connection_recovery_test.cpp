@@ -10,9 +10,10 @@
 namespace zembra {
 namespace {
 
+using test::ManualTimers;
+
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-using test::ManualTimers;
 
 class RecoveryTest : public ::testing::Test {
 protected:
