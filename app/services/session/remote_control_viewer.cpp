@@ -37,25 +37,16 @@ RtcIceCandidate rtcCandidate(const IceCandidateFields& fields)
 
 }  // namespace
 
-struct RemoteControlViewer::Channels {
-    std::shared_ptr<RtcDataChannel> frames;
-    std::shared_ptr<RtcDataChannel> relayFrames;
-    std::shared_ptr<RtcDataChannel> control;
-    std::shared_ptr<RtcDataChannel> fileTransfer;
-    std::shared_ptr<RtcDataChannel> fileTransferReturn;
-    std::shared_ptr<RtcDataChannel> reverseFrames;
-
-    std::vector<std::shared_ptr<RtcDataChannel>> all() const
-    {
-        std::vector<std::shared_ptr<RtcDataChannel>> list;
-        for (const auto& channel : {frames, relayFrames, control, fileTransfer, fileTransferReturn, reverseFrames}) {
-            if (channel) {
-                list.push_back(channel);
-            }
+std::vector<std::shared_ptr<RtcDataChannel>> RemoteControlViewer::Channels::all() const
+{
+    std::vector<std::shared_ptr<RtcDataChannel>> list;
+    for (const auto& channel : {frames, relayFrames, control, fileTransfer, fileTransferReturn, reverseFrames}) {
+        if (channel) {
+            list.push_back(channel);
         }
-        return list;
     }
-};
+    return list;
+}
 
 RemoteControlViewer::RemoteControlViewer(Options options)
     : _options(std::move(options)),
@@ -529,7 +520,8 @@ QCoro::Task<void> RemoteControlViewer::_restartIce()
             throw StateError(QStringLiteral("Peer WebRTC non pronto per il riavvio ICE (%1).").arg(rtcName(signalingState)));
         }
         _pc->restartIce();
-        auto offer = co_await _pc->createOffer(RtcOfferOptions{.iceRestart = true});
+        const RtcOfferOptions restart{.iceRestart = true};
+        auto offer = co_await _pc->createOffer(restart);
         if (!*alive || _disposed) {
             co_return;
         }
@@ -683,7 +675,7 @@ QCoro::Task<void> RemoteControlViewer::_refreshIceRoute()
         if (route == IceTransportRoute::turn) {
             _watchTurnDecoder(reports);
         } else {
-            _forgetDecoderSample();
+            _decoderWatchdog.reset();
             if (route == IceTransportRoute::stun || route == IceTransportRoute::direct) {
                 _relayFramesInUse = false;
             }
@@ -701,47 +693,23 @@ void RemoteControlViewer::_watchTurnDecoder(const std::vector<Json>& reports)
     if (_jpegFallbackActive || !_relayRecovery || !_screenStream) {
         return;
     }
-    const Json* inbound = nullptr;
-    for (const auto& report : reports) {
-        if (json::text(report, "type") != QLatin1String("inbound-rtp")) {
-            continue;
-        }
-        const bool video = json::text(report, "kind") == QLatin1String("video") ||
-                           json::text(report, "mediaType") == QLatin1String("video");
-        if (video && json::member(report, "framesDecoded")) {
-            inbound = &report;
-            break;
-        }
-    }
-    if (!inbound) {
-        return;
-    }
-    DecoderSample sample;
-    sample.framesDecoded = json::truncatedInteger(*inbound, "framesDecoded").value_or(0);
-    sample.framesReceived = json::truncatedInteger(*inbound, "framesReceived").value_or(sample.framesDecoded);
-    sample.freezeCount = json::truncatedInteger(*inbound, "freezeCount").value_or(0);
-    const bool stalled = _decoderSample && sample.framesDecoded == _decoderSample->framesDecoded &&
-                         (sample.framesReceived > _decoderSample->framesReceived ||
-                          sample.freezeCount > _decoderSample->freezeCount);
-    _stalledPolls = stalled ? _stalledPolls + 1 : 0;
-    _decoderSample = sample;
-    if (_stalledPolls == kStalledPollsForAdaptation) {
+    switch (_decoderWatchdog.observe(reports)) {
+    case TurnDecoderWatchdog::Action::requestAdaptation:
         _sendControlMessage(viewer_message::desktopVideoAdaptationRequested());
-    }
-    if (_stalledPolls >= kStalledPollsForFallback) {
+        break;
+    case TurnDecoderWatchdog::Action::requestFallback:
+        // Not sent: the next stalled poll tries again.
         _jpegFallbackActive = _sendControlMessage(viewer_message::desktopVideoFallbackRequested());
         if (_jpegFallbackActive) {
+            const auto& sample = *_decoderWatchdog.sample();
             ZembraDiagnostics::log(kTagVideo, QStringLiteral("TURN decoder recovery requested decoded=%1 received=%2")
                                                   .arg(sample.framesDecoded)
                                                   .arg(sample.framesReceived));
         }
+        break;
+    case TurnDecoderWatchdog::Action::none:
+        break;
     }
-}
-
-void RemoteControlViewer::_forgetDecoderSample()
-{
-    _decoderSample.reset();
-    _stalledPolls = 0;
 }
 
 // ---- Input and control ---------------------------------------------------------------------
@@ -876,7 +844,7 @@ void RemoteControlViewer::_handleHostMessage(const Json& raw, const HostControlM
             } else if constexpr (std::is_same_v<Message, DesktopVideoRestoredMessage>) {
                 _jpegFallbackActive = false;
                 _relayFramesInUse = false;
-                _forgetDecoderSample();
+                _decoderWatchdog.reset();
                 if (_options.onScreenStream) {
                     _options.onScreenStream(_screenStream);
                 }

@@ -9,6 +9,7 @@
 #include "app/services/session/remote_control_types.h"
 #include "app/services/session/remote_control_viewer_frames.h"
 #include "app/services/session/remote_control_viewer_requests.h"
+#include "app/services/session/remote_control_viewer_watchdog.h"
 #include "app/services/signaling/signaling_channel.h"
 #include "platform/async/async.h"
 #include "platform/webrtc/rtc_data_channel.h"
@@ -30,6 +31,9 @@
 namespace zembra {
 
 class PeerFileTransferSender;
+
+// Whether "reverse_frames" may take another piece with this much already queued.
+bool reverseFrameFits(quint64 bufferedAmount);
 
 // The operator's end of one remote-control session: answers the host's offer, shows its desktop
 // (video track or JPEG frames), gates and sends input and requests on "control", watches the route,
@@ -80,9 +84,6 @@ public:
     static constexpr std::chrono::milliseconds kReverseScreenTimeout{8000};
     // Route and decoder watchdog polling while connected.
     static constexpr std::chrono::milliseconds kRoutePollInterval{2000};
-    // About 6 s of frozen decoding on TURN asks the host to adapt, about 18 s to fall back to JPEG.
-    static constexpr int kStalledPollsForAdaptation = 3;
-    static constexpr int kStalledPollsForFallback = 9;
     // Reverse frames wait while more than this is queued on "reverse_frames" (about 2 s of JPEG at
     // the operator's capture rate), so a slow link drops frames instead of building latency.
     static constexpr quint64 kReverseFrameBufferLimit = 500000;
@@ -141,7 +142,17 @@ public:
     std::shared_ptr<RtcMediaStream> screenStream() const { return _screenStream; }
 
 private:
-    struct Channels;
+    // The channels as the host opened them.
+    struct Channels {
+        std::shared_ptr<RtcDataChannel> frames;
+        std::shared_ptr<RtcDataChannel> relayFrames;
+        std::shared_ptr<RtcDataChannel> control;
+        std::shared_ptr<RtcDataChannel> fileTransfer;
+        std::shared_ptr<RtcDataChannel> fileTransferReturn;
+        std::shared_ptr<RtcDataChannel> reverseFrames;
+
+        std::vector<std::shared_ptr<RtcDataChannel>> all() const;
+    };
 
     void _setState(RemoteSessionState state);
     QCoro::Task<void> _refreshTurnIceServers(bool required);
@@ -166,7 +177,6 @@ private:
     void _stopRoutePolling();
     QCoro::Task<void> _refreshIceRoute();
     void _watchTurnDecoder(const std::vector<Json>& reports);
-    void _forgetDecoderSample();
     void _deliverFrame(RemoteFrameAssembler& assembler, const RtcDataChannelMessage& message,
                        const std::function<void(const RemoteFrame&)>& deliver);
     void _onControlMessage(const RtcDataChannelMessage& message);
@@ -236,13 +246,7 @@ private:
     int _monitorIndex = 0;
     bool _presetsAvailable = false;
 
-    struct DecoderSample {
-        std::int64_t framesDecoded = 0;
-        std::int64_t freezeCount = 0;
-        std::int64_t framesReceived = 0;
-    };
-    std::optional<DecoderSample> _decoderSample;
-    int _stalledPolls = 0;
+    TurnDecoderWatchdog _decoderWatchdog;
 
     bool _normalInputAllowed = true;
     bool _reverseTransition = false;

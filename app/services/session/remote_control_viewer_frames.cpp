@@ -3,60 +3,32 @@
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"
 
-#include <limits>
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImageReader>
+#include <QThreadPool>
 
 namespace zembra {
-
-namespace {
-
-int pieceNumber(const Json& object, const char* key, bool required)
-{
-    const auto value = json::integer(object, key);
-    if (!value) {
-        if (required) {
-            throw FormatError(QStringLiteral("frame piece without \"%1\"").arg(QLatin1String(key)));
-        }
-        return 0;
-    }
-    if (*value < 0 || *value > std::numeric_limits<int>::max()) {
-        throw FormatError(QStringLiteral("frame piece \"%1\" out of range: %2").arg(QLatin1String(key)).arg(*value));
-    }
-    return int(*value);
-}
-
-}  // namespace
 
 std::optional<RemoteFrame> RemoteFrameAssembler::add(const RtcDataChannelMessage& message)
 {
     if (message.binary) {
         return std::nullopt;
     }
-    const Json piece = json::parseObject(message.data);
-    const auto* frameId = json::member(piece, "f");
-    if (!frameId || !frameId->is_string()) {
-        throw FormatError(QStringLiteral("frame piece without a text \"f\""));
-    }
-    const QString id = json::textForm(*frameId);
-    const int index = pieceNumber(piece, "i", true);
-    const int count = pieceNumber(piece, "n", true);
-    const int width = pieceNumber(piece, "w", false);
-    const int height = pieceNumber(piece, "h", false);
-    const auto data = json::string(piece, "d");
-    if (count < 1 || count > kMaxPieces) {
-        throw FormatError(QStringLiteral("frame piece count out of range: %1").arg(count));
-    }
-    if (index >= count) {
-        throw FormatError(QStringLiteral("frame piece index %1 outside %2 pieces").arg(index).arg(count));
+    const JpegFrameChunk chunk = readJpegFrameChunk(json::parseObject(message.data));
+    if (chunk.count < 1 || chunk.count > kMaxPieces) {
+        throw FormatError(QStringLiteral("frame piece count out of range: %1").arg(chunk.count));
     }
 
     // Without an id no two pieces can be told to belong together: each one starts a frame.
-    if (!_frame || id.isEmpty() || _frame->id != id) {
-        _frame = Frame{.id = id, .pieceCount = count, .width = width, .height = height, .pieces = {}};
-    } else if (_frame->pieceCount != count || _frame->width != width || _frame->height != height) {
+    if (!_frame || chunk.frameId.isEmpty() || _frame->id != chunk.frameId) {
+        _frame = Frame{.id = chunk.frameId, .pieceCount = chunk.count, .width = chunk.width, .height = chunk.height,
+                       .pieces = {}};
+    } else if (_frame->pieceCount != chunk.count || _frame->width != chunk.width || _frame->height != chunk.height) {
         _frame.reset();
-        throw FormatError(QStringLiteral("frame %1 changed its size or piece count").arg(id));
+        throw FormatError(QStringLiteral("frame %1 changed its size or piece count").arg(chunk.frameId));
     }
-    _frame->pieces.insert_or_assign(index, data.value_or(QString()));
+    _frame->pieces.insert_or_assign(chunk.index, chunk.data);
     if (int(_frame->pieces.size()) < _frame->pieceCount) {
         return std::nullopt;
     }
@@ -78,6 +50,75 @@ std::optional<RemoteFrame> RemoteFrameAssembler::add(const RtcDataChannelMessage
 void RemoteFrameAssembler::reset()
 {
     _frame.reset();
+}
+
+struct RemoteFrameDecoder::State : std::enable_shared_from_this<State> {
+    std::function<void(const QImage&, const RemoteFrame&)> onImage;
+    std::optional<RemoteFrame> waiting;
+    bool decoding = false;
+
+    void startNext()
+    {
+        if (!waiting) {
+            decoding = false;
+            return;
+        }
+        decoding = true;
+        std::weak_ptr<State> weak = weak_from_this();
+        QThreadPool::globalInstance()->start([weak, frame = std::exchange(waiting, std::nullopt).value()]() mutable {
+            QImage image = decodeNow(frame.bytes);
+            // The application object outlives every decoder; the decoder itself may be gone by now.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [weak, image = std::move(image), frame = std::move(frame)] {
+                    const auto state = weak.lock();
+                    if (!state) {
+                        return;
+                    }
+                    if (!image.isNull() && state->onImage) {
+                        state->onImage(image, frame);
+                    }
+                    state->startNext();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+};
+
+RemoteFrameDecoder::RemoteFrameDecoder(std::function<void(const QImage&, const RemoteFrame&)> onImage)
+    : _state(std::make_shared<State>())
+{
+    _state->onImage = std::move(onImage);
+}
+
+RemoteFrameDecoder::~RemoteFrameDecoder()
+{
+    dispose();
+}
+
+void RemoteFrameDecoder::decode(RemoteFrame frame)
+{
+    if (!_state) {
+        return;
+    }
+    _state->waiting = std::move(frame);
+    if (!_state->decoding) {
+        _state->startNext();
+    }
+}
+
+void RemoteFrameDecoder::dispose()
+{
+    _state.reset();
+}
+
+QImage RemoteFrameDecoder::decodeNow(const QByteArray& jpeg)
+{
+    QBuffer buffer;
+    buffer.setData(jpeg);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jpeg");
+    return reader.read();
 }
 
 }  // namespace zembra

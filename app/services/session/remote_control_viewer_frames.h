@@ -1,22 +1,17 @@
 #pragma once
 
+#include "app/services/session/jpeg_frame_chunks.h"
 #include "platform/webrtc/rtc_types.h"
 
 #include <QByteArray>
+#include <QImage>
+#include <functional>
+#include <memory>
 #include <QString>
 #include <map>
 #include <optional>
 
 namespace zembra {
-
-// One reassembled JPEG frame of a frame channel.
-struct RemoteFrame {
-    // The JPEG file.
-    QByteArray bytes;
-    // "w" and "h" of the frame's pieces, 0 when missing.
-    int width = 0;
-    int height = 0;
-};
 
 // Joins the JPEG frame chunk messages of one channel into frames. A frame is delivered only when
 // every index 0..n-1 of one frame id arrived with the same n, w and h; a piece of another frame id
@@ -42,6 +37,29 @@ private:
         std::map<int, QString> pieces;
     };
     std::optional<Frame> _frame;
+};
+
+// Turns JPEG frames into pictures off the event loop: one decode at a time, and only the newest
+// frame waits behind it, so a burst of frames never queues up latency.
+class RemoteFrameDecoder {
+public:
+    // `onImage` runs on the event loop with each decoded picture; undecodable frames are skipped.
+    explicit RemoteFrameDecoder(std::function<void(const QImage&, const RemoteFrame&)> onImage);
+    ~RemoteFrameDecoder();
+    RemoteFrameDecoder(const RemoteFrameDecoder&) = delete;
+    RemoteFrameDecoder& operator=(const RemoteFrameDecoder&) = delete;
+
+    void decode(RemoteFrame frame);
+    // Drops the waiting frame; a decode under way is not delivered.
+    void dispose();
+
+    // Reads a JPEG file with Qt's image reader; a null image when it is not one.
+    static QImage decodeNow(const QByteArray& jpeg);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> _state;
 };
 
 }  // namespace zembra

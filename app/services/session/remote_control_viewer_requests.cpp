@@ -537,9 +537,59 @@ QCoro::Task<void> RemoteControlViewer::stopReverseScreenShare()
     }
 }
 
+bool reverseFrameFits(quint64 bufferedAmount)
+{
+    return bufferedAmount <= RemoteControlViewer::kReverseFrameBufferLimit;
+}
+
 QCoro::Task<void> RemoteControlViewer::sendReverseFrame(CapturedFrameChunks chunks)
 {
-    co_return;
+    const auto alive = _alive;
+    const auto channel = _channels->reverseFrames;
+    const int pieceCount = int(chunks.chunks.size());
+    const auto blocked = [&](std::optional<quint64> buffered) {
+        if (std::exchange(_reverseBlockedLogged, true)) {
+            return;
+        }
+        ZembraDiagnostics::log(kTagReverse, QStringLiteral("JPEG send blocked channel=%1 buffered=%2 chunks=%3")
+                                                .arg(channel ? rtcName(channel->state()) : QStringLiteral("missing"))
+                                                .arg(buffered ? qint64(*buffered) : qint64(-1))
+                                                .arg(pieceCount));
+    };
+    const auto open = [&] { return *alive && !_disposed && channel && channel->state() == RtcDataChannelState::open; };
+    if (!open() || pieceCount == 0) {
+        blocked(channel ? std::optional<quint64>(channel->bufferedAmount()) : std::nullopt);
+        co_return;
+    }
+    bool first = true;
+    for (const auto& chunk : jpegFrameChunks(chunks.frameId, chunks.width, chunks.height, chunks.chunks)) {
+        // Checked before every piece, not once per frame: a frame of several MB is never queued whole.
+        const quint64 buffered = co_await channel->currentBufferedAmount();
+        if (!*alive) {
+            co_return;
+        }
+        if (!open() || !reverseFrameFits(buffered)) {
+            blocked(buffered);
+            co_return;
+        }
+        if (std::exchange(first, false)) {
+            _reverseBlockedLogged = false;
+            ++_reverseFramesSent;
+            if (_reverseFramesSent == 1 || _reverseFramesSent % 50 == 0) {
+                ZembraDiagnostics::log(kTagReverse, QStringLiteral("sending JPEG frame count=%1 size=%2x%3 chunks=%4")
+                                                        .arg(_reverseFramesSent)
+                                                        .arg(chunks.width)
+                                                        .arg(chunks.height)
+                                                        .arg(pieceCount));
+            }
+        }
+        try {
+            channel->sendText(QString::fromUtf8(encodeJpegFrameChunk(chunk)));
+        } catch (const std::exception& error) {
+            ZembraDiagnostics::log(kTagReverse, QStringLiteral("JPEG chunk not sent: ") + errorText(error));
+            co_return;
+        }
+    }
 }
 
 }  // namespace zembra
