@@ -220,6 +220,8 @@ private:
     bool _remoteWallpaperVisible = false;
     bool _reverseSupported = false;
     bool _controlsVisible = true;
+    // What the overlay widgets show now; they fade towards `_controlsVisible`.
+    bool _controlsShown = true;
     QTimer _controlsHideTimer;
     bool _fullScreen = false;
     QTransform _viewerTransform;

@@ -54,7 +54,7 @@ void fade(QWidget* widget, bool visible)
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
     if (!effect) {
         effect = new QGraphicsOpacityEffect(widget);
-        effect->setOpacity(widget->isVisible() ? 1.0 : 0.0);
+        effect->setOpacity(widget->isHidden() ? 0.0 : 1.0);
         widget->setGraphicsEffect(effect);
     }
     auto* animation = new QPropertyAnimation(effect, "opacity", widget);
@@ -219,9 +219,9 @@ void OperatorScreen::_updateRemoteView()
     _viewOnlyChip->setVisible(!_reconnecting && _macInputGranted == false);
     _reconnectingBox->setVisible(_reconnecting);
     _backButton->setEnabled(!_endingSession);
-    QWidget* back = _backButton->parentWidget();
-    if (back->isVisible() != _controlsVisible) {
-        fade(back, _controlsVisible);
+    if (_controlsShown != _controlsVisible) {
+        _controlsShown = _controlsVisible;
+        fade(_backButton->parentWidget(), _controlsVisible);
         fade(_toolbarPanel, _controlsVisible);
     }
     _controlsToggle->setIcon(ZembraIcons::icon(_controlsVisible ? ZembraIcons::Symbol::arrowUp : ZembraIcons::Symbol::arrowDown,

@@ -120,8 +120,8 @@ QCoro::Task<void> OperatorScreen::_openRemotePowerShell()
     auto* output = resultLabel(QStringLiteral("Nessun comando eseguito."), true);
     auto* outputArea = new QScrollArea;
     outputArea->setWidgetResizable(true);
-    outputArea->setStyleSheet(QStringLiteral("QScrollArea { background: rgba(0, 0, 0, 66); border: none; }"));
-    output->setContentsMargins(12, 12, 12, 12);
+    outputArea->setFrameShape(QFrame::NoFrame);
+    output->setStyleSheet(QStringLiteral("QLabel#result { background: rgba(0, 0, 0, 66); padding: 12px; }"));
     outputArea->setWidget(output);
     layout->addWidget(outputArea, 1);
     auto* buttons = new QDialogButtonBox;

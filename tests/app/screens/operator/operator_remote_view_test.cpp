@@ -1,0 +1,373 @@
+// The remote view against a real peer: the operator screen claims a receiver at the real backend,
+// a host-side peer answers on the session's signalling channel and sends a test pattern as video.
+
+#include "app/screens/operator_remote_toolbar.h"
+#include "app/screens/operator_screen.h"
+
+#include "app/services/cloud/zembra_device_api.h"
+#include "app/services/cloud/zembra_master_api.h"
+#include "app/services/session/remote_control_viewer.h"
+#include "app/services/signaling/cloud_signaling_channel.h"
+#include "app/widgets/remote_surfaces.h"
+#include "platform/firebase_auth/firebase_auth.h"
+#include "platform/keychain/memory_keychain_store.h"
+#include "platform/preferences/preferences.h"
+#include "platform/window/window_manager.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/protocol_test_host.h"
+#include "tests/support/run_task.h"
+#include "tests/support/webrtc_test_pattern.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+using test::waitUntil;
+
+Json loopbackOnly(IceTransportMode, const std::vector<Json>&)
+{
+    return Json{{"iceServers", Json::array()}, {"iceTransportPolicy", "all"}, {"sdpSemantics", "unified-plan"}};
+}
+
+// Screenshots for a person to look at, when the run asks for them.
+void screenshot(QWidget* widget, const char* name)
+{
+    const QByteArray folder = qgetenv("ZEMBRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        widget->grab().save(QString::fromUtf8(folder) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+    }
+}
+
+class OperatorRemoteView : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    }
+
+    void SetUp() override
+    {
+        backend = test::BackendProcess::start();
+        auth = std::make_unique<FirebaseAuth>(FirebaseAuth::Options{.authBaseUrl = backend->baseUrl(), .apiKey = QStringLiteral("k")});
+        runTask(auth->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
+        master = std::make_unique<ZembraMasterApi>(
+            ZembraMasterApi::Options{.idTokenProvider = [this] { return auth->idToken(); }, .baseUrl = backend->baseUrl()});
+        cloud = std::make_unique<ZembraCloudApi>(ZembraCloudApiOptions{.baseUrl = backend->baseUrl()});
+        devices = std::make_unique<ZembraDeviceApi>(ZembraDeviceApi::Options{
+            .store = SecureDeviceCredentialStore(std::make_unique<MemoryKeychainStore>()),
+            .packageId = backend->packageId(),
+            .packageToken = backend->packageToken(),
+            .baseUrl = backend->baseUrl(),
+        });
+        receiver = runTask(devices->enroll(QStringLiteral("Mac di Anna")));
+        runTask(devices->heartbeat({.displayName = QStringLiteral("Mac di Anna"), .identity = receiver}));
+
+        window = std::make_unique<QWidget>();
+        window->resize(1400, 640);
+        new QVBoxLayout(window.get());
+        window->layout()->setContentsMargins(0, 0, 0, 0);
+        window->show();
+        // Keyboard focus needs an active window.
+        QApplication::setActiveWindow(window.get());
+        runTask(WindowManager::instance().ensureInitialized(window.get()));
+        screen = new OperatorScreen({
+            .masterApi = master.get(),
+            .tenantId = backend->tenantId(),
+            .canManageDevices = true,
+            .session = {.apiBaseUrl = backend->baseUrl(), .iceConfiguration = loopbackOnly, .preferences = &preferences},
+        });
+        window->layout()->addWidget(screen);
+        ASSERT_TRUE(waitUntil([&] { return screen->hostsLoaded() && screen->isVisible(); }));
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        host.reset();
+        if (deviceSignal) {
+            runTask(deviceSignal->dispose());
+        }
+    }
+
+    // Claims through "Connetti", then answers as the receiver would.
+    void connect(HostCapabilities capabilities)
+    {
+        const auto found = std::find_if(screen->hosts().begin(), screen->hosts().end(),
+                                        [&](const OnlineHost& h) { return h.deviceId == receiver.deviceId; });
+        ASSERT_NE(found, screen->hosts().end());
+        screenshot(window.get(), "host-list");
+        screen->connectToHost(*found);
+        ASSERT_TRUE(waitUntil([&] { return screen->sessionId().has_value() && !screen->isConnecting(); }));
+        screenshot(window.get(), "host-list-waiting");
+        const DeviceHeartbeat assigned =
+            runTask(devices->heartbeat({.displayName = QStringLiteral("Mac di Anna"), .identity = receiver}));
+        ASSERT_EQ(assigned.assignedSessionId, screen->sessionId());
+        deviceSignal = std::make_unique<CloudSignalingChannel>(CloudSignalingChannel::Options{
+            .api = cloud.get(), .role = QStringLiteral("device"), .sessionId = *assigned.assignedSessionId,
+            .token = *assigned.sessionToken});
+        host = std::make_unique<test::ProtocolTestHost>(test::ProtocolTestHost::Options{
+            .signaling = deviceSignal.get(),
+            .capabilities = capabilities,
+            .videoTrack = pattern.track(),
+            .reply = [this](const Json& message) -> std::optional<Json> {
+                const QString type = json::text(message, "type");
+                const QString id = json::text(message, "requestId");
+                // This edition's host refuses both, with its own texts.
+                if (type == QStringLiteral("PowerShellCommand")) {
+                    return host_message::powerShellResult(id, -1, {}, QStringLiteral("PowerShell remoto non autorizzato dal PC ospitante."), false);
+                }
+                if (type == QStringLiteral("LaunchElevatedExecutable")) {
+                    return host_message::elevatedExecutableResult(
+                        id, std::nullopt, std::nullopt, QStringLiteral("Avvio remoto di applicazioni admin non autorizzato dall’host."));
+                }
+                return host->answerRequest(message);
+            },
+        });
+        runTask(host->start());
+        ASSERT_TRUE(waitUntil([&] { return screen->sessionState() == RemoteSessionState::connected; }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType(QStringLiteral("DesktopVideoReady")).isEmpty(); }, 20s));
+    }
+
+    static HostCapabilities macHost(bool inputGranted)
+    {
+        return {.remoteWallpaperControl = false, .remoteInput = inputGranted, .macRemoteInput = true, .desktopVideoQuality = false};
+    }
+
+    QList<Json> inputs(const QString& type) const { return host->receivedOfType(type); }
+
+    static QAction* actionNamed(QMenu* menu, const QString& text)
+    {
+        for (QAction* action : menu->actions()) {
+            if (action->text() == text) {
+                return action;
+            }
+        }
+        return nullptr;
+    }
+    QAction* toolbarMenuAction(const QString& text) const { return actionNamed(screen->toolbar()->viewMenu(), text); }
+    QAction* toolsMenuAction(const QString& text) const { return actionNamed(screen->toolbar()->toolsMenu(), text); }
+    QDialog* shownDialog(const QString& name) const
+    {
+        QDialog* dialog = screen->findChild<QDialog*>(name);
+        return dialog && dialog->isVisible() ? dialog : nullptr;
+    }
+    QAbstractButton* buttonWithTip(const QString& tip) const
+    {
+        for (QAbstractButton* button : screen->findChildren<QAbstractButton*>()) {
+            if (button->toolTip() == tip && button->isVisible()) {
+                return button;
+            }
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<test::BackendProcess> backend;
+    QTemporaryDir preferencesDir;
+    Preferences preferences{preferencesDir.filePath(QStringLiteral("preferences.json"))};
+    std::unique_ptr<FirebaseAuth> auth;
+    std::unique_ptr<ZembraMasterApi> master;
+    std::unique_ptr<ZembraCloudApi> cloud;
+    std::unique_ptr<ZembraDeviceApi> devices;
+    DeviceIdentity receiver;
+    std::unique_ptr<QWidget> window;
+    OperatorScreen* screen = nullptr;
+    test::WebrtcTestPattern pattern{QSize(640, 360), 15};
+    std::unique_ptr<CloudSignalingChannel> deviceSignal;
+    std::unique_ptr<test::ProtocolTestHost> host;
+};
+
+TEST_F(OperatorRemoteView, ConnectedViewShowsTheVideoAndTheToolbarOfAMacHost)
+{
+    connect(macHost(true));
+    EXPECT_EQ(host->receivedOfType(QStringLiteral("DesktopVideoReady")).size(), 1);
+    OperatorRemoteToolbar* toolbar = screen->toolbar();
+    // The toolbar starts hidden; the toggle shows it.
+    EXPECT_FALSE(screen->controlsVisible());
+    screenshot(window.get(), "remote-view-hidden-toolbar");
+    QAbstractButton* toggle = buttonWithTip(QStringLiteral("Mostra controlli"));
+    ASSERT_TRUE(toggle);
+    toggle->click();
+    EXPECT_TRUE(screen->controlsVisible());
+    ASSERT_TRUE(waitUntil([&] { return toolbar->isVisible(); }));
+    test::spin(400ms);
+    screenshot(window.get(), "remote-view-toolbar");
+    EXPECT_TRUE(toolbar->statusText()->toolTip().startsWith(QStringLiteral("Connesso · ")));
+    EXPECT_EQ(toolbar->qualityButton()->text(), QStringLiteral("Qualità n/d"));
+    EXPECT_FALSE(toolbar->qualityButton()->isEnabled());
+    EXPECT_FALSE(toolbar->monitorButton()->isVisibleTo(toolbar));
+    EXPECT_EQ(toolbar->hostName()->toolTip(), QStringLiteral("Mac di Anna"));
+    EXPECT_TRUE(toolbar->iceSegment(int(IceTransportMode::automatic))->isChecked());
+    EXPECT_TRUE(waitUntil([&] { return toolbar->sendFileButton()->isEnabled(); }));
+    ASSERT_TRUE(waitUntil([&] { return screen->remoteSurface() != nullptr; }));
+    EXPECT_TRUE(qobject_cast<RemoteVideoMouseSurface*>(screen->remoteSurface()));
+    // Hidden again on its own after 4 s.
+    ASSERT_TRUE(waitUntil([&] { return !screen->controlsVisible(); }, 8s));
+}
+
+TEST_F(OperatorRemoteView, PointerWheelAndKeysReachTheHost)
+{
+    connect(macHost(true));
+    RemotePointerSurface* surface = screen->remoteSurface();
+    ASSERT_TRUE(surface);
+    const QSize box = surface->size();
+    // 16:9 in a wider box: bars left and right.
+    const double fittedWidth = std::min(double(box.width()), box.height() * 16.0 / 9.0);
+    ASSERT_LT(fittedWidth + 20, box.width());
+    const QPoint centre(box.width() / 2, box.height() / 2);
+
+    QTest::mousePress(surface, Qt::MiddleButton, {}, centre);
+    QTest::mouseRelease(surface, Qt::MiddleButton, {}, centre);
+    QTest::mousePress(surface, Qt::RightButton, {}, centre);
+    QTest::mouseRelease(surface, Qt::RightButton, {}, centre);
+    // A press on the bar beside the image sends nothing.
+    QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(3, centre.y()));
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, QPoint(3, centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("MouseUp")).size() == 2; }));
+    const QList<Json> downs = inputs(QStringLiteral("MouseDown"));
+    ASSERT_EQ(downs.size(), 2);
+    // The middle button lands as the injector's middle button.
+    EXPECT_EQ(downs[0]["button"], 1);
+    EXPECT_EQ(downs[1]["button"], 2);
+    EXPECT_NEAR(downs[0]["x"].get<double>(), 0.5, 0.01);
+    EXPECT_EQ(inputs(QStringLiteral("MouseUp"))[0]["button"], 1);
+
+    // Two hovers in quick succession: one move, with the second point.
+    const qsizetype movesBefore = inputs(QStringLiteral("MouseMove")).size();
+    QMouseEvent first(QEvent::MouseMove, QPointF(centre.x() - 40, centre.y()), surface->mapToGlobal(QPointF(0, 0)),
+                      Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent second(QEvent::MouseMove, QPointF(centre.x() + 40, centre.y()), surface->mapToGlobal(QPointF(0, 0)),
+                       Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(surface, &first);
+    QApplication::sendEvent(surface, &second);
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("MouseMove")).size() > movesBefore; }));
+    test::spin(100ms);
+    const QList<Json> moves = inputs(QStringLiteral("MouseMove"));
+    ASSERT_EQ(moves.size(), movesBefore + 1);
+    EXPECT_NEAR(moves.last()["x"].get<double>(), 0.5 + 40.0 / fittedWidth, 0.01);
+
+    // The wheel, zoomed in twice about the middle: the image point under the pointer.
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Aumenta zoom")), "trigger");
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Aumenta zoom")), "trigger");
+    EXPECT_NEAR(screen->viewerTransform().m11(), 1.44, 1e-9);
+    RemoteViewerViewport* viewport = screen->viewport();
+    const QPointF at(viewport->width() / 2.0 + 72, viewport->height() / 2.0);
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    ASSERT_TRUE(waitUntil([&] { return !inputs(QStringLiteral("MouseWheel")).isEmpty(); }));
+    const Json scroll = inputs(QStringLiteral("MouseWheel")).first();
+    EXPECT_GT(scroll["delta_y"].get<double>(), 0);
+    EXPECT_NEAR(scroll["x"].get<double>(), 0.5 + 50.0 / (viewport->height() * 16.0 / 9.0), 0.01);
+    // Horizontal scrolling is not sent.
+    QWheelEvent sideways(at, viewport->mapToGlobal(at), QPoint(), QPoint(120, 0), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &sideways);
+
+    // Keys: the name from the logical key, the HID usage from the physical one while input is granted.
+    surface->setFocus();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"), true);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, 65, 0, 0, QStringLiteral(" "));
+    for (QKeyEvent* event : {&press, &repeat, &release, &space}) {
+        QApplication::sendEvent(surface, event);
+    }
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("KeyDown")).size() == 3; }));
+    const QList<Json> keyDowns = inputs(QStringLiteral("KeyDown"));
+    EXPECT_EQ(keyDowns[0], (Json{{"type", "KeyDown"}, {"key", "a"}, {"usbHidUsage", 0x70004}}));
+    // Held keys repeat as presses over the video.
+    EXPECT_EQ(keyDowns[1], keyDowns[0]);
+    EXPECT_EQ(keyDowns[2]["key"], "space");
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("KeyUp")).size() == 1; }));
+    EXPECT_EQ(inputs(QStringLiteral("KeyUp"))[0], (Json{{"type", "KeyUp"}, {"key", "a"}, {"usbHidUsage", 0x70004}}));
+    EXPECT_EQ(inputs(QStringLiteral("MouseWheel")).size(), 1);
+}
+
+TEST_F(OperatorRemoteView, LosingTheFocusReleasesTheMacInputAndTheToolsShowTheHostsRefusals)
+{
+    connect(macHost(true));
+    RemotePointerSurface* surface = screen->remoteSurface();
+    ASSERT_TRUE(surface);
+    window->activateWindow();
+    QApplication::setActiveWindow(window.get());
+    surface->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return surface->hasFocus(); })) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    QMetaObject::invokeMethod(toolsMenuAction(QStringLiteral("PowerShell remoto")), "trigger");
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog(QStringLiteral("powerShellDialog"))) != nullptr; }));
+    // The window system gives the dialog the keyboard.
+    QApplication::setActiveWindow(dialog);
+    ASSERT_TRUE(waitUntil([&] { return !inputs(QStringLiteral("ReleaseMacInput")).isEmpty(); }));
+    dialog->findChild<QPlainTextEdit*>(QStringLiteral("command"))->setPlainText(QStringLiteral("Get-Date"));
+    auto buttonNamed = [](QWidget* parent, const QString& text) {
+        for (QPushButton* button : parent->findChildren<QPushButton*>()) {
+            if (button->text() == text) {
+                return button;
+            }
+        }
+        return static_cast<QPushButton*>(nullptr);
+    };
+    buttonNamed(dialog, QStringLiteral("Esegui"))->click();
+    auto* result = dialog->findChild<QLabel*>(QStringLiteral("result"));
+    ASSERT_TRUE(waitUntil([&] { return result->text().startsWith(QStringLiteral("Exit code")); }));
+    EXPECT_EQ(result->text(), QStringLiteral("Exit code: -1\n\nERRORE:\nPowerShell remoto non autorizzato dal PC ospitante."));
+    screenshot(dialog, "powershell-dialog");
+    buttonNamed(dialog, QStringLiteral("Chiudi"))->click();
+    ASSERT_TRUE(waitUntil([&] { return shownDialog(QStringLiteral("powerShellDialog")) == nullptr; }));
+
+    QMetaObject::invokeMethod(toolsMenuAction(QStringLiteral("Avvia EXE come amministratore")), "trigger");
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog(QStringLiteral("elevatedDialog"))) != nullptr; }));
+    dialog->findChild<QLineEdit*>(QStringLiteral("path"))->setText(QStringLiteral("  C:\\Windows\\regedit.exe "));
+    dialog->findChild<QPlainTextEdit*>(QStringLiteral("arguments"))->setPlainText(QStringLiteral(" /s \r\n\n  b.reg\n"));
+    buttonNamed(dialog, QStringLiteral("Avvia elevato"))->click();
+    // "Chiudi" stays usable while the launch is on its way.
+    EXPECT_TRUE(buttonNamed(dialog, QStringLiteral("Chiudi"))->isEnabled());
+    result = dialog->findChild<QLabel*>(QStringLiteral("result"));
+    ASSERT_TRUE(waitUntil([&] { return result->text().startsWith(QStringLiteral("Avvio non riuscito")); }))
+        << result->text().toStdString();
+    EXPECT_EQ(result->text(), QStringLiteral("Avvio non riuscito:\nAvvio remoto di applicazioni admin non autorizzato dall’host."));
+    const Json launch = inputs(QStringLiteral("LaunchElevatedExecutable")).first();
+    EXPECT_EQ(launch["path"], "C:\\Windows\\regedit.exe");
+    EXPECT_EQ(launch["args"], (Json{"/s", "b.reg"}));
+    screenshot(dialog, "elevated-dialog");
+    // The end of the session closes what the session opened.
+    runTask(screen->endSessionWith(std::nullopt), 20s);
+    ASSERT_TRUE(waitUntil([&] { return shownDialog(QStringLiteral("elevatedDialog")) == nullptr; }));
+    EXPECT_EQ(screen->sessionState(), RemoteSessionState::idle);
+}
+
+TEST_F(OperatorRemoteView, WithoutGrantedInputTheViewShowsTheChipAndSendsNoHidUsage)
+{
+    connect(macHost(false));
+    ASSERT_TRUE(waitUntil([&] { return screen->findChild<QLabel*>() != nullptr; }));
+    bool chipShown = false;
+    for (QLabel* label : screen->findChildren<QLabel*>()) {
+        chipShown |= label->text() == QStringLiteral("Sola visione · attendi il consenso sul Mac remoto") && label->isVisible();
+    }
+    EXPECT_TRUE(chipShown);
+    screenshot(window.get(), "remote-view-view-only");
+    // The viewer's gate holds input back while the Mac host has not granted it.
+    RemotePointerSurface* surface = screen->remoteSurface();
+    QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(surface->width() / 2, surface->height() / 2));
+    test::spin(300ms);
+    EXPECT_TRUE(inputs(QStringLiteral("MouseDown")).isEmpty());
+}
+
+}  // namespace
+}  // namespace zembra
