@@ -290,3 +290,25 @@ TEST_F(OperatorScreenBackend, ATappedDeviceChatOpensOnlyForAHostWithAConversatio
 
 }  // namespace
 }  // namespace zembra
+
+namespace zembra {
+namespace {
+
+TEST_F(OperatorScreenBackend, DisposalReleasesTheSession)
+{
+    Receiver& r = receiver(QStringLiteral("Chiuso con la scheda"));
+    auto s = screen();
+    ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
+    OnlineHost host{.deviceId = r.identity.deviceId, .displayName = r.name, .platform = QStringLiteral("macos"),
+                    .online = true};
+    runTask(s->connectToHost(host));
+    ASSERT_TRUE(s->sessionId());
+    s.reset();
+    ASSERT_TRUE(waitUntil([&] {
+        heartbeat(r);
+        return !listed(r)->busy;
+    }));
+}
+
+}  // namespace
+}  // namespace zembra
