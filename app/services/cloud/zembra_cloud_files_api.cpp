@@ -140,7 +140,10 @@ void ZembraCloudFilesApi::checkResponse(int status, const QByteArray& body)
 
 QCoro::Task<QByteArray> ZembraCloudFilesApi::authorization()
 {
-    std::optional<QString> token = _idTokenProvider ? co_await _idTokenProvider() : std::nullopt;
+    std::optional<QString> token;
+    if (_idTokenProvider) {
+        token = co_await _idTokenProvider();
+    }
     const QString trimmed = token ? token->trimmed() : QString();
     if (trimmed.isEmpty()) {
         throw StateError(sessionExpired);
