@@ -92,6 +92,18 @@ QLabel* plainLabel(const QString& text, QWidget* parent = nullptr)
     return label;
 }
 
+// Rows and breadcrumbs are replaced from their own click handlers: they go once the handler returned.
+void clearLayout(QLayout* layout)
+{
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+}
+
 QWidget* divider()
 {
     auto* line = new QFrame;
@@ -619,10 +631,7 @@ void CloudScreen::rebuildBreadcrumbs()
         return;
     }
     _breadcrumbKey = key;
-    while (QLayoutItem* item = _breadcrumbLayout->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    clearLayout(_breadcrumbLayout);
     const auto crumb = [this](const QString& text, bool enabled, int depth) {
         auto* button = new QPushButton(text);
         button->setFlat(true);
@@ -713,11 +722,7 @@ QWidget* CloudScreen::entryRow(const ZembraCloudEntry& entry, bool compact)
 
 void CloudScreen::rebuildRows()
 {
-    while (_rowsLayout->count() > 0) {
-        QLayoutItem* item = _rowsLayout->takeAt(0);
-        delete item->widget();
-        delete item;
-    }
+    clearLayout(_rowsLayout);
     _rowButtons.clear();
     _moreButton = nullptr;
     const bool compact = isCompact();
