@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -446,6 +448,8 @@ TEST_F(CloudScreenBackend, RendersEachState)
 {
     const QString folder = qEnvironmentVariable("ZEMBRA_SCREENSHOT_DIR");
     const auto shoot = [&](QWidget* widget, const QString& name) {
+        // Rows just added are shown and laid out by the event loop.
+        zembra::test::spin(std::chrono::milliseconds(50));
         const QImage image = widget->grab().toImage();
         EXPECT_FALSE(image.isNull());
         if (!folder.isEmpty()) {
@@ -458,8 +462,28 @@ TEST_F(CloudScreenBackend, RendersEachState)
     runTask(seeder->createFolder(QStringLiteral("Contratti"), QString()));
     runTask(seeder->createFolder(QStringLiteral("Vuota"), QString()));
 
+    for (int i = 0; i < 101; ++i) {
+        put(QStringLiteral("Contratti"), QStringLiteral("contratto-%1.pdf").arg(i, 3, 10, QLatin1Char('0')));
+    }
     auto page = makeScreen(false, {980, 560});
     shoot(page.get(), QStringLiteral("cloud-page-wide"));
+    toolButton(page.get(), QStringLiteral("Elimina"))->click();
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = openDialog(page.get())) != nullptr; }));
+    shoot(dialog, QStringLiteral("cloud-dialog-delete"));
+    dialog->reject();
+    toolButton(page.get(), QStringLiteral("Nuova cartella"))->click();
+    ASSERT_TRUE(waitUntil([&] { return (dialog = openDialog(page.get())) != nullptr; }));
+    shoot(dialog, QStringLiteral("cloud-dialog-new-folder"));
+    dialog->reject();
+    settle(*page);
+    QTest::mouseClick(row(page.get(), QStringLiteral("Contratti")), Qt::LeftButton);
+    settle(*page);
+    zembra::test::spin(std::chrono::milliseconds(50));
+    for (QScrollArea* area : page->findChildren<QScrollArea*>()) {
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    }
+    shoot(page.get(), QStringLiteral("cloud-page-more"));
     auto embedded = makeScreen(true, {640, 420});
     shoot(embedded.get(), QStringLiteral("cloud-embedded-compact"));
     QTest::mouseClick(row(embedded.get(), QStringLiteral("Vuota")), Qt::LeftButton);
