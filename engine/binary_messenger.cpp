@@ -1,5 +1,7 @@
 #include "engine/binary_messenger.h"
 
+#include <utility>
+
 namespace zembra {
 
 struct BinaryMessenger::Reply::State {
