@@ -390,6 +390,7 @@ QCoro::Task<void> CloudScreen::uploadFile()
     const PickedFile picked = *file;
     const qint64 length = *size;
     std::function<QCoro::Task<void>()> action = [this, alive, client, picked, folder, length]() -> QCoro::Task<void> {
+        // GCC 12 co_await temporaries: the stream is named first.
         ByteStream bytes = picked.bytes();
         co_await client->uploadBytes(std::move(bytes), picked.name, folder, length);
         if (*alive) {
