@@ -56,6 +56,8 @@ private:
     StreamedReply(QNetworkReply* reply, int status, QString url);
 
     void abort();
+    // Resumes once the status line has arrived; throws HttpConnectionError when none came.
+    QCoro::Task<void> awaitStatus();
 
     QPointer<QNetworkReply> _reply;
     int _status = 0;
