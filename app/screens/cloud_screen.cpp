@@ -648,8 +648,9 @@ void CloudScreen::rebuildBreadcrumbs()
     }
     _breadcrumbKey = key;
     clearLayout(_breadcrumbLayout);
-    const auto crumb = [this](const QString& text, bool enabled, int depth) {
-        auto* button = new QPushButton(text);
+    const auto crumb = [this](QString text, bool enabled, int depth) {
+        // Outside names on a button: "&" would turn into a shortcut mark.
+        auto* button = new QPushButton(text.replace(QLatin1Char('&'), QStringLiteral("&&")));
         button->setFlat(true);
         button->setEnabled(enabled);
         button->setCursor(Qt::PointingHandCursor);

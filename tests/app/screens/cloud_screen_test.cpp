@@ -199,7 +199,7 @@ TEST_F(CloudScreenBackend, PagesAppendWithoutResortingAndFoldersOpenOnTheirFirst
     for (int i = 0; i < 103; ++i) {
         put(QStringLiteral("molti"), QStringLiteral("f%1.txt").arg(i, 3, 10, QLatin1Char('0')));
     }
-    put(QStringLiteral("molti/g-sotto"), QStringLiteral("dentro.txt"));
+    put(QStringLiteral("molti/g & sotto"), QStringLiteral("dentro.txt"));
 
     auto screen = makeScreen(false);
     EXPECT_EQ(namesOf(*screen), (QStringList{QStringLiteral("molti/"), QStringLiteral("z/"), QStringLiteral("A.txt"),
@@ -221,14 +221,16 @@ TEST_F(CloudScreenBackend, PagesAppendWithoutResortingAndFoldersOpenOnTheirFirst
     // The second page comes after the first, folder first within itself only.
     const QStringList names = namesOf(*screen);
     ASSERT_EQ(names.size(), 104);
-    EXPECT_EQ(names.mid(99), (QStringList{QStringLiteral("f099.txt"), QStringLiteral("g-sotto/"), QStringLiteral("f100.txt"),
+    EXPECT_EQ(names.mid(99), (QStringList{QStringLiteral("f099.txt"), QStringLiteral("g & sotto/"), QStringLiteral("f100.txt"),
                                           QStringLiteral("f101.txt"), QStringLiteral("f102.txt")}));
     EXPECT_TRUE(visibleTexts(screen.get()).contains(QStringLiteral("104 elementi")));
     EXPECT_FALSE(pushButton(screen.get(), QStringLiteral("Carica altri elementi")));
 
-    QTest::mouseClick(row(screen.get(), QStringLiteral("g-sotto")), Qt::LeftButton);
+    QTest::mouseClick(row(screen.get(), QStringLiteral("g & sotto")), Qt::LeftButton);
     settle(*screen);
-    EXPECT_EQ(screen->pathSegments(), (QStringList{QStringLiteral("molti"), QStringLiteral("g-sotto")}));
+    EXPECT_EQ(screen->pathSegments(), (QStringList{QStringLiteral("molti"), QStringLiteral("g & sotto")}));
+    // An outside name on a button is shown as it is, not as a shortcut mark.
+    EXPECT_TRUE(pushButton(screen.get(), QStringLiteral("g && sotto")));
     EXPECT_EQ(namesOf(*screen), QStringList{QStringLiteral("dentro.txt")});
     EXPECT_TRUE(visibleTexts(screen.get()).contains(QStringLiteral("1 elementi")));
 
