@@ -97,7 +97,10 @@ TEST_F(BackendStorage, ChecksTheTokenTheTenantAndTheName)
     // Refused uploads stored nothing.
     const HttpResult listed = http->send("GET", objects + QStringLiteral("?prefix=") + QUrl::toPercentEncoding(root()), device);
     EXPECT_EQ(listed.body["items"].size(), 1u) << listed.raw.toStdString();
+    // Refusals are logged without the token or the tenant's object names.
+    EXPECT_TRUE(backend->errorOutput().contains(QStringLiteral("storage GET -> 404")));
     EXPECT_FALSE(backend->errorOutput().contains(QStringLiteral("Firebase")));
+    EXPECT_FALSE(backend->errorOutput().contains(QStringLiteral("manca")));
 }
 
 TEST_F(BackendStorage, ListsPagesOfFilesAndFolderPrefixesInNameOrder)
