@@ -91,7 +91,7 @@ QCoro::Task<void> RemoteControlViewer::start()
     if (!*alive || _disposed) {
         co_return;
     }
-    const auto configuration = RtcConfiguration::fromJson(_options.iceConfiguration(_iceMode, _turnServers));
+    const auto configuration = RtcConfiguration::fromJson(iceConfigurationForMode(_iceMode, _turnServers));
     RtcPeerConnection::Callbacks callbacks{
         .onConnectionState = [this](RtcPeerConnectionState state) { _onConnectionState(state); },
         .onIceConnectionState = {},
@@ -564,7 +564,7 @@ QCoro::Task<void> RemoteControlViewer::setIceTransportMode(IceTransportMode mode
     }
     const IceTransportMode oldMode = _iceMode;
     const std::vector<Json> oldTurnServers = _turnServers;
-    const Json oldConfiguration = _options.iceConfiguration(oldMode, oldTurnServers);
+    const Json oldConfiguration = iceConfigurationForMode(oldMode, oldTurnServers);
     _iceChangeInProgress = true;
     bool hostSwitched = false;
     bool configurationReplaced = false;
@@ -580,7 +580,7 @@ QCoro::Task<void> RemoteControlViewer::setIceTransportMode(IceTransportMode mode
         hostSwitched = true;
         co_await _refreshTurnIceServers(mode == IceTransportMode::turn);
         throwIfGone();
-        _pc->setConfiguration(RtcConfiguration::fromJson(_options.iceConfiguration(mode, _turnServers)));
+        _pc->setConfiguration(RtcConfiguration::fromJson(iceConfigurationForMode(mode, _turnServers)));
         configurationReplaced = true;
         _iceMode = mode;
         _restartInProgress = false;

@@ -42,7 +42,6 @@ bool reverseFrameFits(quint64 bufferedAmount);
 class RemoteControlViewer {
 public:
     using TurnIceServersLoader = std::function<QCoro::Task<std::vector<Json>>()>;
-    using IceConfigurationBuilder = std::function<Json(IceTransportMode, const std::vector<Json>& turnServers)>;
 
     struct Options {
         SignalingChannel* signaling = nullptr;  // borrowed, role "operator"; outlives the viewer
@@ -67,9 +66,6 @@ public:
         PeerFileTransferHost::IncomingFileCallback onIncomingFile;
         IceTransportMode iceMode = IceTransportMode::automatic;
 
-        // The configuration of each ICE mode: the build's servers by default; tests put their own
-        // coturn here and no public STUN.
-        IceConfigurationBuilder iceConfiguration = iceConfigurationForMode;
         // Recovery retries and request time-outs; tests inject their own clock.
         RecoveryTimerSource timers = qtRecoveryTimerSource();
         // The clock of request ids; the system clock when empty.
