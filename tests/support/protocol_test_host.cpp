@@ -115,6 +115,10 @@ QCoro::Task<void> ProtocolTestHost::_onDescription(QString sdp, QString type)
     if (!_pc) {
         co_return;
     }
+    if (type == QLatin1String("offer") && ignoreRemoteOffers) {
+        ++remoteOffers;
+        co_return;
+    }
     RtcSessionDescription remote{.type = type, .sdp = sdp};
     co_await _pc->setRemoteDescription(std::move(remote));
     if (!*alive) {

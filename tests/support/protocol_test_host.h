@@ -62,6 +62,8 @@ public:
 
     // Every control message from the viewer, in arrival order.
     QList<Json> received;
+    // Leaves the viewer's offers unanswered (they are still counted in remoteOffers).
+    bool ignoreRemoteOffers = false;
     QList<Json> receivedOfType(const QString& type) const;
     // Texts on "reverse_frames".
     QList<QString> reverseFrameMessages;

@@ -8,6 +8,7 @@
 #include "platform/channel/native_method_channel.h"
 #include "tests/app/services/session/receiver_program.h"
 #include "tests/support/generated_file.h"
+#include "tests/support/turn_server_process.h"
 #include "tests/support/webrtc_test_pattern.h"
 #include "tests/support/webrtc_xvfb_display.h"
 
@@ -46,7 +47,7 @@ protected:
         program.reset();
     }
 
-    void connectToHost()
+    void connectToHost(IceTransportMode mode = IceTransportMode::automatic)
     {
         realHost = std::make_unique<RemoteControlHost>(RemoteControlHost::Options{
             .automaticMacRemoteInput = true,
@@ -59,14 +60,16 @@ protected:
             },
             .onState = [this](RemoteSessionState state) { hostStates << state; },
             .signaling = deviceSignal.get(),
-            .turnIceServersLoader = []() -> QCoro::Task<std::optional<std::vector<Json>>> {
-                std::optional<std::vector<Json>> none = std::vector<Json>{};
-                co_return none;
+            .turnIceServersLoader = [this]() -> QCoro::Task<std::optional<std::vector<Json>>> {
+                std::optional<std::vector<Json>> servers = turnServers;
+                co_return servers;
             },
             .useMacScreenCapture = true,
             .nativeChannel = nativeChannel.get(),
         });
-        viewer = std::make_unique<RemoteControlViewer>(viewerOptions());
+        auto options = viewerOptions();
+        options.iceMode = mode;
+        viewer = std::make_unique<RemoteControlViewer>(std::move(options));
         runTask(viewer->start());
         runTask(realHost->start());
         ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected; }, 30s));
@@ -146,6 +149,31 @@ TEST_F(ViewerWithHostTest, IceModeChangeIsAnsweredByTheHostAndTheSessionStays)
     EXPECT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected; }, 15s));
     display.fill(QRect(320, 240, 320, 240), Qt::cyan);
     EXPECT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame(), Qt::cyan); }, 15s));
+}
+
+TEST_F(ViewerWithHostTest, InterruptedRelayIsRecoveredAndThePictureResumes)
+{
+    TurnServerProcess turn;
+    if (!turn.start()) {
+        GTEST_SKIP() << turn.error().toStdString();
+    }
+    const auto server = turn.iceServer();
+    turnServers = {Json{{"urls", Json::array({server.urls.first().toStdString()})},
+                        {"username", server.username.toStdString()},
+                        {"credential", server.credential.toStdString()}}};
+    // The viewer takes relay candidates only, so every path runs through the coturn.
+    connectToHost(IceTransportMode::turn);
+    ASSERT_TRUE(waitUntil([&] { return viewer->route() == IceTransportRoute::turn; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame()); }, 20s));
+
+    turn.pause();
+    ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::reconnecting; }, 40s));
+    // The viewer's ICE restart went out (its first description was the answer).
+    ASSERT_TRUE(waitUntil([&] { return viewerSignal->descriptionsSent > 1; }, 20s));
+    turn.resume();
+    ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected; }, 60s));
+    display.fill(QRect(320, 240, 320, 240), Qt::yellow);
+    EXPECT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame(), Qt::yellow); }, 20s));
 }
 
 }  // namespace
