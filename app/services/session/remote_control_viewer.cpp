@@ -382,6 +382,17 @@ QCoro::Task<void> RemoteControlViewer::_sendDescription(QString type, QString sd
     co_await _signaling.sendDescription(std::move(type), std::move(sdp));
 }
 
+QCoro::Task<QString> RemoteControlViewer::_setLocalAndReadBack(RtcSessionDescription description)
+{
+    const auto alive = _alive;
+    co_await _pc->setLocalDescription(std::move(description));
+    if (!*alive || !_pc) {
+        co_return QString();
+    }
+    const auto local = _pc->localDescription();
+    co_return local ? local->sdp : QString();
+}
+
 QCoro::Task<void> RemoteControlViewer::_handleRemoteCandidate(Json candidate)
 {
     const auto alive = _alive;
@@ -472,15 +483,13 @@ QCoro::Task<void> RemoteControlViewer::_handleRemoteDescription(QString sdp, QSt
             if (!*alive || _disposed) {
                 co_return;
             }
-            co_await _pc->setLocalDescription(std::move(answer));
+            const QString answerSdp = co_await _setLocalAndReadBack(std::move(answer));
             if (!*alive || _disposed) {
                 co_return;
             }
-            const auto local = _pc->localDescription();
-            if (!local || local->sdp.isEmpty()) {
+            if (answerSdp.isEmpty()) {
                 throw StateError(QStringLiteral("Remote offer answer has no SDP."));
             }
-            const QString answerSdp = local->sdp;
             co_await _sendDescription(QStringLiteral("answer"), answerSdp);
             if (!*alive || _disposed) {
                 co_return;
@@ -525,16 +534,14 @@ QCoro::Task<void> RemoteControlViewer::_restartIce()
         if (!*alive || _disposed) {
             co_return;
         }
-        co_await _pc->setLocalDescription(std::move(offer));
+        const QString offerSdp = co_await _setLocalAndReadBack(std::move(offer));
         if (!*alive || _disposed) {
             co_return;
         }
-        const auto local = _pc->localDescription();
-        if (!local || local->sdp.isEmpty()) {
+        if (offerSdp.isEmpty()) {
             throw StateError(QStringLiteral("ICE restart offer has no SDP"));
         }
         _remoteDescriptionApplied = false;
-        const QString offerSdp = local->sdp;
         co_await _sendDescription(QStringLiteral("offer"), offerSdp);
         if (!*alive) {
             co_return;

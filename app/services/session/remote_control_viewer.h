@@ -165,6 +165,8 @@ private:
     QCoro::Task<void> _handleRemoteCandidate(Json candidate);
     QCoro::Task<void> _handleRemoteDescription(QString sdp, QString type);
     QCoro::Task<void> _applyQueuedCandidates();
+    // Sets `description` locally and reads it back: its SDP text, empty when there is none.
+    QCoro::Task<QString> _setLocalAndReadBack(RtcSessionDescription description);
     QCoro::Task<void> _restartIce();
     QCoro::Task<void> _recoveryRetry();
     RtcSignalingState _signalingState() const;
@@ -182,8 +184,19 @@ private:
     bool _controlOpen() const;
 
     // Requests.
+    enum class RequestEnd { answered, notSent, timedOut };
+    template <typename T>
+    struct RequestOutcome {
+        RequestEnd end = RequestEnd::answered;
+        T value{};
+        std::exception_ptr timeout{};
+    };
     template <typename T>
     QCoro::Task<T> _awaitAnswer(Completer<T> completion, std::chrono::milliseconds limit);
+    // Sends `message` with its pending entry, waits up to `limit` and removes the entry on every way out.
+    template <typename T, typename Expected>
+    QCoro::Task<RequestOutcome<T>> _request(PendingRequests<T, Expected>& pending, QString requestId,
+                                            Expected expected, Json message, std::chrono::milliseconds limit);
     QCoro::Task<void> _requestHostIceTransportMode(IceTransportMode mode);
     void _confirmDesktopVideoQuality(const std::optional<QString>& name);
     void _confirmStatsQuality(const std::optional<QString>& name);
@@ -250,7 +263,8 @@ private:
     bool _reverseChangePending = false;
 
     ControlRequestIds _requestIds;
-    PendingRequests<void> _pendingIceMode;
+    // Completed with none on success, else with the refusal's text.
+    PendingRequests<std::optional<QString>> _pendingIceMode;
     PendingRequests<bool, std::monostate> _pendingMonitor;
     PendingRequests<bool, DesktopVideoQualityPreset> _pendingQuality;
     PendingRequests<std::optional<QString>, DesktopVideoCodec> _pendingCodec;
