@@ -2,22 +2,16 @@
 
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "app/services/session/peer_file_transfer_sender.h"
+#include "app/services/session/remote_control_viewer_log.h"
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"
 #include "platform/webrtc/rtc_factory.h"
 
 namespace zembra {
 
+using namespace viewer_log;
+
 namespace {
-
-const QString kTagReverse = QStringLiteral("reverse-master");
-const QString kTagReconnect = QStringLiteral("reconnect-viewer");
-const QString kTagVideo = QStringLiteral("desktop-video");
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 std::vector<Json> reportMaps(const QList<RtcStatsReport>& reports)
 {
@@ -413,6 +407,18 @@ QCoro::Task<void> RemoteControlViewer::_handleRemoteCandidate(Json candidate)
     }
 }
 
+QCoro::Task<void> RemoteControlViewer::_applyRemoteDescription(RtcSessionDescription description)
+{
+    const auto alive = _alive;
+    co_await _pc->setRemoteDescription(std::move(description));
+    if (!*alive || _disposed) {
+        co_return;
+    }
+    // Marked only once the set succeeded: a failed one must not park later candidates.
+    _remoteDescriptionApplied = true;
+    co_await _applyQueuedCandidates();
+}
+
 QCoro::Task<void> RemoteControlViewer::_applyQueuedCandidates()
 {
     const auto alive = _alive;
@@ -443,12 +449,7 @@ QCoro::Task<void> RemoteControlViewer::_handleRemoteDescription(QString sdp, QSt
     try {
         if (type == QLatin1String("answer")) {
             RtcSessionDescription answer{.type = type, .sdp = sdp};
-            co_await _pc->setRemoteDescription(std::move(answer));
-            if (!*alive || _disposed) {
-                co_return;
-            }
-            _remoteDescriptionApplied = true;
-            co_await _applyQueuedCandidates();
+            co_await _applyRemoteDescription(std::move(answer));
             if (!*alive || _disposed) {
                 co_return;
             }
@@ -470,12 +471,7 @@ QCoro::Task<void> RemoteControlViewer::_handleRemoteDescription(QString sdp, QSt
                 }
             }
             RtcSessionDescription offer{.type = type, .sdp = sdp};
-            co_await _pc->setRemoteDescription(std::move(offer));
-            if (!*alive || _disposed) {
-                co_return;
-            }
-            _remoteDescriptionApplied = true;
-            co_await _applyQueuedCandidates();
+            co_await _applyRemoteDescription(std::move(offer));
             if (!*alive || _disposed) {
                 co_return;
             }

@@ -164,6 +164,7 @@ private:
     QCoro::Task<void> _runOnChain(SerialChain::Job job);
     QCoro::Task<void> _handleRemoteCandidate(Json candidate);
     QCoro::Task<void> _handleRemoteDescription(QString sdp, QString type);
+    QCoro::Task<void> _applyRemoteDescription(RtcSessionDescription description);
     QCoro::Task<void> _applyQueuedCandidates();
     // Sets `description` locally and reads it back: its SDP text, empty when there is none.
     QCoro::Task<QString> _setLocalAndReadBack(RtcSessionDescription description);

@@ -2,21 +2,18 @@
 
 #include "app/services/session/remote_control_viewer.h"
 
+#include "app/services/session/remote_control_viewer_log.h"
+
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "platform/errors/errors.h"
 
 namespace zembra {
 
+using namespace viewer_log;
+
 namespace {
 
-const QString kTagReverse = QStringLiteral("reverse-master");
-const QString kTagVideo = QStringLiteral("desktop-video");
 const QString kSessionClosed = QStringLiteral("Sessione chiusa.");
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 }  // namespace
 
