@@ -107,6 +107,12 @@ protected:
         }
         ZembraDiagnostics::flush();
         ZembraDiagnostics::setSinkForTesting({});
+        // A failed case shows what both ends logged.
+        if (HasFailure()) {
+            for (const auto& line : record.logLines) {
+                std::fprintf(stderr, "%s\n", qPrintable(line));
+            }
+        }
     }
 
     virtual BackendConfig backendConfig() { return BackendConfig::standard(); }
@@ -115,18 +121,6 @@ protected:
     {
         return std::make_unique<CloudSignalingChannel>(CloudSignalingChannel::Options{
             .api = api.get(), .onError = {}, .role = role, .sessionId = session.sessionId, .token = token});
-    }
-
-    // No public STUN ever: only the TURN servers the test hands out, relay-only in the turn mode.
-    static Json testIceConfiguration(IceTransportMode mode, const std::vector<Json>& turnServers)
-    {
-        Json servers = Json::array();
-        for (const auto& server : turnServers) {
-            servers.push_back(server);
-        }
-        return Json{{"iceServers", mode == IceTransportMode::turn ? servers : Json::array()},
-                    {"iceTransportPolicy", mode == IceTransportMode::turn ? "relay" : "all"},
-                    {"sdpSemantics", "unified-plan"}};
     }
 
     RemoteControlViewer::Options viewerOptions()
@@ -167,7 +161,6 @@ protected:
                 co_return folder;
             },
             .iceMode = IceTransportMode::automatic,
-            .iceConfiguration = testIceConfiguration,
         };
     }
 
