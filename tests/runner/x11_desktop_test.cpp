@@ -4,6 +4,7 @@
 #include "runner/mac_session_input.h"
 #include "tests/runner/xvfb.h"
 #include "tests/support/run_task.h"
+#include "tests/support/x11_input_probe.h"
 
 #include <QElapsedTimer>
 #include <algorithm>
@@ -22,95 +23,6 @@ namespace {
 constexpr int screenWidth = 1280;
 constexpr int screenHeight = 800;
 
-// A client of its own that covers the screen with a focused window and reports what reaches it.
-class Probe {
-public:
-    explicit Probe(const QString& name)
-    {
-        _display = XOpenDisplay(name.toLocal8Bit().constData());
-        if (!_display) {
-            return;
-        }
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask
-                                | KeyReleaseMask | StructureNotifyMask;
-        _window = XCreateWindow(_display, DefaultRootWindow(_display), 0, 0, screenWidth, screenHeight, 0,
-                                CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
-                                &attributes);
-        XMapRaised(_display, _window);
-        XEvent event;
-        do {
-            XWindowEvent(_display, _window, StructureNotifyMask, &event);
-        } while (event.type != MapNotify);
-        XSetInputFocus(_display, _window, RevertToParent, CurrentTime);
-        XSync(_display, False);
-    }
-    ~Probe()
-    {
-        if (_display) {
-            XCloseDisplay(_display);
-        }
-    }
-
-    bool ready() const { return _display != nullptr; }
-    Display* display() const { return _display; }
-
-    // The next `count` events of the given types, or fewer after the time limit.
-    std::vector<XEvent> next(std::size_t count, std::vector<int> types)
-    {
-        std::vector<XEvent> events;
-        QElapsedTimer clock;
-        clock.start();
-        while (events.size() < count && clock.elapsed() < 5000) {
-            if (XPending(_display) == 0) {
-                pollfd connection{ConnectionNumber(_display), POLLIN, 0};
-                poll(&connection, 1, 50);
-                continue;
-            }
-            XEvent event;
-            XNextEvent(_display, &event);
-            if (std::find(types.begin(), types.end(), event.type) != types.end()) {
-                events.push_back(event);
-            }
-        }
-        return events;
-    }
-
-    // What the keycode types now, asked from the server rather than a cached keymap.
-    KeySym keysymOf(unsigned keycode)
-    {
-        int perKeycode = 0;
-        KeySym* symbols = XGetKeyboardMapping(_display, KeyCode(keycode), 1, &perKeycode);
-        KeySym symbol = symbols && perKeycode > 0 ? symbols[0] : NoSymbol;
-        XFree(symbols);
-        return symbol;
-    }
-
-    DisplayBounds primaryBounds()
-    {
-        Window root = DefaultRootWindow(_display);
-        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(_display, root);
-        DisplayBounds bounds;
-        RROutput output = resources->noutput > 0 ? resources->outputs[0] : None;
-        XRRSetOutputPrimary(_display, root, output);
-        XRROutputInfo* info = XRRGetOutputInfo(_display, resources, output);
-        if (info && info->crtc) {
-            XRRCrtcInfo* crtc = XRRGetCrtcInfo(_display, resources, info->crtc);
-            bounds = {double(crtc->x), double(crtc->y), double(crtc->width), double(crtc->height)};
-            XRRFreeCrtcInfo(crtc);
-        }
-        XRRFreeOutputInfo(info);
-        XRRFreeScreenResources(resources);
-        XSync(_display, False);
-        return bounds;
-    }
-
-private:
-    Display* _display = nullptr;
-    Window _window = 0;
-};
-
 class X11DesktopTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -118,7 +30,7 @@ protected:
         ASSERT_TRUE(xvfb.started());
         desktop = createX11Desktop(xvfb.name());
         ASSERT_TRUE(desktop.eventSource);
-        probe = std::make_unique<Probe>(xvfb.name());
+        probe = std::make_unique<X11InputProbe>(xvfb.name(), screenWidth, screenHeight);
         ASSERT_TRUE(probe->ready());
         input = std::make_unique<MacSessionInput>(MacSessionInput::Options{
             .source = std::move(desktop.eventSource),
@@ -138,7 +50,7 @@ protected:
 
     Xvfb xvfb{screenWidth, screenHeight};
     Desktop desktop;
-    std::unique_ptr<Probe> probe;
+    std::unique_ptr<X11InputProbe> probe;
     std::unique_ptr<MacSessionInput> input;
 };
 

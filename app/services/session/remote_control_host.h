@@ -115,14 +115,23 @@ public:
     DesktopVideoCodec currentCodec() const { return _currentCodec; }
     bool macRemoteInputGranted() const { return _macInputGranted; }
     bool disposed() const { return _disposed; }
+    // The last statistics sample of the screen track that was reported.
+    const std::optional<DesktopVideoSample>& lastVideoSample() const { return _latestSample; }
+    // Remote candidates waiting for a remote description to be applied.
+    std::size_t pendingRemoteCandidateCount() const { return _pendingRemoteCandidates.size(); }
 
 private:
     struct PendingDesktopCodecChange {
+        // Tells a late time-out of an earlier change from the one pending now.
+        std::uint64_t id = 0;
         QString requestId;
         DesktopVideoCodec codec;
         bool offerAnswered = false;
         std::unique_ptr<RecoveryTimer> timeout;
     };
+
+    // The text a reply or log carries for a failure: the system's own texts without "Bad state: ".
+    static QString _failureText(std::exception_ptr error);
 
     // Lifecycle and signalling (remote_control_host.cpp).
     QCoro::Task<void> _startMacCapture();
@@ -159,7 +168,8 @@ private:
     QCoro::Task<void> _runRemotePowerShell(PowerShellCommandMessage request);
     QCoro::Task<void> _launchElevatedExecutable(LaunchElevatedExecutableMessage request);
     bool _setReverseScreenActive(bool active);
-    QCoro::Task<void> _forwardLinkInput(Json raw);
+    QCoro::Task<void> _forwardLinkInput(RemoteInputMessage input, QString type);
+    static std::unique_ptr<InputEvent> _decodeInput(const RemoteInputMessage& input);
 
     // Mac remote input (remote_control_host_input.cpp).
     QCoro::Task<void> _forwardMacInput(Json raw);
@@ -174,9 +184,11 @@ private:
     void _startDesktopVideoStatsPolling();
     void _stopDesktopVideoStatsPolling();
     QCoro::Task<void> _publishDesktopVideoStats();
+    QCoro::Task<void> _samplePublished(std::vector<Json> reports);
     QCoro::Task<void> _setDesktopVideoLoadReduced(bool reduced);
     QCoro::Task<void> _beginDesktopCodecChange(QString requestId, DesktopVideoCodec codec);
     QCoro::Task<void> _failDesktopCodecChange(QString text);
+    QCoro::Task<void> _timeOutDesktopCodecChange();
     void _sendDesktopCodecResult(bool success, const std::optional<QString>& error = std::nullopt);
     void _setDesktopCodecPreferences(DesktopVideoCodec codec);
     std::shared_ptr<RtcRtpTransceiver> _videoTransceiver() const;
@@ -276,6 +288,8 @@ private:
     bool _statsInFlight = false;
     DesktopVideoSampler _sampler;
     std::optional<PendingDesktopCodecChange> _pendingCodecChange;
+    std::uint64_t _codecChangeCounter = 0;
+    std::optional<DesktopVideoSample> _latestSample;
 
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
