@@ -390,7 +390,8 @@ QCoro::Task<void> HostScreenState::_goOnlineOnce()
         if (_usesUserWorker() && _isMounted) {
             _startDeviceChat(reply.hostId);
         }
-        if (!_isMounted || _closing) {
+        // A shutdown that did not complete has shown its failure; the receiver stays off the queue.
+        if (!_isMounted || _closing || reply.shutdownRequested) {
             co_return;
         }
         _remotePowerShellGranted = powerShell;
