@@ -1,5 +1,7 @@
 #include "tests/support/turn_server_process.h"
 
+#include <signal.h>
+
 #include "tests/support/run_task.h"
 
 #include <QDateTime>
@@ -66,12 +68,28 @@ bool TurnServerProcess::start()
 
 TurnServerProcess::~TurnServerProcess()
 {
+    // A paused server would not hear the termination.
+    resume();
     if (_process && _process->state() != QProcess::NotRunning) {
         _process->terminate();
         if (!_process->waitForFinished(3000)) {
             _process->kill();
             _process->waitForFinished(3000);
         }
+    }
+}
+
+void TurnServerProcess::pause()
+{
+    if (_process && _process->state() == QProcess::Running) {
+        ::kill(pid_t(_process->processId()), SIGSTOP);
+    }
+}
+
+void TurnServerProcess::resume()
+{
+    if (_process && _process->state() == QProcess::Running) {
+        ::kill(pid_t(_process->processId()), SIGCONT);
     }
 }
 
