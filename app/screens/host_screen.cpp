@@ -24,7 +24,7 @@ QLabel* plainLabel(QWidget* parent)
 
 }  // namespace
 
-HostScreen::HostScreen(Options options, QWidget* parent) : QWidget(parent)
+HostScreen::HostScreen(Options options, QWidget* parent) : QWidget(parent), _options(options)
 {
     auto* page = new QWidget;
     auto* pageLayout = new QVBoxLayout(page);
@@ -107,7 +107,7 @@ HostScreen::HostScreen(Options options, QWidget* parent) : QWidget(parent)
         .cloudAccessEnabled = options.tenantCloudAccess,
         .logonMode = options.logonMode,
         .view = std::move(view),
-        .platform = std::move(options.platform),
+        .platform = options.platform,
     });
     connect(_state.get(), &HostScreenState::changed, this, &HostScreen::rebuild);
     connect(_goOnline, &QPushButton::clicked, this, [this] { _state->goOnline(); });

@@ -32,6 +32,7 @@ public:
     explicit HostScreen(Options options, QWidget* parent = nullptr);
     ~HostScreen() override;
 
+    const Options& options() const { return _options; }
     HostScreenState& state() const { return *_state; }
     QLabel* statusLabel() const { return _status; }
     QLabel* errorLabel() const { return _error; }
@@ -45,6 +46,7 @@ private:
     void rebuild();
     void showNewMessageNotice();
 
+    Options _options;
     std::unique_ptr<HostScreenState> _state;
     QLabel* _status = nullptr;
     QLabel* _name = nullptr;
