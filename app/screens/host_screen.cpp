@@ -125,7 +125,17 @@ HostScreen::HostScreen(Options options, QWidget* parent) : QWidget(parent), _opt
 
 HostScreen::~HostScreen()
 {
-    _state->dispose();
+    // The teardown goes on after the page: the state it works on stays until it has ended.
+    HostScreenState* state = _state.release();
+    disconnect(state, nullptr, this, nullptr);
+    [](HostScreenState* owned, Completer<void> teardown) -> QCoro::Task<void> {
+        try {
+            co_await teardown;
+        } catch (...) {
+            // Reported by the state's disposal.
+        }
+        delete owned;
+    }(state, state->dispose());
 }
 
 void HostScreen::rebuild()

@@ -1273,23 +1273,25 @@ QCoro::Task<void> HostScreenState::_publishOffline()
 }
 
 // 12. Disposal.
-void HostScreenState::dispose()
+Completer<void> HostScreenState::dispose()
 {
     if (!_isMounted) {
-        return;
+        return _pendingTeardown ? *_pendingTeardown : _disposeResources();
     }
     ZembraWindowsNotifications::instance().setChatHandler({});
     _stopQueueAssignmentWaiting();
     _online = false;
     _closing = true;
     _isMounted = false;
-    [](Completer<void> teardown) -> QCoro::Task<void> {
+    Completer<void> teardown = _disposeResources();
+    [](Completer<void> running) -> QCoro::Task<void> {
         try {
-            co_await teardown;
+            co_await running;
         } catch (...) {
             ZembraDiagnostics::reportError(std::current_exception(), QStringLiteral("while disposing the receiver screen"));
         }
-    }(_disposeResources());
+    }(teardown);
+    return teardown;
 }
 
 // 13. Opening a chat from a notification.

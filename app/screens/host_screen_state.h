@@ -109,8 +109,9 @@ public:
 
     // The page is shown: installs the chat-tap handler and settles the identity (without waiting).
     void initState();
-    // The page goes away: stops everything and tears down without exiting.
-    void dispose();
+    // The page goes away: stops everything and tears down without exiting. The state must live
+    // until the returned teardown has ended.
+    Completer<void> dispose();
 
     // The page's buttons.
     QCoro::Task<void> goOnline();
