@@ -2,6 +2,8 @@
 
 #include "app/services/signaling/device_chat_channel.h"
 
+#include "app/widgets/chat_dialog_frame.h"
+
 #include <QPointer>
 #include <QWidget>
 #include <memory>
@@ -13,7 +15,6 @@ class QAbstractButton;
 namespace zembra {
 
 class ChatBadge;
-class ChatDialogFrame;
 
 // The persistent device chat in a dialog: the channel's messages as it last listed them.
 class DeviceChatDialog : public QObject {

@@ -2,6 +2,8 @@
 
 #include "app/services/signaling/cloud_signaling_channel.h"
 
+#include "app/widgets/chat_dialog_frame.h"
+
 #include <QPointer>
 #include <QWidget>
 #include <optional>
@@ -13,7 +15,6 @@ class QAbstractButton;
 namespace zembra {
 
 class ChatBadge;
-class ChatDialogFrame;
 
 // The chat that travels with a session's signalling, in a dialog: the channel's history, then
 // its stream, each message once.
