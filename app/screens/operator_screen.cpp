@@ -478,7 +478,6 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
                 return _prepareIncomingRemoteFile(offer);
             },
             .iceMode = mode,
-            .iceConfiguration = _options.session.iceConfiguration,
         });
         const std::shared_ptr<RemoteControlViewer> viewer = _viewer;
         co_await viewer->start();

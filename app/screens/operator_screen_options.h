@@ -1,14 +1,12 @@
 #pragma once
 
 #include "app/config/build_settings.h"
-#include "app/services/session/remote_control_ice.h"
 #include "app/services/session/remote_control_types.h"
 
 #include <QString>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <vector>
 
 namespace zembra {
 
@@ -19,8 +17,6 @@ class ZembraMasterApi;
 // test points them at its own backend and loopback peers.
 struct OperatorSessionSettings {
     QString apiBaseUrl = QString::fromUtf8(build_settings::apiBaseUrl);
-    std::function<Json(IceTransportMode, const std::vector<Json>& turnServers)> iceConfiguration =
-        iceConfigurationForMode;
     // A receiver that is online answers within seconds; 45 s covers a slow start of its capture.
     std::chrono::milliseconds connectWatchdog{45'000};
     // The preferences the tab reads at start; the process-wide store when none.

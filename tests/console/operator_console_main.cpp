@@ -4,7 +4,7 @@
 //   zembra-operator-console --backend URL --email EMAIL --device DEVICE_ID [--kind KIND] [--manage-devices]
 //
 // The password comes from ZEMBRA_OPERATOR_PASSWORD, so it never shows in a process list. Peers gather
-// loopback candidates only and no public STUN server is used. Prints "console ready" once the
+// loopback candidates only; STUN servers are the build's (none in local builds). Prints "console ready" once the
 // workspace is open and "console closed" when it is gone. Closing its standard input closes the
 // workspace the way the master console pops it, then the program ends.
 
@@ -28,18 +28,6 @@
 namespace {
 
 using namespace zembra;
-
-// Only the TURN servers the backend hands out: a test's peers never reach a public STUN server.
-Json turnOnlyConfiguration(IceTransportMode mode, const std::vector<Json>& turnServers)
-{
-    Json servers = Json::array();
-    for (const Json& server : turnServers) {
-        servers.push_back(server);
-    }
-    return Json{{"iceServers", mode == IceTransportMode::stun ? Json::array() : servers},
-                {"iceTransportPolicy", mode == IceTransportMode::turn ? "relay" : "all"},
-                {"sdpSemantics", "unified-plan"}};
-}
 
 void say(const char* line)
 {
@@ -82,7 +70,7 @@ struct Console {
             .onClosed = [] { say("console closed"); },
             .kind = kind,
             .canManageDevices = manageDevices,
-            .session = {.apiBaseUrl = backend, .iceConfiguration = turnOnlyConfiguration},
+            .session = {.apiBaseUrl = backend},
         }));
         window->show();
         say("console ready");

@@ -39,11 +39,6 @@ using namespace std::chrono_literals;
 using test::runTask;
 using test::waitUntil;
 
-Json loopbackOnly(IceTransportMode, const std::vector<Json>&)
-{
-    return Json{{"iceServers", Json::array()}, {"iceTransportPolicy", "all"}, {"sdpSemantics", "unified-plan"}};
-}
-
 // Screenshots for a person to look at, when the run asks for them.
 void screenshot(QWidget* widget, const char* name)
 {
@@ -90,7 +85,7 @@ protected:
             .masterApi = master.get(),
             .tenantId = backend->tenantId(),
             .canManageDevices = true,
-            .session = {.apiBaseUrl = backend->baseUrl(), .iceConfiguration = loopbackOnly, .preferences = &preferences},
+            .session = {.apiBaseUrl = backend->baseUrl(), .preferences = &preferences},
         });
         window->layout()->addWidget(screen);
         ASSERT_TRUE(waitUntil([&] { return screen->hostsLoaded() && screen->isVisible(); }));

@@ -29,11 +29,6 @@ using test::BackendProcess;
 using test::runTask;
 using test::waitUntil;
 
-Json loopbackOnly(IceTransportMode, const std::vector<Json>&)
-{
-    return Json{{"iceServers", Json::array()}, {"iceTransportPolicy", "all"}, {"sdpSemantics", "unified-plan"}};
-}
-
 class OperatorScreenBackend : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -102,7 +97,6 @@ protected:
         if (options.session.apiBaseUrl == QString::fromUtf8(build_settings::apiBaseUrl)) {
             options.session.apiBaseUrl = backend->baseUrl();
         }
-        options.session.iceConfiguration = loopbackOnly;
         options.session.preferences = &preferences;
         options.onSessionChanged = [this](const std::optional<QString>& name) { sessionChanges.push_back(name); };
         auto result = std::make_unique<OperatorScreen>(std::move(options));
