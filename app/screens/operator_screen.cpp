@@ -771,34 +771,22 @@ QCoro::Task<void> OperatorScreen::_tryOpenPendingChatNotification()
     }
     const std::shared_ptr<bool> alive = _alive;
     const QString payload = *_pendingChatPayload;
-    Json decoded;
-    try {
-        decoded = Json::parse(payload.toStdString());
-    } catch (const Json::exception&) {
+    const std::optional<ZembraWindowsNotifications::ChatTap> tap = ZembraWindowsNotifications::readChatNotificationPayload(payload);
+    if (!tap) {
         _pendingChatPayload.reset();
         co_return;
     }
-    if (!decoded.is_object() || json::text(decoded, "type") != QStringLiteral("chat")) {
-        _pendingChatPayload.reset();
-        co_return;
-    }
-    const QString kind = json::text(decoded, "kind");
-    const QString id = json::text(decoded, "id");
-    if (id.isEmpty()) {
-        _pendingChatPayload.reset();
-        co_return;
-    }
+    const QString& kind = tap->kind;
+    const QString& id = tap->id;
     if (kind == QStringLiteral("device")) {
         if (!_hostsLoaded) {
             co_return;
         }
         const auto host = std::find_if(_hosts.begin(), _hosts.end(), [&](const OnlineHost& h) { return h.deviceId == id; });
         _pendingChatPayload.reset();
-        const Json* generation = json::member(decoded, "generation");
-        const bool hasGeneration = generation && !generation->is_null();
         // Only a host with a conversation has a chat to open.
         if (host == _hosts.end() || host->chatGeneration.isEmpty() ||
-            (hasGeneration && json::textForm(*generation) != host->chatGeneration)) {
+            (tap->generation && *tap->generation != host->chatGeneration)) {
             co_return;
         }
         OnlineHost chosen = *host;

@@ -198,6 +198,28 @@ ZembraWindowsNotifications::ChatHandlerToken ZembraWindowsNotifications::setChat
     return token;
 }
 
+std::optional<ZembraWindowsNotifications::ChatTap> ZembraWindowsNotifications::readChatNotificationPayload(
+    const QString& payload)
+{
+    Json decoded;
+    try {
+        decoded = json::parse(payload.toUtf8());
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+    if (!decoded.is_object() || json::text(decoded, "type") != QLatin1String("chat")) {
+        return std::nullopt;
+    }
+    ChatTap tap{.kind = json::text(decoded, "kind"), .id = json::text(decoded, "id")};
+    if (tap.id.isEmpty()) {
+        return std::nullopt;
+    }
+    if (const Json* generation = json::member(decoded, "generation"); generation && !generation->is_null()) {
+        tap.generation = json::textForm(*generation);
+    }
+    return tap;
+}
+
 void ZembraWindowsNotifications::clearChatHandler(ChatHandlerToken token)
 {
     if (_state->chatHandlerToken == token) {

@@ -56,6 +56,16 @@ public:
     static QString chatNotificationPayload(const QString& id, const QString& kind,
                                            const std::optional<QString>& generation = std::nullopt);
 
+    // A tapped chat notification's payload as `chatNotificationPayload` writes it.
+    struct ChatTap {
+        QString kind{};
+        QString id{};
+        // The text form of "generation"; none when the payload has none (or null).
+        std::optional<QString> generation{};
+    };
+    // None for text that is not JSON, not an object of "type" "chat", or has no or an empty "id".
+    static std::optional<ChatTap> readChatNotificationPayload(const QString& payload);
+
     bool isInitialized() const;
 
 private:
