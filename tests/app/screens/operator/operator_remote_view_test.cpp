@@ -10,6 +10,8 @@
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "app/widgets/remote_surfaces.h"
 #include "platform/firebase_auth/firebase_auth.h"
+#include "platform/json/json_read.h"
+#include "platform/webrtc/rtc_data_channel.h"
 #include "platform/keychain/memory_keychain_store.h"
 #include "platform/preferences/preferences.h"
 #include "platform/window/window_manager.h"
@@ -19,6 +21,9 @@
 #include "tests/support/webrtc_test_pattern.h"
 
 #include <QAbstractButton>
+#include <QBuffer>
+#include <QFile>
+#include <QFileDialog>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -362,6 +367,137 @@ TEST_F(OperatorRemoteView, WithoutGrantedInputTheViewShowsTheChipAndSendsNoHidUs
     QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(surface->width() / 2, surface->height() / 2));
     test::spin(300ms);
     EXPECT_TRUE(inputs(QStringLiteral("MouseDown")).isEmpty());
+}
+
+}  // namespace
+}  // namespace zembra
+
+namespace zembra {
+namespace {
+
+TEST_F(OperatorRemoteView, EscapeLeavesFullScreenAndOnlyItsReleaseIsSent)
+{
+    connect(macHost(true));
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Schermo intero")), "trigger");
+    ASSERT_TRUE(waitUntil([&] { return screen->isFullScreen() && window->isFullScreen(); }));
+    RemotePointerSurface* surface = screen->remoteSurface();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, 9, 0, 0);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier, 9, 0, 0);
+    QApplication::sendEvent(surface, &press);
+    ASSERT_TRUE(waitUntil([&] { return !window->isFullScreen() && !screen->isFullScreen(); }));
+    QApplication::sendEvent(surface, &release);
+    ASSERT_TRUE(waitUntil([&] { return !inputs(QStringLiteral("KeyUp")).isEmpty(); }));
+    EXPECT_TRUE(inputs(QStringLiteral("KeyDown")).isEmpty());
+    EXPECT_EQ(inputs(QStringLiteral("KeyUp"))[0], (Json{{"type", "KeyUp"}, {"key", "escape"}, {"usbHidUsage", 0x70029}}));
+    // Outside full screen Escape is a key like any other.
+    QApplication::sendEvent(surface, &press);
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("KeyDown")).size() == 1; }));
+}
+
+TEST_F(OperatorRemoteView, AFileOfExactly512MiBIsOfferedAndOneByteMoreIsRefused)
+{
+    connect(macHost(true));
+    QList<QString> offers;
+    host->channel(QString::fromLatin1(kFileTransferChannel))->setCallbacks({.onMessage = [&](const RtcDataChannelMessage& message) {
+        if (!message.binary) {
+            offers << QString::fromUtf8(message.data);
+        }
+    }});
+    ASSERT_TRUE(waitUntil([&] { return screen->toolbar()->sendFileButton()->isEnabled(); }));
+    QTemporaryDir files;
+    auto sparse = [&](const QString& name, qint64 size) {
+        QFile file(files.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(file.resize(size));
+        return file.fileName();
+    };
+    auto send = [&](const QString& path) {
+        screen->toolbar()->sendFileButton()->click();
+        QFileDialog* picker = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            picker = screen->findChild<QFileDialog*>(QStringLiteral("sendFilePicker"));
+            return picker && picker->isVisible();
+        }));
+        EXPECT_EQ(picker->windowTitle(), QStringLiteral("Seleziona un file da inviare"));
+        picker->selectFile(path);
+        QMetaObject::invokeMethod(picker, "accept");
+    };
+    send(sparse(QStringLiteral("troppo.bin"), 536870913));
+    ASSERT_TRUE(waitUntil([&] { return !screen->snackBarText().isEmpty(); }));
+    EXPECT_EQ(screen->snackBarText(), QStringLiteral("Invio file non riuscito: Il file supera il limite consentito di 512 MB."));
+    test::spin(300ms);
+    EXPECT_TRUE(offers.isEmpty());
+
+    ASSERT_TRUE(waitUntil([&] { return screen->toolbar()->sendFileButton()->isEnabled(); }));
+    send(sparse(QStringLiteral("giusto.bin"), 536870912));
+    ASSERT_TRUE(waitUntil([&] { return !offers.isEmpty(); }));
+    const Json offer = json::parse(offers.first().toUtf8());
+    EXPECT_EQ(json::text(offer, "name"), QStringLiteral("giusto.bin"));
+    EXPECT_EQ(json::text(offer, "type"), QStringLiteral("FileTransferOffer"));
+    EXPECT_EQ(offer["sizeBytes"], 536870912);
+    // Waiting for the receiver's consent shows in the toolbar.
+    ASSERT_TRUE(waitUntil([&] { return screen->toolbar()->transferLabel()->text() == QStringLiteral("In attesa di consenso"); }));
+}
+
+// The pointer rules of the surfaces through real mouse events, on a JPEG frame of 200 × 100 in a
+// 400 × 100 box (bars of 100 on each side).
+TEST(RemotePointerSurfaceRules, PressesDragsAndReleases)
+{
+    struct Report {
+        QString kind;
+        int button;
+        QPointF point;
+    };
+    std::vector<Report> reports;
+    RemoteFrameSurface surface({
+        .onPointerMove = [&](QPointF p) { reports.push_back({QStringLiteral("move"), -1, p}); },
+        .onPointerButton = [&](int b, QPointF p, bool pressed) {
+            reports.push_back({pressed ? QStringLiteral("down") : QStringLiteral("up"), b, p});
+        },
+    });
+    QImage image(200, 100, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    image.save(&buffer, "JPEG");
+    surface.setFrame({.bytes = jpeg, .width = 200, .height = 100});
+    surface.resize(400, 100);
+    surface.show();
+
+    // On the bar: nothing, and the drag that follows sends moves only inside the image.
+    QTest::mousePress(&surface, Qt::LeftButton, {}, QPoint(50, 50));
+    QTest::mouseMove(&surface, QPoint(60, 50));
+    QTest::mouseMove(&surface, QPoint(200, 50));
+    QTest::mouseRelease(&surface, Qt::LeftButton, {}, QPoint(200, 50));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, QStringLiteral("move"));
+    EXPECT_EQ(reports[0].point, QPointF(0.5, 0.5));
+    reports.clear();
+
+    // A press inside, a drag outside: the edge position, and the release there with the press's number.
+    QMouseEvent both(QEvent::MouseButtonPress, QPointF(150, 50), surface.mapToGlobal(QPointF(150, 50)), Qt::RightButton,
+                     Qt::LeftButton | Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(&surface, &both);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(390, 20), surface.mapToGlobal(QPointF(390, 20)), Qt::NoButton,
+                     Qt::LeftButton | Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(&surface, &drag);
+    QMouseEvent releaseOne(QEvent::MouseButtonRelease, QPointF(390, 20), surface.mapToGlobal(QPointF(390, 20)),
+                           Qt::RightButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&surface, &releaseOne);
+    QMouseEvent releaseLast(QEvent::MouseButtonRelease, QPointF(390, 20), surface.mapToGlobal(QPointF(390, 20)),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&surface, &releaseLast);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front().kind, QStringLiteral("down"));
+    EXPECT_EQ(reports.front().button, 2);
+    EXPECT_EQ(reports.front().point, QPointF(0.25, 0.5));
+    EXPECT_EQ(reports[1].kind, QStringLiteral("move"));
+    EXPECT_EQ(reports[1].point, QPointF(1, 0.2));
+    // Releasing only one of the two buttons sends nothing; the last one sends the press's number.
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.kind == QStringLiteral("up"); }), 1);
+    EXPECT_EQ(reports.back().kind, QStringLiteral("up"));
+    EXPECT_EQ(reports.back().button, 2);
+    EXPECT_EQ(reports.back().point, QPointF(1, 0.2));
 }
 
 }  // namespace
