@@ -16,6 +16,9 @@ bool isReplacedCharacter(char32_t c)
     switch (c) {
     case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
         return true;
+    // Line and paragraph separators break a name shown on its own line like any other line break.
+    case 0x2028: case 0x2029:
+        return true;
     default:
         return QChar::category(c) == QChar::Other_Control;
     }
@@ -124,8 +127,12 @@ QString sanitizePeerFileName(const QString& name)
         cleaned = fitName(parts.stem, parts.extension);
         trimTrailingDotsAndBlanks(cleaned);
     }
-    if (cleaned.isEmpty() || cleaned == u"." || cleaned == u"..") {
+    if (cleaned.isEmpty()) {
         return QStringLiteral("file");
+    }
+    // A leading dot would plant a hidden file (".bashrc") in the folder the person chose.
+    if (cleaned.startsWith(u'.')) {
+        cleaned[0] = u'_';
     }
     return cleaned;
 }
@@ -146,7 +153,7 @@ QString peerFileNameVariant(const QString& name, int number)
 
 bool isValidPeerTransferId(const QString& id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,100}")));
     return pattern.match(id).hasMatch();
 }
 

@@ -62,13 +62,21 @@ TEST(JsonHttpClient, GetSendsNoBody)
 
 TEST(JsonHttpClient, BodiesThatAreNoJsonObjectHaveNoObject)
 {
-    for (const QByteArray& body : {QByteArray(), QByteArray("oops"), QByteArray("[1]"), QByteArray("3"), QByteArray("{\"a\":")}) {
+    // Past the shared reader's bounds: 100,000 levels, and 2,000 keys in one object.
+    QByteArray deep = QByteArray("{\"a\":").repeated(100000) + "1" + QByteArray(100000, '}');
+    QByteArray wide = "{";
+    for (int i = 0; i < 2000; ++i) {
+        wide += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+    }
+    wide += "}";
+    for (const QByteArray& body :
+         {QByteArray(), QByteArray("oops"), QByteArray("[1]"), QByteArray("3"), QByteArray("{\"a\":"), deep, wide}) {
         ScriptedHttpServer server([body](const auto&) { return ScriptedHttpServer::Response{.status = 503, .body = body}; });
         JsonHttpClient client;
         const JsonReply reply = runTask(client.send({.url = at(server, "/x")}));
         EXPECT_EQ(reply.status, 503);
         EXPECT_EQ(reply.body, body);
-        EXPECT_FALSE(reply.object) << body.toStdString();
+        EXPECT_FALSE(reply.object) << body.left(40).toStdString();
     }
 }
 

@@ -345,6 +345,42 @@ TEST(CloudSignalingChannel, RefusedPushIsRetriedThreeTimesThenFails)
                            }));
 }
 
+TEST(CloudSignalingChannel, AChannelGoneDuringARetryWaitStopsRetrying)
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    LogCapture log;
+    const auto retries = [&log] {
+        std::vector<QString> lines;
+        for (const QString& line : log.lines()) {
+            if (line.startsWith("retry")) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    auto api = std::make_unique<ZembraCloudApi>(zembra::ZembraCloudApiOptions{.baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(port)});
+    auto channel = std::make_unique<CloudSignalingChannel>(
+        CloudSignalingChannel::Options{.api = api.get(), .role = "device", .sessionId = "s1", .token = "t"});
+    QCoro::Task<void> push = channel->sendDescription("offer", "v=0");
+    ASSERT_TRUE(waitUntil([&] { return !retries().empty(); }));
+    // The api goes with the channel that lent it; the wait must not end in a call into it.
+    runTask(channel->dispose());
+    channel.reset();
+    api.reset();
+    try {
+        runTask(std::move(push));
+        FAIL() << "no error";
+    } catch (const zembra::HttpConnectionError& error) {
+        EXPECT_TRUE(error.connectionRefused());
+    }
+    EXPECT_EQ(retries(), (std::vector<QString>{"retry signal push role=device kind=sdp attempt=1 delayMs=300"}));
+}
+
 TEST_F(ScriptedSignalingTest, StatusErrorsAreNotRetried)
 {
     pushStatus = 500;
