@@ -125,7 +125,8 @@ TEST(FirebaseAuthClaims, RejectsWhatIsNoJwtWithoutQuotingIt)
 {
     EXPECT_EQ(FirebaseAuth::decodeClaims(jwt(Json{{"sub", "u"}})), (Json{{"sub", "u"}}));
     // A payload nested far past any claim set is refused before it is built.
-    const QByteArray deep = QByteArray("[").repeated(100000) + "\"segreto\"" + QByteArray("]").repeated(100000);
+    const QByteArray deep =
+        "{\"sub\":\"u\",\"x\":" + QByteArray("[").repeated(100000) + "\"segreto\"" + QByteArray("]").repeated(100000) + "}";
     const QString deepToken = QStringLiteral("a.") +
                               QString::fromLatin1(deep.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
                               QStringLiteral(".c");

@@ -94,8 +94,10 @@ TEST(DeviceCredentials, AnInvalidAssociationFailsTheReadWithoutQuotingIt)
         QStringLiteral(R"({"deviceId":"m-1","deviceToken":"m-token-segreto","tenantId":"t","tenantName":"n"})"),
         QStringLiteral(
             R"({"deviceId":"m-1","deviceToken":"m-token-segreto","tenantId":7,"tenantName":"n","displayName":"d"})"),
-        QStringLiteral(R"({"deviceToken":"m-token-segreto","x":)") + QString(100000, u'[') + QString(100000, u']') +
-            QStringLiteral("}"),
+        // Complete, but with a member nested far past any record.
+        QStringLiteral(R"({"deviceId":"m-1","deviceToken":"m-token-segreto","tenantId":"t","tenantName":"n",)"
+                       R"("displayName":"d","x":)") +
+            QString(100000, u'[') + QString(100000, u']') + QStringLiteral("}"),
     };
     for (const QString& stored : invalid) {
         Client client = clientWith({{QStringLiteral("zembra.mobile-qs.association"), stored}}, QStringLiteral("mobile-qs"));
