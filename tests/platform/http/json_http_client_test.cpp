@@ -1,11 +1,11 @@
 #include "platform/errors/errors.h"
 #include "platform/http/json_http_client.h"
 #include "platform/json/json_read.h"
+#include "tests/support/fake_link_service.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scripted_http_server.h"
 
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -124,12 +124,7 @@ TEST(JsonHttpClient, WholeExchangeIsLimitedEvenWhileBytesKeepComing)
 
 TEST(JsonHttpClient, RefusedConnectionIsAConnectionErrorWithItsReason)
 {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-    }
+    const quint16 port = zembra::test::unusedLoopbackPort();
     JsonHttpClient client;
     try {
         runTask(client.send({.url = QUrl(QStringLiteral("http://127.0.0.1:%1/zembra_signal_push").arg(port))}));

@@ -4,11 +4,11 @@
 #include "app/services/desktop/zembra_windows_notifications.h"
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"
+#include "tests/support/fake_link_service.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scripted_http_server.h"
 
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <deque>
 #include <gtest/gtest.h>
 
@@ -317,12 +317,7 @@ TEST_F(ScriptedSignalingTest, SendChatMessageChecksTheTextAndAddsItAfterThePush)
 
 TEST(CloudSignalingChannel, RefusedPushIsRetriedThreeTimesThenFails)
 {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-    }
+    const quint16 port = zembra::test::unusedLoopbackPort();
     LogCapture log;
     ZembraCloudApi api({.baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(port)});
     CloudSignalingChannel channel({.api = &api, .role = "device", .sessionId = "s1", .token = "t"});
@@ -347,12 +342,7 @@ TEST(CloudSignalingChannel, RefusedPushIsRetriedThreeTimesThenFails)
 
 TEST(CloudSignalingChannel, AChannelGoneDuringARetryWaitStopsRetrying)
 {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-    }
+    const quint16 port = zembra::test::unusedLoopbackPort();
     LogCapture log;
     const auto retries = [&log] {
         std::vector<QString> lines;
