@@ -103,7 +103,7 @@ double FileTransferProgress::fraction() const
     return std::clamp(static_cast<double>(transferredBytes) / static_cast<double>(sizeBytes), 0.0, 1.0);
 }
 
-QString sanitizePeerFileName(const QString& name)
+QString cleanFileName(const QString& name)
 {
     QString flat = name;
     flat.replace(u'\\', u'/');
@@ -127,10 +127,15 @@ QString sanitizePeerFileName(const QString& name)
         cleaned = fitName(parts.stem, parts.extension);
         trimTrailingDotsAndBlanks(cleaned);
     }
-    if (cleaned.isEmpty()) {
+    if (cleaned.isEmpty() || cleaned == u"." || cleaned == u"..") {
         return QStringLiteral("file");
     }
-    // A leading dot would plant a hidden file (".bashrc") in the folder the person chose.
+    return cleaned;
+}
+
+QString sanitizePeerFileName(const QString& name)
+{
+    QString cleaned = cleanFileName(name);
     if (cleaned.startsWith(u'.')) {
         cleaned[0] = u'_';
     }
