@@ -101,6 +101,19 @@ NativeMethodChannel& RemoteControlHost::_native()
     return *_ownNativeChannel;
 }
 
+QCoro::Task<Json> RemoteControlHost::_callNative(const char* method, Json arguments)
+{
+    std::string name = method;
+    NativeMethodChannel& channel = _native();
+    co_return co_await channel.invokeMethod(std::move(name), std::move(arguments));
+}
+
+QCoro::Task<Json> RemoteControlHost::_callNative(const char* method)
+{
+    Json none;
+    co_return co_await _callNative(method, std::move(none));
+}
+
 // ---- Start ---------------------------------------------------------------------------------
 
 QCoro::Task<void> RemoteControlHost::start()
@@ -156,7 +169,7 @@ QCoro::Task<void> RemoteControlHost::start()
 QCoro::Task<void> RemoteControlHost::_startMacCapture()
 {
     auto alive = _alive;
-    const Json allowed = co_await _native().invokeMethod("requestScreenCapture");
+    const Json allowed = co_await _callNative("requestScreenCapture");
     if (!*alive) {
         co_return;
     }
@@ -164,14 +177,16 @@ QCoro::Task<void> RemoteControlHost::_startMacCapture()
         throw StateError(QStringLiteral(
             "Consenti Registrazione schermo per Zembra nelle Impostazioni di Sistema, poi riconnetti il tecnico."));
     }
-    const Json displayId = co_await _native().invokeMethod("mainDisplayId");
+    const Json displayId = co_await _callNative("mainDisplayId");
     if (!*alive) {
         co_return;
     }
     _mainDisplayId = displayId.is_number_integer() ? displayId.get<std::int64_t>() : 0;
     std::optional<QRect> area;
     try {
-        area = displayRect(co_await _native().invokeMethod("mainDisplayBounds", *_mainDisplayId));
+        Json display = *_mainDisplayId;
+        const Json bounds = co_await _callNative("mainDisplayBounds", std::move(display));
+        area = displayRect(bounds);
     } catch (const MissingPluginError&) {
         // A program without the call: the whole screen, which is its main display.
     }
@@ -219,7 +234,8 @@ QCoro::Task<void> RemoteControlHost::_startLinkCapture()
                            QStringLiteral("experimental compile enabled=false detectedMonitors=%1 requestedMonitor=%2")
                                .arg(_monitors.size())
                                .arg(_currentMonitorIndex));
-    const bool capturing = co_await link->startCapture({.monitor = _currentMonitorIndex});
+    const LinkStartCaptureOptions monitor{.monitor = _currentMonitorIndex};
+    const bool capturing = co_await link->startCapture(monitor);
     if (!*alive) {
         co_return;
     }
@@ -277,7 +293,8 @@ void RemoteControlHost::_createDataChannels()
 QCoro::Task<void> RemoteControlHost::_sendInitialOffer()
 {
     auto alive = _alive;
-    RtcSessionDescription offer = co_await _peer->createOffer();
+    const RtcOfferOptions offerOptions;
+    RtcSessionDescription offer = co_await _peer->createOffer(offerOptions);
     if (!*alive || _disposed) {
         co_return;
     }
@@ -487,7 +504,8 @@ QCoro::Task<void> RemoteControlHost::_handleRemoteCandidate(IceCandidateFields f
 QCoro::Task<void> RemoteControlHost::_applyRemoteDescription(RtcSessionDescription description)
 {
     auto alive = _alive;
-    co_await _peer->setRemoteDescription(_desktopVideoDescription(std::move(description)));
+    RtcSessionDescription adjusted = _desktopVideoDescription(std::move(description));
+    co_await _peer->setRemoteDescription(std::move(adjusted));
     if (!*alive || _disposed) {
         co_return;
     }
@@ -555,7 +573,8 @@ QCoro::Task<void> RemoteControlHost::_handleRemoteDescription(QString type, QStr
     if (failure && *alive) {
         logSession(QStringLiteral("SDP handling failed: ") + *failure);
         if (_pendingCodecChange) {
-            co_await _failDesktopCodecChange(QStringLiteral("Negoziazione codec fallita: ") + *failure);
+            QString text = QStringLiteral("Negoziazione codec fallita: ") + *failure;
+            co_await _failDesktopCodecChange(std::move(text));
         }
     }
 }

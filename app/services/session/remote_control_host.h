@@ -174,6 +174,9 @@ private:
     // Mac remote input (remote_control_host_input.cpp).
     QCoro::Task<void> _forwardMacInput(Json raw);
     NativeMethodChannel& _native();
+    // One call on the native program's channel; arguments named here, outside any co_await operand.
+    QCoro::Task<Json> _callNative(const char* method, Json arguments);
+    QCoro::Task<Json> _callNative(const char* method);
 
     // Outgoing video (remote_control_host_video.cpp).
     void _preferMacScreenCodec();

@@ -223,9 +223,11 @@ QCoro::Task<void> RemoteControlHost::_handleControlMessage(ViewerControlMessage 
                                                   boolText(reverseInput->event.has_value())));
         } else if (auto* input = std::get_if<RemoteInputMessage>(&message)) {
             if (_options.useMacScreenCapture) {
-                co_await _forwardMacInput(input->toJson());
+                Json event = input->toJson();
+                co_await _forwardMacInput(std::move(event));
             } else {
-                co_await _forwardLinkInput(*input, json::text(raw, "type"));
+                QString type = json::text(raw, "type");
+                co_await _forwardLinkInput(*input, std::move(type));
             }
         }
     } catch (...) {
@@ -310,7 +312,8 @@ QCoro::Task<bool> RemoteControlHost::_switchMonitor(int index)
     _monitorSwitchInFlight = true;
     bool switched = false;
     try {
-        switched = _options.linkClient && co_await _options.linkClient->startCapture({.monitor = index});
+        const LinkStartCaptureOptions monitor{.monitor = index};
+        switched = _options.linkClient && co_await _options.linkClient->startCapture(monitor);
     } catch (...) {
         if (*alive) {
             _monitorSwitchInFlight = false;

@@ -169,7 +169,8 @@ QCoro::Task<void> RemoteControlHost::_beginDesktopCodecChange(QString requestId,
             throw StateError(QStringLiteral("La sessione non è pronta per cambiare codec."));
         }
         _setDesktopCodecPreferences(codec);
-        RtcSessionDescription offer = co_await _peer->createOffer();
+        const RtcOfferOptions offerOptions;
+        RtcSessionDescription offer = co_await _peer->createOffer(offerOptions);
         if (!*alive || _disposed) {
             co_return;
         }
@@ -218,7 +219,8 @@ QCoro::Task<void> RemoteControlHost::_timeOutDesktopCodecChange()
         // is in force, and that is what the viewer is told and what the preferences keep.
         std::optional<DesktopVideoCodec> inForce;
         try {
-            inForce = codecOfMime(desktopVideoCodecFromStats(statsMaps(co_await _videoSender->getStats())));
+            const QList<RtcStatsReport> reports = co_await _videoSender->getStats();
+            inForce = codecOfMime(desktopVideoCodecFromStats(statsMaps(reports)));
         } catch (const std::exception& error) {
             if (*alive) {
                 logVideo(QStringLiteral("stats read failed: ") + errorText(error));
@@ -672,8 +674,9 @@ QCoro::Task<void> RemoteControlHost::_pumpFrame()
         }
         std::optional<CapturedFrameChunks> frame;
         if (*alive && !skip) {
+            const LinkFrameChunkOptions chunkOptions;
             frame = co_await _options.linkClient->getFrameChunks(kJpegFrameChunkSize, profile.quality,
-                                                                 profile.maxDimension);
+                                                                 profile.maxDimension, chunkOptions);
         }
         if (*alive && !skip && _connectedAndAlive() && frame && !frame->chunks.isEmpty() && frame->frameId != _lastFrameId) {
             if (!relay && relayOpen()) {
@@ -795,7 +798,8 @@ QCoro::Task<void> RemoteControlHost::_stopDesktopVideoTrack()
     }
     if (_videoSender) {
         try {
-            co_await _videoSender->replaceTrack(nullptr);
+            std::shared_ptr<RtcMediaStreamTrack> none;
+            co_await _videoSender->replaceTrack(std::move(none));
         } catch (...) {
             if (*alive) {
                 logVideo(QStringLiteral("sender detach failed: ") + errorText(std::current_exception()));
@@ -845,7 +849,7 @@ QCoro::Task<void> RemoteControlHost::_replaceDesktopVideoTrack(int index)
             stream->dispose();
             co_return;
         }
-        const std::shared_ptr<RtcMediaStreamTrack> track = stream->videoTracks().first();
+        std::shared_ptr<RtcMediaStreamTrack> track = stream->videoTracks().first();
         co_await _videoSender->replaceTrack(track);
         if (!*alive) {
             stream->dispose();
@@ -882,7 +886,7 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RemoteControlHost::_captureDesktopV
          {{"cursor", "never"}, {"deviceId", {{"exact", source.id.toStdString()}}}, {"mandatory", {{"frameRate", 30.0}}}}},
     };
     RtcDisplayCaptureOptions options = RtcDisplayCaptureOptions::fromConstraints(constraints);
-    std::shared_ptr<RtcMediaStream> stream = co_await RtcDisplayCapture::capture(std::move(options));
+    std::shared_ptr<RtcMediaStream> stream = co_await RtcDisplayCapture::capture(options);
     if (stream->videoTracks().isEmpty()) {
         stream->dispose();
         throw StateError(QStringLiteral("La cattura WebRTC non ha prodotto una traccia video."));
