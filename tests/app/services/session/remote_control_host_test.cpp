@@ -585,7 +585,7 @@ TEST_F(HostSessionTest, ScreenAccessRefusedFailsTheStart)
     // A program that refuses screen recording.
     BinaryMessenger messenger;
     MethodChannel channel(messenger, RunnerStandIn::channelName());
-    channel.setMethodCallHandler([](const MethodCall& call, const MethodChannel::Respond& respond) {
+    channel.setMethodCallHandler([](const MethodCall& call, MethodChannel::Reply respond) {
         respond(call.method == "requestScreenCapture" ? MethodResult::success(false) : MethodResult::notImplemented());
     });
     NativeMethodChannel refusing(messenger, RunnerStandIn::channelName());
