@@ -7,6 +7,7 @@
 #include "app/services/session/remote_control_host.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "engine/method_channel.h"
+#include "bench/common/bench_loop.h"
 #include "platform/webrtc/rtc_display_capture.h"
 #include "platform/webrtc/rtc_factory.h"
 #include "platform/webrtc/rtc_video_renderer.h"
@@ -24,7 +25,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <sys/resource.h>
 
 // Xlib's macros last.
 #include <X11/Xlib.h>
@@ -32,6 +32,9 @@
 
 using namespace zembra;
 using namespace std::chrono_literals;
+using bench::cpuSeconds;
+using bench::sleepFor;
+using bench::waitFor;
 
 namespace {
 
@@ -44,37 +47,6 @@ const QList<QColor> kMarks = {Qt::red, Qt::green, Qt::blue, Qt::yellow, Qt::cyan
 // The busy scene scrolls this far every frame: the whole picture changes, as in a fast scroll.
 constexpr int kScrollStep = 40;
 
-// Sleeps in the event loop until `condition` holds or `limit` passes: a spinning wait would take a
-// core from the encoder and count in the CPU figure.
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds limit = 10s)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick;
-    tick.start(20);
-    while (!condition()) {
-        if (clock.elapsed() > limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-void sleepFor(std::chrono::milliseconds duration)
-{
-    QElapsedTimer clock;
-    clock.start();
-    waitFor([&] { return clock.elapsed() >= duration.count(); }, duration + 1s);
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Draws the scenes on the Xvfb root over one connection of its own.
 class ScenePainter {

@@ -1,6 +1,7 @@
 #include "app/services/session/remote_control_host.h"
 
 #include "app/services/diagnostics/zembra_diagnostics.h"
+#include "app/services/session/remote_control_host_support.h"
 #include "engine/engine_binding.h"
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_display_capture.h"
@@ -9,6 +10,9 @@
 
 namespace zembra {
 
+using host_detail::flagText;
+using host_detail::statsMaps;
+
 namespace {
 
 const QString kTag = QStringLiteral("reverse-qs");
@@ -16,21 +20,6 @@ const QString kTag = QStringLiteral("reverse-qs");
 void logSession(const QString& message)
 {
     ZembraDiagnostics::log(kTag, message);
-}
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-std::vector<Json> reportMaps(const QList<RtcStatsReport>& reports)
-{
-    std::vector<Json> maps;
-    maps.reserve(std::size_t(reports.size()));
-    for (const RtcStatsReport& report : reports) {
-        maps.push_back(report.toJson());
-    }
-    return maps;
 }
 
 // The rectangle the runner injects into, so that a normalised point is the same pixel on both
@@ -160,7 +149,7 @@ QCoro::Task<void> RemoteControlHost::start()
         _preferMacScreenCodec();
     }
     logSession(QStringLiteral("peer created reverseEnabled=%1 mode=%2")
-                   .arg(boolText(_reverseFeatureEnabled), name(_iceMode)));
+                   .arg(flagText(_reverseFeatureEnabled), name(_iceMode)));
     _createDataChannels();
     _listenSignaling();
     co_await _sendInitialOffer();
@@ -293,28 +282,43 @@ void RemoteControlHost::_createDataChannels()
 QCoro::Task<void> RemoteControlHost::_sendInitialOffer()
 {
     auto alive = _alive;
-    const RtcOfferOptions offerOptions;
-    RtcSessionDescription offer = co_await _peer->createOffer(offerOptions);
+    const std::optional<QString> sdp = co_await _makeLocalDescription(QStringLiteral("offer"));
     if (!*alive || _disposed) {
         co_return;
     }
-    RtcSessionDescription adjusted = _desktopVideoDescription(std::move(offer));
-    co_await _peer->setLocalDescription(std::move(adjusted));
-    if (!*alive || _disposed) {
-        co_return;
-    }
-    const std::optional<RtcSessionDescription> local = _peer->localDescription();
-    if (!local || local->sdp.isEmpty()) {
+    if (!sdp || sdp->isEmpty()) {
         throw StateError(QStringLiteral("Initial QS offer has no SDP."));
     }
     logSession(QStringLiteral("initial offer created reverseEnabled=%1 videoSections=%2")
-                   .arg(boolText(_reverseFeatureEnabled))
-                   .arg(_countVideoSections(local->sdp)));
-    co_await _options.signaling->sendDescription(QStringLiteral("offer"), local->sdp);
+                   .arg(flagText(_reverseFeatureEnabled))
+                   .arg(_countVideoSections(*sdp)));
+    co_await _options.signaling->sendDescription(QStringLiteral("offer"), *sdp);
     if (!*alive) {
         co_return;
     }
     logSession(QStringLiteral("initial offer sent"));
+}
+
+QCoro::Task<std::optional<QString>> RemoteControlHost::_makeLocalDescription(QString type)
+{
+    auto alive = _alive;
+    const RtcOfferOptions offerOptions;
+    RtcSessionDescription description;
+    if (type == QStringLiteral("offer")) {
+        description = co_await _peer->createOffer(offerOptions);
+    } else {
+        description = co_await _peer->createAnswer();
+    }
+    if (!*alive || _disposed) {
+        co_return std::nullopt;
+    }
+    RtcSessionDescription adjusted = _desktopVideoDescription(std::move(description));
+    co_await _peer->setLocalDescription(std::move(adjusted));
+    if (!*alive || _disposed) {
+        co_return std::nullopt;
+    }
+    const std::optional<RtcSessionDescription> local = _peer->localDescription();
+    co_return local ? std::optional<QString>(local->sdp) : std::nullopt;
 }
 
 // ---- States --------------------------------------------------------------------------------
@@ -547,21 +551,15 @@ QCoro::Task<void> RemoteControlHost::_handleRemoteDescription(QString type, QStr
             if (!*alive || _disposed) {
                 co_return;
             }
-            RtcSessionDescription answer = co_await _peer->createAnswer();
+            const std::optional<QString> answer = co_await _makeLocalDescription(QStringLiteral("answer"));
             if (!*alive || _disposed) {
                 co_return;
             }
-            RtcSessionDescription adjusted = _desktopVideoDescription(std::move(answer));
-            co_await _peer->setLocalDescription(std::move(adjusted));
-            if (!*alive || _disposed) {
-                co_return;
-            }
-            const std::optional<RtcSessionDescription> local = _peer->localDescription();
-            if (!local || local->sdp.isEmpty()) {
+            if (!answer || answer->isEmpty()) {
                 throw StateError(QStringLiteral("Renegotiation answer has no SDP."));
             }
-            logSession(QStringLiteral("answer created videoSections=%1").arg(_countVideoSections(local->sdp)));
-            co_await _options.signaling->sendDescription(QStringLiteral("answer"), local->sdp);
+            logSession(QStringLiteral("answer created videoSections=%1").arg(_countVideoSections(*answer)));
+            co_await _options.signaling->sendDescription(QStringLiteral("answer"), *answer);
             if (!*alive) {
                 co_return;
             }
@@ -621,7 +619,7 @@ QCoro::Task<void> RemoteControlHost::_refreshHostIceRoute()
             co_return;
         }
         if (_connectedAndAlive()) {
-            const IceTransportRoute route = inferIceTransportRoute(reportMaps(reports));
+            const IceTransportRoute route = inferIceTransportRoute(statsMaps(reports));
             const bool changed = route != _route;
             _route = route;
             co_await _onRouteChanged(changed);

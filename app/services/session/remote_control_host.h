@@ -138,6 +138,8 @@ private:
     QCoro::Task<void> _startLinkCapture();
     void _createDataChannels();
     QCoro::Task<void> _sendInitialOffer();
+    // Creates an offer or answer, adjusts it, sets it as the local description and reads it back.
+    QCoro::Task<std::optional<QString>> _makeLocalDescription(QString type);
     void _onConnectionState(RtcPeerConnectionState state);
     void _setState(RemoteSessionState state);
     void _onControlChannelState(RtcDataChannelState state);
