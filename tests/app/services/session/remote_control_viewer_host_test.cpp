@@ -116,6 +116,11 @@ TEST_F(ViewerWithHostTest, SessionShowsTheScreenCarriesInputRequestsAndFiles)
     ASSERT_TRUE(waitUntil([&] { return !record.stats.isEmpty() && record.stats.last().frameWidth == kSize.width(); }, 15s));
     // This edition's host refuses the reverse direction and announces no monitors.
     EXPECT_FALSE(runTask(viewer->setReverseScreenActive(true)));
+    WebrtcTestPattern own(QSize(160, 120), 5);
+    EXPECT_THROW(runTask(viewer->startReverseMediaShare(std::make_shared<RtcMediaStream>(
+                     QStringLiteral("operator"), QList<std::shared_ptr<RtcMediaStreamTrack>>{own.track()}))),
+                 StateError);
+    EXPECT_TRUE(own.track()->ended());
     EXPECT_FALSE(runTask(viewer->setReverseInputEnabled(true)));
     EXPECT_FALSE(runTask(viewer->setMonitor(1)));
     QList<RemotePowerShellResult> shells;
