@@ -120,8 +120,6 @@ public:
     void openChatFromNotification(const QString& payload);
 
     RemoteSessionState sessionState() const { return _sessionState; }
-    // The status chip's label.
-    QString statusText() const;
     const std::optional<QString>& errorText() const { return _errorText; }
     const std::optional<QString>& infoText() const { return _infoText; }
     const std::optional<DeviceIdentity>& identity() const { return _identity; }
