@@ -3,6 +3,7 @@
 #include "app/theme/zembra_theme.h"
 #include "app/widgets/device_chat_button.h"
 #include "app/widgets/session_chat_button.h"
+#include "app/widgets/status_chip.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,13 +33,9 @@ HostScreen::HostScreen(Options options, QWidget* parent) : QWidget(parent), _opt
     pageLayout->setSpacing(12);
 
     auto* header = new QHBoxLayout;
-    _status = plainLabel(page);
-    _status->setObjectName(QStringLiteral("statusChip"));
-    QFont statusFont = _status->font();
-    statusFont.setBold(true);
-    statusFont.setPointSizeF(statusFont.pointSizeF() * 1.3);
-    _status->setFont(statusFont);
-    header->addWidget(_status, 1);
+    _status = new StatusChip(RemoteSessionState::idle, page);
+    header->addWidget(_status);
+    header->addStretch(1);
     _chatSlot = new QWidget(page);
     auto* chatLayout = new QHBoxLayout(_chatSlot);
     chatLayout->setContentsMargins(0, 0, 0, 0);
@@ -142,7 +139,7 @@ void HostScreen::rebuild()
 {
     const HostScreenState& state = *_state;
     const RemoteSessionState session = state.sessionState();
-    _status->setText(state.statusText());
+    _status->setState(session);
     _name->setText(state.displayName().isEmpty() ? QString() : QStringLiteral("Nome: ") + state.displayName());
     _name->setVisible(!state.displayName().isEmpty());
     _session->setText(state.sessionId() ? QStringLiteral("Sessione: ") + *state.sessionId() : QString());

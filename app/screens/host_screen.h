@@ -13,6 +13,8 @@ class QTimer;
 
 namespace zembra {
 
+class StatusChip;
+
 
 // The receiver screen: shows its state object's facts (status, error and info lines, session,
 // name) with the chat, "Vai online" and reset buttons.
@@ -34,7 +36,7 @@ public:
 
     const Options& options() const { return _options; }
     HostScreenState& state() const { return *_state; }
-    QLabel* statusLabel() const { return _status; }
+    StatusChip* statusChip() const { return _status; }
     QLabel* errorLabel() const { return _error; }
     QLabel* sessionLabel() const { return _session; }
     QLabel* noticeLabel() const { return _notice; }
@@ -48,7 +50,7 @@ private:
 
     Options _options;
     std::unique_ptr<HostScreenState> _state;
-    QLabel* _status = nullptr;
+    StatusChip* _status = nullptr;
     QLabel* _name = nullptr;
     QLabel* _session = nullptr;
     QLabel* _error = nullptr;

@@ -130,25 +130,6 @@ void HostScreenState::_refresh()
     }
 }
 
-QString HostScreenState::statusText() const
-{
-    switch (_sessionState) {
-    case RemoteSessionState::idle:
-        return QStringLiteral("Offline");
-    case RemoteSessionState::connecting:
-        return QStringLiteral("Online / in attesa");
-    case RemoteSessionState::connected:
-        return QStringLiteral("Connesso");
-    case RemoteSessionState::reconnecting:
-        return QStringLiteral("Riconnessione…");
-    case RemoteSessionState::failed:
-        return QStringLiteral("Errore");
-    case RemoteSessionState::closed:
-        return QStringLiteral("Sessione chiusa");
-    }
-    return {};
-}
-
 void HostScreenState::initState()
 {
     _isMounted = true;

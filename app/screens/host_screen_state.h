@@ -120,8 +120,6 @@ public:
     void openChatFromNotification(const QString& payload);
 
     RemoteSessionState sessionState() const { return _sessionState; }
-    // The status chip's label.
-    QString statusText() const;
     const std::optional<QString>& errorText() const { return _errorText; }
     const std::optional<QString>& infoText() const { return _infoText; }
     const std::optional<DeviceIdentity>& identity() const { return _identity; }
@@ -136,6 +134,8 @@ public:
     const std::optional<QDateTime>& onlineSince() const { return _onlineSince; }
     const std::optional<QString>& sessionId() const { return _sessionId; }
     bool resetting() const { return _resetting; }
+    // The host session's start is still running.
+    bool sessionStarting() const { return _pendingSessionStart.has_value(); }
     bool closing() const { return _closing; }
     bool macRemoteInputEnabled() const { return _macRemoteInputEnabled; }
     bool reverseInputAllowed() const { return _reverseInputAllowed; }
