@@ -321,8 +321,13 @@ int main(int argc, char** argv)
     auto backend = test::BackendProcess::start();
     ScenePainter painter(display.name());
     painter.fill(QRect(QPoint(0, 0), kScreen), Qt::darkGray);
+    // A scene named on the command line runs alone.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     for (const bool busy : {false, true}) {
         const char* scene = busy ? "busy" : "still";
+        if (!only.isEmpty() && only != QLatin1String(scene)) {
+            continue;
+        }
         std::fprintf(stderr, "bench: %s scene, bare layer\n", scene);
         const Figures bare = runBare(painter, busy);
         std::fprintf(stderr, "bench: %s scene, host session\n", scene);
