@@ -146,6 +146,15 @@ protected:
         return std::any_of(logLines.begin(), logLines.end(), [&](const QString& line) { return line.contains(text); });
     }
 
+    // Waits until the viewer's statistics name the codec.
+    bool codecShown(const char* mime)
+    {
+        return waitUntil([&] {
+            const auto last = viewer->last(QStringLiteral("DesktopVideoStats"));
+            return last && (*last)["codec"] == mime;
+        }, 20s);
+    }
+
     int countStates(RemoteSessionState state) const { return int(std::count(states.begin(), states.end(), state)); }
 
     WebrtcXvfbDisplay display;
@@ -392,12 +401,6 @@ TEST_F(HostSessionTest, PowerShellAndElevatedRefusalsAtTheirLimits)
 TEST_F(HostSessionTest, ChangesTheCodecLive)
 {
     connectSession();
-    const auto codecShown = [&](const char* mime) {
-        return waitUntil([&] {
-            const auto last = viewer->last(QStringLiteral("DesktopVideoStats"));
-            return last && (*last)["codec"] == mime;
-        }, 20s);
-    };
     ASSERT_TRUE(codecShown("video/vp8"));
     Json reply = request({{"type", "SetDesktopVideoCodec"}, {"codec", "h264"}}, QStringLiteral("DesktopVideoCodecResult"));
     EXPECT_EQ(reply["success"], true) << reply.dump();
@@ -439,12 +442,6 @@ TEST_F(HostSessionTest, ChangesTheCodecLive)
 TEST_F(HostSessionTest, ACodecChangeTimingOutAfterItsAnswerKeepsTheNegotiatedCodec)
 {
     connectSession();
-    const auto codecShown = [&](const char* mime) {
-        return waitUntil([&] {
-            const auto last = viewer->last(QStringLiteral("DesktopVideoStats"));
-            return last && (*last)["codec"] == mime;
-        }, 20s);
-    };
     ASSERT_TRUE(codecShown("video/vp8"));
     logLines.clear();
     viewer->send({{"type", "SetDesktopVideoCodec"}, {"codec", "h264"}, {"requestId", "late"}});
