@@ -6,11 +6,54 @@
 #include <QDir>
 #include <QFile>
 #include <QUrl>
+#include <cerrno>
+#include <cstring>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace zembra::test {
+
+QString enterOwnNetworkNamespace()
+{
+    if (::unshare(CLONE_NEWNET) != 0) {
+        return QStringLiteral("cannot create a network namespace (needs root): ") + QString::fromLocal8Bit(std::strerror(errno));
+    }
+    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = socket >= 0 && ::ioctl(socket, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(socket, SIOCSIFFLAGS, &request) == 0);
+    if (socket >= 0) {
+        ::close(socket);
+    }
+    return up ? QString() : QStringLiteral("the namespace's loopback does not come up");
+}
+
+QString dropPeerTraffic(bool drop)
+{
+    const QString rules = drop ? QStringLiteral("add table inet zembra_cut\n"
+                                                "add chain inet zembra_cut output { type filter hook output priority 0; }\n"
+                                                "add rule inet zembra_cut output meta l4proto udp drop\n")
+                               : QStringLiteral("delete table inet zembra_cut\n");
+    QProcess nft;
+    nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
+    if (!nft.waitForStarted(5000)) {
+        return QStringLiteral("nft is not installed");
+    }
+    nft.write(rules.toUtf8());
+    nft.closeWriteChannel();
+    if (!nft.waitForFinished(10000) || nft.exitCode() != 0) {
+        return QStringLiteral("nft failed: ") + QString::fromLocal8Bit(nft.readAllStandardError());
+    }
+    return {};
+}
 
 std::unique_ptr<BackendProcess> startBuildBackend(BackendConfig config)
 {

@@ -11,6 +11,15 @@
 
 namespace zembra::test {
 
+// Moves this process (and everything it starts from now on) into a network namespace of its own
+// with only a loopback interface: the build's fixed backend address is then this test's alone,
+// and every packet stays on it. Needs root (CI runs as root); empty on success, else why not.
+QString enterOwnNetworkNamespace();
+
+// Drops or lets through every UDP packet inside this process's namespace with nftables: the
+// peers' media and data paths fail while signalling (HTTP over TCP) goes on. Empty on success.
+QString dropPeerTraffic(bool drop);
+
 // The backend at the address the programs were built for, with the build's deployment package.
 std::unique_ptr<BackendProcess> startBuildBackend(BackendConfig config = BackendConfig::standard());
 

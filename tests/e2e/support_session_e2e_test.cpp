@@ -101,6 +101,14 @@ class SupportSessionE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        const QString isolation = test::enterOwnNetworkNamespace();
+        if (!isolation.isEmpty()) {
+            GTEST_SKIP() << isolation.toStdString()
+                         << ": the receiver is built for a fixed backend address, which only a namespace of its own keeps this test's";
+        }
+        // Started inside the namespace: a bus on an abstract socket is seen only from there.
+        receiverBus = std::make_unique<test::PrivateSessionBus>();
+        consoleBus = std::make_unique<test::PrivateSessionBus>();
         ASSERT_TRUE(*build_settings::deploymentPackageId)
             << "the build has no deployment package (scripts/build generates local/deployment-package.env)";
         ASSERT_TRUE(state.isValid() && receiverHome.isValid() && consoleHome.isValid());
@@ -118,14 +126,14 @@ protected:
     void startReceiver()
     {
         ASSERT_TRUE(receiverDisplay.start(receiverScreen)) << receiverDisplay.error().toStdString();
-        ASSERT_FALSE(receiverBus.address().isEmpty()) << receiverBus.failure().toStdString();
-        notifications = std::make_unique<test::FakeNotificationDaemon>(receiverBus.connect(QStringLiteral("notifications")),
+        ASSERT_FALSE(receiverBus->address().isEmpty()) << receiverBus->failure().toStdString();
+        notifications = std::make_unique<test::FakeNotificationDaemon>(receiverBus->connect(QStringLiteral("notifications")),
                                                                        test::FakeNotificationDaemon::Options{});
         receiverDisplay.fill(paintedStrip, paintedColor);
         probe = std::make_unique<test::X11InputProbe>(receiverDisplay.name(), probeWidth, receiverScreen.height());
         ASSERT_TRUE(probe->ready());
         const QProcessEnvironment environment =
-            test::desktopEnvironment(receiverHome.path(), receiverBus.address(), receiverDisplay.name());
+            test::desktopEnvironment(receiverHome.path(), receiverBus->address(), receiverDisplay.name());
         const QString keyring = test::unlockKeyring(environment);
         ASSERT_TRUE(keyring.isEmpty()) << keyring.toStdString();
         ASSERT_TRUE(receiver.start(QStringLiteral(ZEMBRA_PROGRAM), {}, environment));
@@ -139,9 +147,9 @@ protected:
     {
         if (consoleDisplay.name().isEmpty()) {
             ASSERT_TRUE(consoleDisplay.start(consoleScreen)) << consoleDisplay.error().toStdString();
-            ASSERT_FALSE(consoleBus.address().isEmpty()) << consoleBus.failure().toStdString();
+            ASSERT_FALSE(consoleBus->address().isEmpty()) << consoleBus->failure().toStdString();
         }
-        QProcessEnvironment environment = test::desktopEnvironment(consoleHome.path(), consoleBus.address(), consoleDisplay.name());
+        QProcessEnvironment environment = test::desktopEnvironment(consoleHome.path(), consoleBus->address(), consoleDisplay.name());
         environment.insert(QStringLiteral("ZEMBRA_OPERATOR_PASSWORD"), backend->operatorPassword());
         console = std::make_unique<E2eProgram>();
         ASSERT_TRUE(console->start(QStringLiteral(ZEMBRA_OPERATOR_CONSOLE),
@@ -213,8 +221,8 @@ protected:
     MasterDevice device;
     test::WebrtcXvfbDisplay receiverDisplay;
     test::WebrtcXvfbDisplay consoleDisplay;
-    test::PrivateSessionBus receiverBus;
-    test::PrivateSessionBus consoleBus;
+    std::unique_ptr<test::PrivateSessionBus> receiverBus;
+    std::unique_ptr<test::PrivateSessionBus> consoleBus;
     std::unique_ptr<test::FakeNotificationDaemon> notifications;
     std::unique_ptr<test::X11InputProbe> probe;
     E2eProgram receiver;
@@ -415,6 +423,8 @@ TEST_F(SupportSessionE2E, TheReceiverComesBackOnlineAfterTheBackendRestartsWitho
     spin(8s);
     ASSERT_TRUE(receiver.running()) << receiverLogs().toStdString();
     backend = test::startBuildBackend(config);
+    // The backend signs with a key of its own making each start: the test's technician signs in again.
+    runTask(auth->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
     const std::optional<MasterDevice> online = waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 90s);
     ASSERT_TRUE(online) << receiverLogs().toStdString();
     const QList<MasterDevice> devices = runTask(master->listDevices(backend->tenantId()));
