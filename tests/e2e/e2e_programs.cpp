@@ -36,11 +36,13 @@ QString enterOwnNetworkNamespace()
     return up ? QString() : QStringLiteral("the namespace's loopback does not come up");
 }
 
-QString dropPeerTraffic(bool drop)
+QString dropPeerTraffic(bool drop, quint16 port)
 {
     const QString rules = drop ? QStringLiteral("add table inet zembra_cut\n"
                                                 "add chain inet zembra_cut output { type filter hook output priority 0; }\n"
-                                                "add rule inet zembra_cut output meta l4proto udp drop\n")
+                                                "add rule inet zembra_cut output meta l4proto udp drop\n"
+                                                "add rule inet zembra_cut output tcp dport != %1 tcp sport != %1 drop\n")
+                                     .arg(port)
                                : QStringLiteral("delete table inet zembra_cut\n");
     QProcess nft;
     nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});

@@ -16,9 +16,10 @@ namespace zembra::test {
 // and every packet stays on it. Needs root (CI runs as root); empty on success, else why not.
 QString enterOwnNetworkNamespace();
 
-// Drops or lets through every UDP packet inside this process's namespace with nftables: the
-// peers' media and data paths fail while signalling (HTTP over TCP) goes on. Empty on success.
-QString dropPeerTraffic(bool drop);
+// Drops or lets through every packet inside this process's namespace with nftables but those of
+// TCP `port`: the peers' paths (UDP and TCP candidates) fail while signalling through the backend
+// there goes on. Empty on success.
+QString dropPeerTraffic(bool drop, quint16 port);
 
 // The backend at the address the programs were built for, with the build's deployment package.
 std::unique_ptr<BackendProcess> startBuildBackend(BackendConfig config = BackendConfig::standard());

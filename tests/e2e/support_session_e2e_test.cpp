@@ -16,6 +16,7 @@
 #include "tests/support/webrtc_xvfb_display.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -207,6 +208,26 @@ protected:
                 return !probe->next(1, {MotionNotify}, 300).empty();
             },
             30s);
+    }
+
+    // Whether the console shows a widget of that object name, asked until it answers `shown`.
+    bool consoleShows(const QString& name, bool shown, std::chrono::milliseconds limit)
+    {
+        const QString expected = QStringLiteral("visible %1 %2").arg(name, shown ? QStringLiteral("yes") : QStringLiteral("no"));
+        return waitUntil(
+            [&] {
+                const qsizetype seen = console->output().size();
+                console->process().write(QStringLiteral("visible %1\n").arg(name).toUtf8());
+                const bool answered = waitUntil([&] { return console->output().indexOf(u'\n', seen) >= 0 &&
+                                                             console->output().indexOf(QStringLiteral("visible ") + name, seen) >= 0; },
+                                                5s);
+                if (answered && console->output().indexOf(expected, seen) >= 0) {
+                    return true;
+                }
+                spin(300ms);
+                return false;
+            },
+            limit);
     }
 
     QString receiverLogs() { return receiver.output(); }
@@ -442,6 +463,60 @@ TEST_F(SupportSessionE2E, TheReceiverIsOnlineAgainAfterTheConsoleIsKilledMidSess
     ::kill(console->process().processId(), SIGKILL);
     ASSERT_TRUE(console->waitForExit(10s));
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 170s)) << receiverLogs().toStdString();
+    EXPECT_TRUE(receiver.running());
+}
+
+// The peers' path fails for 10 s mid-session (signalling through the backend goes on).
+TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
+{
+    startReceiver();
+    ASSERT_FALSE(HasFatalFailure());
+    startConsole();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::optional<ViewMapping> view = waitForPicture();
+    ASSERT_TRUE(view) << console->output().toStdString();
+    ConsoleHand hand(consoleDisplay.name());
+    ASSERT_TRUE(pointerReachesReceiver(hand, *view)) << receiverLogs().toStdString();
+
+    QElapsedTimer cut;
+    cut.start();
+    const QString dropped = test::dropPeerTraffic(true, backend->port());
+    ASSERT_TRUE(dropped.isEmpty()) << dropped.toStdString();
+    EXPECT_TRUE(consoleShows(QStringLiteral("reconnecting"), true, 30s)) << "the console never showed \"Riconnessione…\"";
+    spin(std::chrono::milliseconds(std::max<qint64>(0, 10000 - cut.elapsed())));
+    const QString restored = test::dropPeerTraffic(false, backend->port());
+    ASSERT_TRUE(restored.isEmpty()) << restored.toStdString();
+
+    ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), false, 60s)) << console->output().toStdString();
+    // The picture is live again: a colour painted now shows in the console.
+    const QColor repainted(30, 200, 60);
+    receiverDisplay.fill(paintedStrip, repainted);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            spin(200ms);
+            return !test::areaOfColor(test::grabScreen(consoleDisplay.name()), repainted, 400).isEmpty();
+        },
+        30s))
+        << "no picture after the cut";
+    EXPECT_TRUE(pointerReachesReceiver(hand, *view)) << "no input after the cut\n"
+                                                   << receiverLogs().toStdString() << console->output().toStdString();
+    EXPECT_TRUE(waitForDevice([](const MasterDevice& d) { return d.busy; }, 5s)) << "the session ended instead of recovering";
+}
+
+// A cut longer than the 120 s recovery window ends the session on both sides.
+TEST_F(SupportSessionE2E, ACutLongerThanTheRecoveryWindowEndsTheSessionOnBothSides)
+{
+    startReceiver();
+    ASSERT_FALSE(HasFatalFailure());
+    startConsole();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitForPicture()) << console->output().toStdString();
+    const QString dropped = test::dropPeerTraffic(true, backend->port());
+    ASSERT_TRUE(dropped.isEmpty()) << dropped.toStdString();
+    ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), true, 30s));
+    // The receiver gives the session up when its window has passed and waits in the queue again.
+    ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 170s)) << receiverLogs().toStdString();
+    EXPECT_TRUE(consoleShows(QStringLiteral("remoteView"), false, 30s)) << "the console still shows the session";
     EXPECT_TRUE(receiver.running());
 }
 
