@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 
 // After gtest: Xlib's macros (None, Status, …) would break its headers.
 #include "tests/support/x11_input_probe.h"
@@ -123,6 +124,13 @@ protected:
             ZembraMasterApi::Options{.idTokenProvider = [this] { return auth->idToken(); }, .baseUrl = backend->baseUrl()});
     }
 
+    void TearDown() override
+    {
+        if (HasFailure() && backend) {
+            std::cerr << "backend: " << backend->errorOutput().right(4000).toStdString() << "\n";
+        }
+    }
+
     // The receiver on its display, with the painted strip and the probe, online in the queue.
     void startReceiver()
     {
@@ -183,7 +191,14 @@ protected:
         std::optional<MasterDevice> found;
         waitUntil(
             [&] {
-                for (const MasterDevice& candidate : runTask(master->listDevices(backend->tenantId()))) {
+                QList<MasterDevice> devices;
+                try {
+                    devices = runTask(master->listDevices(backend->tenantId()));
+                } catch (const std::exception& error) {
+                    // The test's own technician client is not what is under test: ask again.
+                    std::cerr << "listing devices failed: " << error.what() << "\n";
+                }
+                for (const MasterDevice& candidate : devices) {
                     if ((device.deviceId.isEmpty() || candidate.deviceId == device.deviceId) && condition(candidate)) {
                         found = candidate;
                         return true;
