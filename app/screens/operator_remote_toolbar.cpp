@@ -153,6 +153,7 @@ OperatorRemoteToolbar::OperatorRemoteToolbar(OperatorScreen& screen, QWidget* pa
     _monitorMenu = new QMenu(_monitor);
     _monitor->setMenu(_monitorMenu);
     _flow->addWidget(_monitor);
+    _buildReverseControls();
 
     _iceSelector = new QWidget;
     auto* iceLayout = new QHBoxLayout(_iceSelector);
@@ -299,6 +300,8 @@ void OperatorRemoteToolbar::refresh()
     QString status;
     if (s._reconnecting) {
         status = QStringLiteral("Riconnessione WebRTC…");
+    } else if (s._reverseActive) {
+        status = QStringLiteral("Schermo Master condiviso · ") + routeLabel(s._iceRoute);
     } else if (!s._lastFrame) {
         status = QStringLiteral("Connesso · ") + routeLabel(s._iceRoute);
     } else {
@@ -367,9 +370,10 @@ void OperatorRemoteToolbar::refresh()
     _fullScreenAction->setText(s._fullScreen ? QStringLiteral("Esci da schermo intero") : QStringLiteral("Schermo intero"));
 
     _monitor->setVisible(s._remoteMonitors.size() > 1);
-    _monitor->setEnabled(connected && !s._monitorSwitching);
+    _monitor->setEnabled(connected && !s._reverseActive && !s._monitorSwitching);
     _monitor->setIcon(ZembraIcons::icon(s._monitorSwitching ? ZembraIcons::Symbol::refresh : ZembraIcons::Symbol::monitor));
     _refreshMonitorMenu();
+    _refreshReverseControls();
 
     const IceTransportMode shown = s._manualIceMode ? s._iceMode : IceTransportMode::automatic;
     if (QAbstractButton* segment = _iceGroup->button(int(shown))) {

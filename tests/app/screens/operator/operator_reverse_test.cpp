@@ -1,0 +1,355 @@
+// The operator's reverse session against a real peer: the operator screen claims a receiver at the
+// real backend, a host-side peer that announces the reverse screen answers (accepting or refusing
+// reverse mode), the technician's screen is an Xvfb of the test's own, and local injection goes to a
+// stand-in link service.
+
+#include "app/screens/operator_remote_toolbar.h"
+#include "app/screens/operator_screen.h"
+
+#include "app/services/cloud/zembra_device_api.h"
+#include "app/services/cloud/zembra_master_api.h"
+#include "app/services/diagnostics/zembra_diagnostics.h"
+#include "app/services/input/reverse_input_event.h"
+#include "app/services/signaling/cloud_signaling_channel.h"
+#include "platform/errors/errors.h"
+#include "platform/firebase_auth/firebase_auth.h"
+#include "platform/json/json_read.h"
+#include "platform/keychain/memory_keychain_store.h"
+#include "platform/preferences/preferences.h"
+#include "platform/window/window_manager.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/fake_link_service.h"
+#include "tests/support/protocol_test_host.h"
+#include "tests/support/run_task.h"
+#include "tests/support/webrtc_test_pattern.h"
+#include "tests/support/webrtc_xvfb_display.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+using test::waitUntil;
+
+void screenshot(QWidget* widget, const char* name)
+{
+    const QByteArray folder = qgetenv("ZEMBRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        widget->grab().save(QString::fromUtf8(folder) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+    }
+}
+
+TEST(ReverseInputEvent, HostileValuesNeverReachTheInjection)
+{
+    const double nan = std::nan("");
+    const double inf = INFINITY;
+    struct Case {
+        Json event;
+        bool rejected;
+    };
+    const Case cases[] = {
+        {Json{{"type", "MouseMove"}, {"x", nan}, {"y", 0.5}}, true},
+        {Json{{"type", "MouseMove"}, {"x", 0.5}, {"y", inf}}, true},
+        {Json{{"type", "MouseDown"}, {"button", 8}, {"x", 0.5}, {"y", 0.5}}, true},
+        {Json{{"type", "MouseDown"}, {"button", 0}, {"x", 0.5}, {"y", 0.5}}, true},
+        {Json{{"type", "MouseUp"}, {"button", -1}, {"x", 0.5}, {"y", 0.5}}, true},
+        {Json{{"type", "MouseDown"}, {"button", 1.5}, {"x", 0.5}, {"y", 0.5}}, true},
+        {Json{{"type", "MouseWheel"}, {"delta_y", -inf}}, true},
+        {Json{{"type", "KeyDown"}, {"key", "rm -rf"}}, true},
+        {Json{{"type", "KeyDown"}, {"key", "\n"}}, true},
+        {Json{{"type", "KeyUp"}, {"key", "superlongnamedkeythatnobodyhas"}}, true},
+        {Json{{"type", "MouseMove"}, {"x", "0.5"}, {"y", 0.5}}, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW(readReverseInputEvent(c.event), FormatError) << c.event.dump();
+    }
+    // Far outside the screen is its edge; buttons add up; named and printable keys pass.
+    const auto clamped = readReverseInputEvent(Json{{"type", "MouseDown"}, {"button", 5}, {"x", 1e300}, {"y", -3}});
+    ASSERT_TRUE(clamped);
+    EXPECT_EQ(clamped->x, 1.0);
+    EXPECT_EQ(clamped->y, 0.0);
+    EXPECT_EQ(clamped->button, 5);
+    EXPECT_EQ(readReverseInputEvent(Json{{"type", "MouseWheel"}, {"delta_y", 1e9}})->deltaY, 10000.0);
+    for (const char* key : {"a", "é", "space", "arrowleft", "shiftright", "f12", "numpad7", "enter"}) {
+        EXPECT_TRUE(readReverseInputEvent(Json{{"type", "KeyDown"}, {"key", key}})) << key;
+    }
+    // Ignored, not rejected: no type, another type, a key event without a key.
+    EXPECT_FALSE(readReverseInputEvent(Json{{"x", 1}}));
+    EXPECT_FALSE(readReverseInputEvent(Json{{"type", "TextInput"}, {"text", "x"}}));
+    EXPECT_FALSE(readReverseInputEvent(Json{{"type", "KeyDown"}}));
+}
+
+class OperatorReverse : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    }
+
+    void SetUp() override
+    {
+        ZembraDiagnostics::setSinkForTesting([this](const QByteArray& line) { logs << QString::fromUtf8(line).trimmed(); });
+        ASSERT_TRUE(display.start(QSize(800, 600))) << display.error().toStdString();
+        ASSERT_TRUE(link.listen());
+        backend = test::BackendProcess::start();
+        auth = std::make_unique<FirebaseAuth>(FirebaseAuth::Options{.authBaseUrl = backend->baseUrl(), .apiKey = QStringLiteral("k")});
+        runTask(auth->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
+        master = std::make_unique<ZembraMasterApi>(
+            ZembraMasterApi::Options{.idTokenProvider = [this] { return auth->idToken(); }, .baseUrl = backend->baseUrl()});
+        cloud = std::make_unique<ZembraCloudApi>(ZembraCloudApiOptions{.baseUrl = backend->baseUrl()});
+        devices = std::make_unique<ZembraDeviceApi>(ZembraDeviceApi::Options{
+            .store = SecureDeviceCredentialStore(std::make_unique<MemoryKeychainStore>()),
+            .packageId = backend->packageId(),
+            .packageToken = backend->packageToken(),
+            .baseUrl = backend->baseUrl(),
+        });
+        receiver = runTask(devices->enroll(QStringLiteral("Mac di Anna")));
+        runTask(devices->heartbeat({.displayName = QStringLiteral("Mac di Anna"), .identity = receiver}));
+
+        window = std::make_unique<QWidget>();
+        window->resize(1400, 640);
+        new QVBoxLayout(window.get());
+        window->layout()->setContentsMargins(0, 0, 0, 0);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        runTask(WindowManager::instance().ensureInitialized(window.get()));
+        screen = new OperatorScreen({
+            .masterApi = master.get(),
+            .tenantId = backend->tenantId(),
+            .session = {.apiBaseUrl = backend->baseUrl(), .linkPort = link.port(), .preferences = &preferences},
+        });
+        window->layout()->addWidget(screen);
+        ASSERT_TRUE(waitUntil([&] { return screen->hostsLoaded() && screen->isVisible(); }));
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        host.reset();
+        if (deviceSignal) {
+            runTask(deviceSignal->dispose());
+        }
+        ZembraDiagnostics::setSinkForTesting({});
+    }
+
+    // A host that announces the reverse screen; `acceptReverse` decides its answer to reverse mode
+    // and `confirmNormal` its answer to normal mode.
+    void connect()
+    {
+        const auto found = std::find_if(screen->hosts().begin(), screen->hosts().end(),
+                                        [&](const OnlineHost& h) { return h.deviceId == receiver.deviceId; });
+        ASSERT_NE(found, screen->hosts().end());
+        screen->connectToHost(*found);
+        ASSERT_TRUE(waitUntil([&] { return screen->sessionId().has_value() && !screen->isConnecting(); }));
+        const DeviceHeartbeat assigned =
+            runTask(devices->heartbeat({.displayName = QStringLiteral("Mac di Anna"), .identity = receiver}));
+        deviceSignal = std::make_unique<CloudSignalingChannel>(CloudSignalingChannel::Options{
+            .api = cloud.get(), .role = QStringLiteral("device"), .sessionId = *assigned.assignedSessionId,
+            .token = *assigned.sessionToken});
+        host = std::make_unique<test::ProtocolTestHost>(test::ProtocolTestHost::Options{
+            .signaling = deviceSignal.get(),
+            .capabilities = {.reverseScreen = true, .remoteInput = true, .desktopVideoQuality = false},
+            .videoTrack = pattern.track(),
+            .reply = [this](const Json& message) -> std::optional<Json> {
+                if (json::text(message, "type") == QStringLiteral("SetReverseScreenActive")) {
+                    const bool active = json::flag(message, "active");
+                    const bool success = active ? acceptReverse : confirmNormal;
+                    return host_message::reverseScreenModeResult(json::text(message, "requestId"), success, success && active);
+                }
+                return host->answerRequest(message);
+            },
+        });
+        runTask(host->start());
+        ASSERT_TRUE(waitUntil([&] { return screen->sessionState() == RemoteSessionState::connected; }, 30s));
+        ASSERT_TRUE(waitUntil([&] { return screen->reverseSupported(); }, 10s));
+    }
+
+    QToolButton* reverseButton() const { return screen->toolbar()->reverseButton(); }
+    QAction* reverseScreenAction() const
+    {
+        for (QAction* action : screen->toolbar()->reverseMenu()->actions()) {
+            if (action->data().toString() == QStringLiteral("screen")) {
+                return action;
+            }
+        }
+        return nullptr;
+    }
+    QDialog* picker() const
+    {
+        QDialog* dialog = screen->findChild<QDialog*>(QStringLiteral("reverseScreenPicker"));
+        return dialog && dialog->isVisible() ? dialog : nullptr;
+    }
+    QPushButton* pickerButton(const QString& text) const
+    {
+        for (QPushButton* button : picker()->findChildren<QPushButton*>()) {
+            if (button->text() == text || (text.isEmpty() && button->objectName() == QStringLiteral("reverseScreenOption"))) {
+                return button;
+            }
+        }
+        return nullptr;
+    }
+    bool logged(const QString& text) const
+    {
+        ZembraDiagnostics::flush();
+        return std::any_of(logs.begin(), logs.end(), [&](const QString& line) { return line.contains(text); });
+    }
+    // Opens the picker through the menu, picks the first screen and waits for the start to end.
+    void shareFirstScreen()
+    {
+        reverseScreenAction()->trigger();
+        ASSERT_TRUE(waitUntil([&] { return picker() != nullptr; }));
+        screenshot(window.get(), "reverse-picker");
+        pickerButton(QString())->click();
+        ASSERT_TRUE(waitUntil([&] { return !screen->reverseStarting(); }, 30s));
+    }
+
+    QStringList logs;
+    test::WebrtcXvfbDisplay display;
+    test::FakeLinkService link;
+    std::unique_ptr<test::BackendProcess> backend;
+    QTemporaryDir preferencesDir;
+    Preferences preferences{preferencesDir.filePath(QStringLiteral("preferences.json"))};
+    std::unique_ptr<FirebaseAuth> auth;
+    std::unique_ptr<ZembraMasterApi> master;
+    std::unique_ptr<ZembraCloudApi> cloud;
+    std::unique_ptr<ZembraDeviceApi> devices;
+    DeviceIdentity receiver;
+    std::unique_ptr<QWidget> window;
+    OperatorScreen* screen = nullptr;
+    test::WebrtcTestPattern pattern{QSize(640, 360), 15};
+    std::unique_ptr<CloudSignalingChannel> deviceSignal;
+    std::unique_ptr<test::ProtocolTestHost> host;
+    bool acceptReverse = true;
+    bool confirmNormal = true;
+};
+
+TEST_F(OperatorReverse, CancellingThePickerOrLeavingTheSessionCapturesNothing)
+{
+    connect();
+    ASSERT_TRUE(reverseButton()->isVisible());
+    EXPECT_EQ(reverseScreenAction()->text(), QStringLiteral("Mostra il mio schermo al QS"));
+    reverseScreenAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return picker() != nullptr; }));
+    EXPECT_EQ(picker()->windowTitle(), QStringLiteral("Seleziona lo schermo da condividere"));
+    EXPECT_FALSE(reverseScreenAction()->isEnabled());
+    pickerButton(QStringLiteral("Annulla"))->click();
+    ASSERT_TRUE(waitUntil([&] { return !screen->reverseStarting(); }));
+    EXPECT_FALSE(screen->reverseActive());
+    EXPECT_FALSE(screen->status());
+    EXPECT_TRUE(screen->snackBarText().isEmpty());
+    EXPECT_FALSE(logged(QStringLiteral("screen capture acquired")));
+
+    // The session ends while the picker is open: nothing is captured.
+    reverseScreenAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return picker() != nullptr; }));
+    runTask(screen->endSessionWith(std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return picker() == nullptr && !screen->reverseStarting(); }));
+    EXPECT_FALSE(logged(QStringLiteral("screen capture acquired")));
+    EXPECT_EQ(host->tracks.size(), 0);
+}
+
+TEST_F(OperatorReverse, AHostThatRefusesReverseModeEndsTheStartAndTheShare)
+{
+    acceptReverse = false;
+    connect();
+    shareFirstScreen();
+    EXPECT_FALSE(screen->reverseActive());
+    const QString text = QStringLiteral("Condivisione non avviata: Bad state: Il QS non ha completato il cambio modalità inversa.");
+    EXPECT_EQ(screen->status(), text);
+    EXPECT_EQ(screen->snackBarText(), text);
+    screenshot(window.get(), "reverse-refused");
+    EXPECT_TRUE(logged(QStringLiteral("screen capture acquired videoTracks=1")));
+    // The track went to the host and was taken away again: a second renegotiation.
+    ASSERT_TRUE(waitUntil([&] { return host->remoteOffers >= 2; }, 15s));
+    EXPECT_TRUE(logged(QStringLiteral("QS reverse media stream present=false")));
+}
+
+TEST_F(OperatorReverse, SharingShowsTheNoteAndAnUnconfirmedStopKeepsIt)
+{
+    connect();
+    shareFirstScreen();
+    ASSERT_TRUE(screen->reverseActive());
+    EXPECT_TRUE(screen->findChild<QLabel*>() != nullptr);
+    EXPECT_TRUE(screen->toolbar()->statusText()->toolTip().startsWith(QStringLiteral("Schermo Master condiviso · ")));
+    EXPECT_EQ(reverseScreenAction()->text(), QStringLiteral("Interrompi condivisione"));
+    bool noted = false;
+    for (QAction* action : screen->toolbar()->reverseMenu()->actions()) {
+        noted |= action->text() == QStringLiteral("Controllo mouse e tastiera Mac non disponibile") && !action->isEnabled() &&
+                 action->isVisible();
+    }
+    EXPECT_TRUE(noted);
+    bool note = false;
+    for (QLabel* label : screen->findChildren<QLabel*>()) {
+        note |= label->isVisible() && label->text() == QStringLiteral("Stai condividendo il tuo schermo con il PC remoto.");
+    }
+    EXPECT_TRUE(note);
+    screenshot(window.get(), "reverse-sharing");
+
+    confirmNormal = false;
+    runTask(screen->stopReverseScreenShare());
+    EXPECT_TRUE(screen->reverseActive());
+    EXPECT_EQ(screen->snackBarText(),
+              QStringLiteral("Cambio modalità non confermato: Bad state: Il QS non ha confermato il ripristino della modalità normale."));
+    confirmNormal = true;
+    runTask(screen->stopReverseScreenShare());
+    EXPECT_FALSE(screen->reverseActive());
+    EXPECT_TRUE(logged(QStringLiteral("stop completed")));
+    EXPECT_EQ(reverseScreenAction()->text(), QStringLiteral("Mostra il mio schermo al QS"));
+}
+
+TEST_F(OperatorReverse, ReverseInputIsCoalescedCheckedAndReleased)
+{
+    // Every injection answers only after a while, so moves pile up behind the first.
+    link.setResponder([](test::FakeLinkService& service, const Json&) { service.replyLater(300ms, QStringLiteral("Ok")); });
+    connect();
+    shareFirstScreen();
+    ASSERT_TRUE(screen->reverseActive());
+    screen->enableReverseInputForTesting(false);
+
+    for (int i = 1; i <= 10; ++i) {
+        host->sendControl(host_message::reverseInput(reverse_input_event::mouseMove(i / 20.0, 0.25)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return screen->reverseInputAccepted() == 2; }, 15s));
+    test::spin(700ms);
+    std::vector<Json> moves;
+    for (const Json& request : link.requests()) {
+        if (json::text(request, "command") == QStringLiteral("SendInput") &&
+            request.value("/payload/event/type"_json_pointer, std::string()) == "MouseMove") {
+            moves.push_back(request["payload"]["event"]);
+        }
+    }
+    ASSERT_EQ(moves.size(), 2u) << Json(moves).dump();
+    EXPECT_EQ(moves.front()["x"], 0.05);
+    EXPECT_EQ(moves.back()["x"], 0.5);
+
+    // Hostile input injects nothing.
+    const std::size_t before = link.requests().size();
+    host->sendControl(host_message::reverseInput(Json{{"type", "MouseMove"}, {"x", 1e400}, {"y", 0.1}}));
+    host->sendControl(host_message::reverseInput(Json{{"type", "MouseDown"}, {"button", 64}, {"x", 0.1}, {"y", 0.1}}));
+    host->sendControl(host_message::reverseInput(Json{{"type", "KeyDown"}, {"key", "notakey!"}}));
+    host->sendControl(host_message::reverseInput(Json{{"type", "KeyDown"}}));
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("reverse input rejected type=KeyDown")); }, 10s));
+    test::spin(500ms);
+    EXPECT_EQ(link.requests().size(), before);
+
+    // A stop revokes the input and releases what is held.
+    runTask(screen->stopReverseScreenShare());
+    EXPECT_FALSE(screen->reverseInputEnabled());
+    EXPECT_FALSE(host->receivedOfType(QStringLiteral("SetReverseInputEnabled")).isEmpty());
+    EXPECT_TRUE(logged(QStringLiteral("pressed reverse inputs released=")));
+}
+
+}  // namespace
+}  // namespace zembra
