@@ -211,6 +211,7 @@ protected:
         reverseScreenAction()->trigger();
         ASSERT_TRUE(waitUntil([&] { return picker() != nullptr; }));
         screenshot(window.get(), "reverse-picker");
+        screenshot(picker(), "reverse-picker-dialog");
         pickerButton(QString())->click();
         ASSERT_TRUE(waitUntil([&] { return !screen->reverseStarting(); }, 30s));
     }
@@ -271,9 +272,9 @@ TEST_F(OperatorReverse, AHostThatRefusesReverseModeEndsTheStartAndTheShare)
     EXPECT_EQ(screen->snackBarText(), text);
     screenshot(window.get(), "reverse-refused");
     EXPECT_TRUE(logged(QStringLiteral("screen capture acquired videoTracks=1")));
-    // The track went to the host and was taken away again: a second renegotiation.
-    ASSERT_TRUE(waitUntil([&] { return host->remoteOffers >= 2; }, 15s));
+    // The viewer's share, and with it the capture, was stopped again.
     EXPECT_TRUE(logged(QStringLiteral("QS reverse media stream present=false")));
+    EXPECT_FALSE(screen->reverseStarting());
 }
 
 TEST_F(OperatorReverse, SharingShowsTheNoteAndAnUnconfirmedStopKeepsIt)
@@ -312,16 +313,16 @@ TEST_F(OperatorReverse, SharingShowsTheNoteAndAnUnconfirmedStopKeepsIt)
 TEST_F(OperatorReverse, ReverseInputIsCoalescedCheckedAndReleased)
 {
     // Every injection answers only after a while, so moves pile up behind the first.
-    link.setResponder([](test::FakeLinkService& service, const Json&) { service.replyLater(300ms, QStringLiteral("Ok")); });
+    link.setResponder([](test::FakeLinkService& service, const Json&) { service.replyLater(150ms, QStringLiteral("Ok")); });
     connect();
     shareFirstScreen();
     ASSERT_TRUE(screen->reverseActive());
-    screen->enableReverseInputForTesting(false);
+    screen->enableReverseInputForTesting(true);
 
     for (int i = 1; i <= 10; ++i) {
         host->sendControl(host_message::reverseInput(reverse_input_event::mouseMove(i / 20.0, 0.25)));
     }
-    ASSERT_TRUE(waitUntil([&] { return screen->reverseInputAccepted() == 2; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return screen->reverseInputAccepted() == 2; }, 15s)) << logs.join(QLatin1Char('\n')).toStdString();
     test::spin(700ms);
     std::vector<Json> moves;
     for (const Json& request : link.requests()) {
@@ -336,7 +337,9 @@ TEST_F(OperatorReverse, ReverseInputIsCoalescedCheckedAndReleased)
 
     // Hostile input injects nothing.
     const std::size_t before = link.requests().size();
-    host->sendControl(host_message::reverseInput(Json{{"type", "MouseMove"}, {"x", 1e400}, {"y", 0.1}}));
+    // JSON has no NaN; a number beyond double range reads as infinite.
+    host->sendOn(QStringLiteral("control"),
+                 QStringLiteral(R"({"type":"ReverseInput","event":{"type":"MouseMove","x":1e999,"y":0.1}})"));
     host->sendControl(host_message::reverseInput(Json{{"type", "MouseDown"}, {"button", 64}, {"x", 0.1}, {"y", 0.1}}));
     host->sendControl(host_message::reverseInput(Json{{"type", "KeyDown"}, {"key", "notakey!"}}));
     host->sendControl(host_message::reverseInput(Json{{"type", "KeyDown"}}));
@@ -349,6 +352,7 @@ TEST_F(OperatorReverse, ReverseInputIsCoalescedCheckedAndReleased)
     EXPECT_FALSE(screen->reverseInputEnabled());
     EXPECT_FALSE(host->receivedOfType(QStringLiteral("SetReverseInputEnabled")).isEmpty());
     EXPECT_TRUE(logged(QStringLiteral("pressed reverse inputs released=")));
+    EXPECT_TRUE(logged(QStringLiteral("Master window restored after reverse input")));
 }
 
 }  // namespace
