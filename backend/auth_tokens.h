@@ -1,9 +1,9 @@
 #pragma once
 
 #include "backend/backend_state.h"
+#include "backend/http_request.h"
 #include "backend/token_signer.h"
 
-#include <QHttpServerRequest>
 #include <optional>
 
 namespace zembra::backend {
@@ -38,11 +38,13 @@ public:
     QString idToken(const Principal& principal) const;
     int idTokenTtlSeconds() const;
 
+    // What a refresh token of `uid` is bound to: an operator's password, a device's token
+    // digest. Empty when the uid is gone.
+    QString credential(const QString& uid) const;
+
     // The operator signed in behind "authorization: Bearer <ID token>"; throws FunctionError
     // (401 without a valid, unexpired token; 403 when the token is not an operator's).
-    Principal operatorFromRequest(const QHttpServerRequest& request) const;
-
-    static QByteArray header(const QHttpServerRequest& request, const QByteArray& name);
+    Principal operatorFromRequest(const HttpRequest& request) const;
 
 private:
     BackendState& _state;

@@ -34,6 +34,8 @@ struct BackendConfig {
     TurnSettings turn;
     QString projectId = QStringLiteral("zembra-local");
     int idTokenTtlSeconds = 3600;
+    // Refresh tokens end after this, whatever their use; a password change ends them at once.
+    int refreshTokenTtlSeconds = 30 * 24 * 3600;
 
     // Reads and checks `path`; throws std::runtime_error with a message that names no secret.
     static BackendConfig load(const QString& path);
