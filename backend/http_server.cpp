@@ -1,6 +1,7 @@
 #include "backend/http_server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 
@@ -117,6 +118,10 @@ HttpConnection::HttpConnection(QTcpSocket* socket, HttpHandler& handler, const H
     connect(&_closeGrace, &QTimer::timeout, _socket, &QTcpSocket::abort);
     connect(_socket, &QTcpSocket::readyRead, this, &HttpConnection::readAvailable);
     connect(_socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (_closing) {
+            shutDownWriting();
+            return;
+        }
         activity();
         process();
     });
@@ -138,6 +143,11 @@ void HttpConnection::activity()
 
 void HttpConnection::readAvailable()
 {
+    if (_closing) {
+        // What the client still sends after a refusal is dropped, see shutDownWriting().
+        _socket->readAll();
+        return;
+    }
     process();
 }
 
@@ -224,10 +234,24 @@ void HttpConnection::closeSoon()
     _idle.stop();
     _requestTimer.stop();
     _closeGrace.start(closeGraceMs);
-    _socket->disconnectFromHost();
     if (_socket->state() == QAbstractSocket::UnconnectedState) {
         QTimer::singleShot(0, this, &HttpConnection::finish);
+        return;
     }
+    shutDownWriting();
+}
+
+void HttpConnection::shutDownWriting()
+{
+    if (_writingShutDown || _socket->bytesToWrite() > 0) {
+        return;
+    }
+    _writingShutDown = true;
+    // Closing with unread input would reset the connection, and the client could lose the answer
+    // (a 413 in the middle of its upload). Only the sending side is closed; the input is read and
+    // dropped until the client closes too, or the grace time ends.
+    ::shutdown(int(_socket->socketDescriptor()), SHUT_WR);
+    _socket->readAll();
 }
 
 void HttpConnection::finish()

@@ -80,6 +80,7 @@ private:
     void write(const HttpResponse& response, bool keepAlive);
     void timedOut();
     void closeSoon();
+    void shutDownWriting();
     void activity();
     void finish();
 
@@ -94,6 +95,7 @@ private:
     QTimer _closeGrace;
     bool _closing = false;
     bool _finished = false;
+    bool _writingShutDown = false;
 };
 
 }  // namespace zembra::backend

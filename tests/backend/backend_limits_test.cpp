@@ -1,0 +1,367 @@
+#include "tests/backend/backend_fixture.h"
+#include "tests/backend/raw_http_connection.h"
+#include "tests/support/run_task.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace zembra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using BackendLimitsTest = BackendFixture;
+
+const QString passwordPath = QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=k");
+const QString customTokenPath = QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=k");
+const QString refreshPath = QStringLiteral("/securetoken.googleapis.com/v1/token?key=k");
+
+std::string signInMessage(const HttpResult& reply)
+{
+    return reply.body.is_object() && reply.body.contains("error") && reply.body["error"].is_object()
+               ? reply.body["error"].value("message", "")
+               : "";
+}
+
+bool tooManyAttempts(const std::string& message)
+{
+    return message.starts_with("TOO_MANY_ATTEMPTS_TRY_LATER");
+}
+
+HttpResult refresh(HttpClient& http, const Json& signedIn)
+{
+    return http.post(refreshPath, {{"grant_type", "refresh_token"}, {"refresh_token", signedIn["refreshToken"]}});
+}
+
+Json readState(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? Json::parse(file.readAll().toStdString(), nullptr, false) : Json();
+}
+
+TEST_F(BackendLimitsTest, SignalsAreBoundedInBytesPerSession)
+{
+    const EnrolledDevice device = enroll();
+    ASSERT_EQ(heartbeat(device).status, 200);
+    const QString idToken = signInOperator();
+    HttpResult claim = http->master(QStringLiteral("zembra_master_claim_device"),
+                                    tenantBody({{"deviceId", device.id.toStdString()}}), idToken);
+    ASSERT_EQ(claim.body["success"], true) << claim.raw.toStdString();
+    const Json session = {{"sessionId", claim.body["sessionId"]}, {"role", "operator"},
+                          {"token", claim.body["operatorToken"]}};
+    Json push = session;
+    push.update({{"kind", "sdp"}, {"payload", {{"sdp", std::string(60 * 1024, 'a')}}}});
+    // 200 of them were taken before: 12 MiB in one session, and memory many times that.
+    int taken = 0;
+    HttpResult refused;
+    for (int i = 0; i < 200; ++i) {
+        HttpResult reply = http->post(QStringLiteral("/zembra_signal_push"), push);
+        if (reply.status != 200) {
+            refused = reply;
+            break;
+        }
+        ++taken;
+    }
+    EXPECT_EQ(refused.failureText(), "HTTP 429: too_many_signals");
+    EXPECT_GE(taken, 100);
+    EXPECT_LE(taken * 60 * 1024, 8 * 1024 * 1024);
+
+    // What was kept goes out whole, as it came in.
+    const std::string hostToken = heartbeat(device).body["sessionToken"];
+    HttpResult pulled = http->post(QStringLiteral("/zembra_signal_pull"),
+                                   {{"sessionId", claim.body["sessionId"]}, {"role", "device"}, {"token", hostToken}});
+    ASSERT_EQ(pulled.status, 200);
+    ASSERT_EQ(pulled.body["events"].size(), std::size_t(taken));
+    EXPECT_EQ(pulled.body["events"][taken - 1]["payload"], push["payload"]);
+    EXPECT_EQ(pulled.body["events"][taken - 1]["seq"], taken);
+
+    EXPECT_EQ(http->post(QStringLiteral("/zembra_session_release"), session).status, 200);
+    expectNormalFlow(idToken);
+}
+
+TEST_F(BackendLimitsTest, EnrolmentsAndMasterReceiversAreBounded)
+{
+    BackendConfig config = BackendConfig::standard();
+    config.packages.push_back(
+        {.id = QStringLiteral("package-flood"), .token = QStringLiteral("flood-token"), .tenantId = config.tenants[0].id});
+    startBackend(config);
+    const Json flood = {{"packageId", "package-flood"}, {"packageToken", "flood-token"}, {"displayName", "PC"}};
+    int enrolled = 0;
+    HttpResult refused;
+    for (int i = 0; i < 200; ++i) {
+        HttpResult reply = http->post(QStringLiteral("/zembra_device_enroll_with_package"), flood);
+        if (reply.status != 200) {
+            refused = reply;
+            break;
+        }
+        ++enrolled;
+    }
+    EXPECT_EQ(refused.failureText(), "HTTP 429: too_many_enrolments");
+    EXPECT_GE(enrolled, 60);
+    EXPECT_LT(enrolled, 100);
+
+    // A member's receivers, one per installation header: a few are fine, not one per request.
+    const QString idToken = signInOperator();
+    int receivers = 0;
+    HttpResult refusedReceiver;
+    for (int i = 0; i < 100; ++i) {
+        HttpResult reply = http->master(QStringLiteral("zembra_master_receive_heartbeat"),
+                                        tenantBody({{"displayName", "Mac"}}), idToken,
+                                        "installation-" + QByteArray::number(i));
+        if (reply.status != 200) {
+            refusedReceiver = reply;
+            break;
+        }
+        ++receivers;
+    }
+    EXPECT_EQ(refusedReceiver.failureText(), "HTTP 429: too_many_receivers");
+    EXPECT_EQ(receivers, 20);
+    // The receivers it has keep working.
+    EXPECT_EQ(http->master(QStringLiteral("zembra_master_receive_heartbeat"), tenantBody({{"displayName", "Mac"}}),
+                           idToken, "installation-3")
+                  .status,
+              200);
+    // The other package of the tenant enrols as before.
+    expectNormalFlow(idToken);
+}
+
+TEST_F(BackendLimitsTest, RepeatedWrongPasswordsAreSlowedThenRefused)
+{
+    BackendConfig config = BackendConfig::standard();
+    config.operators.push_back({.email = QStringLiteral("second@zembra.test"), .password = QStringLiteral("pw-second"),
+                                .tenantId = config.tenants[0].id, .role = QStringLiteral("member")});
+    startBackend(config);
+    const QString idToken = signInOperator();
+    const Json wrong = {{"email", backend->operatorEmail().toStdString()}, {"password", "wrong"}};
+    int failures = 0;
+    std::string message;
+    for (int i = 0; i < 200 && !tooManyAttempts(message); ++i) {
+        message = signInMessage(http->post(passwordPath, wrong));
+        failures += message == "INVALID_LOGIN_CREDENTIALS" ? 1 : 0;
+    }
+    EXPECT_TRUE(tooManyAttempts(message)) << message;
+    EXPECT_LE(failures, 10);
+    // The right password does not get through either while the account waits.
+    const Json right = {{"email", backend->operatorEmail().toStdString()},
+                        {"password", backend->operatorPassword().toStdString()}};
+    EXPECT_TRUE(tooManyAttempts(signInMessage(http->post(passwordPath, right))));
+    // Another account is not held up by it.
+    EXPECT_EQ(http->post(passwordPath, {{"email", "second@zembra.test"}, {"password", "pw-second"}}).status, 200);
+
+    // One address guessing at many accounts is held up as well; other addresses are not.
+    auto signInFrom = [&](const char* peer, const Json& body) {
+        RawHttpConnection connection(backend->port(), QHostAddress(QString::fromLatin1(peer)));
+        const QByteArray text = QByteArray::fromStdString(body.dump());
+        connection.send("POST " + passwordPath.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                        + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(text.size())
+                        + "\r\n\r\n" + text);
+        connection.waitForStatus();
+        return connection.received();
+    };
+    bool held = false;
+    for (int i = 0; i < 60 && !held; ++i) {
+        held = signInFrom("127.0.0.2", {{"email", "guess" + std::to_string(i) + "@zembra.test"}, {"password", "x"}})
+                   .contains("TOO_MANY_ATTEMPTS_TRY_LATER");
+    }
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(signInFrom("127.0.0.2", {{"email", "second@zembra.test"}, {"password", "pw-second"}})
+                    .contains("TOO_MANY_ATTEMPTS_TRY_LATER"));
+    EXPECT_TRUE(signInFrom("127.0.0.3", {{"email", "second@zembra.test"}, {"password", "pw-second"}})
+                    .startsWith("HTTP/1.1 200"));
+    expectNormalFlow(idToken);
+}
+
+TEST_F(BackendLimitsTest, RefreshTokensEndWithTheirLifetime)
+{
+    BackendConfig config = BackendConfig::standard();
+    config.refreshTokenTtlSeconds = 1;
+    startBackend(config);
+    HttpResult signedIn = http->post(passwordPath, {{"email", backend->operatorEmail().toStdString()},
+                                                    {"password", backend->operatorPassword().toStdString()}});
+    ASSERT_EQ(signedIn.status, 200);
+    QElapsedTimer clock;
+    clock.start();
+    HttpResult fresh = refresh(*http, signedIn.body);
+    // Only meaningful while the token is young; on a machine this slow the check below still holds.
+    if (clock.elapsed() < 900) {
+        EXPECT_EQ(fresh.status, 200) << fresh.raw.toStdString();
+    }
+    spin(std::chrono::milliseconds(std::max<qint64>(0, 1200 - clock.elapsed())));
+    EXPECT_EQ(signInMessage(refresh(*http, signedIn.body)), "TOKEN_EXPIRED");
+    expectNormalFlow();
+}
+
+TEST(BackendRefreshTest, APasswordChangeEndsTheRefreshTokensOfThatAccountOnly)
+{
+    QTemporaryDir dir;
+    BackendConfig config = BackendConfig::standard();
+    config.statePath = dir.filePath(QStringLiteral("state.json"));
+    config.operators.push_back({.email = QStringLiteral("second@zembra.test"), .password = QStringLiteral("pw-second"),
+                                .tenantId = config.tenants[0].id, .role = QStringLiteral("member")});
+    Json owner;
+    Json second;
+    Json device;
+    {
+        auto backend = BackendProcess::start(config);
+        HttpClient http(backend->baseUrl());
+        owner = http.post(passwordPath, {{"email", backend->operatorEmail().toStdString()},
+                                         {"password", backend->operatorPassword().toStdString()}})
+                    .body;
+        second = http.post(passwordPath, {{"email", "second@zembra.test"}, {"password", "pw-second"}}).body;
+        HttpResult enrolled = http.post(QStringLiteral("/zembra_device_enroll_with_package"),
+                                        {{"packageId", backend->packageId().toStdString()},
+                                         {"packageToken", backend->packageToken().toStdString()},
+                                         {"displayName", "PC"}});
+        HttpResult minted = http.post(QStringLiteral("/zembra_device_create_cloud_auth_token"),
+                                      {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]}});
+        device = http.post(customTokenPath, {{"token", minted.body["customToken"]}}).body;
+        ASSERT_FALSE(owner.value("refreshToken", "").empty());
+        ASSERT_FALSE(second.value("refreshToken", "").empty());
+        ASSERT_FALSE(device.value("refreshToken", "").empty());
+    }
+    // Refresh tokens, like device tokens, are kept only as their digests.
+    const QByteArray stored = [&] {
+        QFile file(config.statePath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    for (const Json* signedIn : {&owner, &second, &device}) {
+        const QByteArray token = QByteArray::fromStdString((*signedIn)["refreshToken"].get<std::string>());
+        EXPECT_FALSE(stored.contains(token));
+        EXPECT_TRUE(stored.contains(QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex()));
+    }
+    EXPECT_FALSE(stored.contains(config.operators[0].password.toUtf8()));
+
+    config.operators[0].password = QStringLiteral("new-password");
+    auto backend = BackendProcess::start(config);
+    HttpClient http(backend->baseUrl());
+    EXPECT_EQ(signInMessage(refresh(http, owner)), "TOKEN_EXPIRED");
+    EXPECT_EQ(refresh(http, second).status, 200);
+    EXPECT_EQ(refresh(http, device).status, 200);
+    EXPECT_EQ(http.post(passwordPath, {{"email", backend->operatorEmail().toStdString()}, {"password", "new-password"}})
+                  .status,
+              200);
+    backend->stop();
+
+    // Removing the account ends its refresh tokens as well.
+    config.operators.pop_back();
+    backend = BackendProcess::start(config);
+    HttpClient after(backend->baseUrl());
+    EXPECT_EQ(signInMessage(refresh(after, second)), "USER_DISABLED");
+}
+
+TEST(BackendStateSaveTest, AFailedSaveIsAnswered503AndNothingIsConfirmedUnkept)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("state"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    BackendConfig config = BackendConfig::standard();
+    config.statePath = folder + QStringLiteral("/state.json");
+    auto backend = BackendProcess::start(config);
+    HttpClient http(backend->baseUrl());
+    const Json enrolment = {{"packageId", backend->packageId().toStdString()},
+                            {"packageToken", backend->packageToken().toStdString()},
+                            {"displayName", "PC"}};
+    ASSERT_EQ(http.post(QStringLiteral("/zembra_device_enroll_with_package"), enrolment).status, 200);
+
+    // The folder turns into a file: nothing can be written there, not even by root.
+    const QString moved = dir.filePath(QStringLiteral("moved"));
+    ASSERT_TRUE(QDir().rename(folder, moved));
+    {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    HttpResult refused = http.post(QStringLiteral("/zembra_device_enroll_with_package"), enrolment);
+    EXPECT_EQ(refused.failureText(), "HTTP 503: state_unavailable");
+    EXPECT_FALSE(refused.body.contains("deviceToken"));
+    HttpResult signIn = http.post(passwordPath, {{"email", backend->operatorEmail().toStdString()},
+                                                 {"password", backend->operatorPassword().toStdString()}});
+    EXPECT_EQ(signIn.status, 503);
+    EXPECT_FALSE(signIn.body.contains("refreshToken"));
+
+    // Writable again: what is confirmed now survives a restart.
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().rename(moved, folder));
+    HttpResult enrolled = http.post(QStringLiteral("/zembra_device_enroll_with_package"), enrolment);
+    ASSERT_EQ(enrolled.status, 200);
+    backend->stop();
+    backend = BackendProcess::start(config);
+    HttpClient after(backend->baseUrl());
+    EXPECT_EQ(after.post(QStringLiteral("/zembra_device_heartbeat"),
+                         {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]}})
+                  .status,
+              200);
+}
+
+TEST(BackendStateSaveTest, HeartbeatsAreSavedInTheBackground)
+{
+    QTemporaryDir dir;
+    BackendConfig config = BackendConfig::standard();
+    config.statePath = dir.filePath(QStringLiteral("state.json"));
+    auto backend = BackendProcess::start(config);
+    HttpClient http(backend->baseUrl());
+    HttpResult enrolled = http.post(QStringLiteral("/zembra_device_enroll_with_package"),
+                                    {{"packageId", backend->packageId().toStdString()},
+                                     {"packageToken", backend->packageToken().toStdString()},
+                                     {"displayName", "PC"}});
+    ASSERT_EQ(enrolled.status, 200);
+    auto lastSeen = [&] {
+        const Json state = readState(config.statePath);
+        return state.is_object() ? state["devices"][0].value("lastSeenMs", std::int64_t(-1)) : std::int64_t(-1);
+    };
+    // The enrolment was written before its answer.
+    ASSERT_EQ(lastSeen(), 0);
+    const Json beat = {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]}};
+    ASSERT_EQ(http.post(QStringLiteral("/zembra_device_heartbeat"), beat).status, 200);
+    // Not rewritten for the heartbeat itself...
+    EXPECT_EQ(lastSeen(), 0);
+    // ...but soon after, once for all the beats meanwhile.
+    EXPECT_TRUE(waitUntil([&] { return lastSeen() > 0; }, 30s));
+    ASSERT_EQ(http.post(QStringLiteral("/zembra_device_heartbeat"), beat).status, 200);
+}
+
+TEST_F(BackendLimitsTest, NamesWithControlOrFormatCharactersAreRefused)
+{
+    const EnrolledDevice device = enroll();
+    const QString idToken = signInOperator();
+    for (const char* name : {"PC\xE2\x80\xAE" "cba", "PC\x01", "PC\nAltro", "A\xE2\x80\x8B" "B", "PC\xE2\x80\xA8x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(http->post(QStringLiteral("/zembra_device_enroll_with_package"),
+                             {{"packageId", backend->packageId().toStdString()},
+                              {"packageToken", backend->packageToken().toStdString()},
+                              {"displayName", name}})
+                      .failureText(),
+                  "HTTP 400: invalid_request");
+        EXPECT_EQ(http->post(QStringLiteral("/zembra_device_rename"), {{"deviceId", device.id.toStdString()},
+                                                                       {"deviceToken", device.token.toStdString()},
+                                                                       {"displayName", name}})
+                      .failureText(),
+                  "HTTP 400: invalid_request");
+        EXPECT_EQ(http->master(QStringLiteral("zembra_master_receive_heartbeat"), tenantBody({{"displayName", name}}),
+                               idToken)
+                      .failureText(),
+                  "HTTP 400: invalid_request");
+    }
+    // NUL inside a JSON text.
+    EXPECT_EQ(http->postRaw(QStringLiteral("/zembra_device_rename"),
+                            QByteArray::fromStdString(Json{{"deviceId", device.id.toStdString()},
+                                                           {"deviceToken", device.token.toStdString()}}
+                                                          .dump())
+                                    .chopped(1)
+                                + R"(,"displayName":"PC\u0000B"})",
+                            "application/json")
+                  .failureText(),
+              "HTTP 400: invalid_request");
+    // Letters of any script are names.
+    EXPECT_EQ(http->post(QStringLiteral("/zembra_device_rename"), {{"deviceId", device.id.toStdString()},
+                                                                   {"deviceToken", device.token.toStdString()},
+                                                                   {"displayName", "Ufficio Zoë 東京"}})
+                  .status,
+              200);
+    expectNormalFlow(idToken);
+}
+
+}  // namespace
+}  // namespace zembra::test
