@@ -24,13 +24,26 @@ constexpr int acceptRetryMs = 200;
 // Descriptors kept free of connections, for the state file and the process itself.
 constexpr int reservedDescriptors = 64;
 
+const char* refusalCode(int status)
+{
+    switch (status) {
+    case 413: return "payload_too_large";
+    case 431: return "headers_too_large";
+    case 501: return "not_implemented";
+    case 505: return "http_version_not_supported";
+    default: return "bad_request";
+    }
+}
+
 int descriptorBound(int wanted)
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return wanted;
     }
-    return std::max(1, std::min(wanted, int(limit.rlim_cur) - reservedDescriptors));
+    // Refused connections are held briefly too, up to as many again as the open ones.
+    const rlim_t usable = limit.rlim_cur > reservedDescriptors ? (limit.rlim_cur - reservedDescriptors) / 2 : 1;
+    return int(std::max<rlim_t>(1, std::min<rlim_t>(rlim_t(wanted), usable)));
 }
 
 }  // namespace
@@ -55,10 +68,16 @@ void HttpServer::acceptPending()
 {
     while (QTcpSocket* socket = _listener.nextPendingConnection()) {
         const QString peer = socket->peerAddress().toString();
+        if (_open >= 2 * _limits.maxConnections) {
+            // A flood: even a polite refusal would hold a descriptor for a while.
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         auto* connection = new HttpConnection(socket, _handler, _limits, this);
         int& fromPeer = _perPeer[peer];
         if (_open >= _limits.maxConnections || fromPeer >= _limits.maxConnectionsPerPeer) {
-            // Counted until it is gone, so a flood of refusals cannot exhaust the descriptors either.
+            // Counted until it is gone, so that refusals stay bounded too.
             connection->refuse(503, "too_many_connections");
         }
         ++_open;
@@ -181,7 +200,7 @@ void HttpConnection::process()
             break;
         }
         case HttpRequestReader::Step::refused:
-            refuse(_reader.refusalStatus(), _reader.refusalStatus() == 413 ? "payload_too_large" : "bad_request");
+            refuse(_reader.refusalStatus(), refusalCode(_reader.refusalStatus()));
             return;
         case HttpRequestReader::Step::complete: {
             _requestTimer.stop();
