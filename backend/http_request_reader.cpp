@@ -227,13 +227,18 @@ void HttpRequestReader::setBodyLimit(qsizetype maxBodyBytes)
     }
 }
 
-HttpRequestReader::Step HttpRequestReader::readBody(QByteArray& buffer)
+bool HttpRequestReader::takeBody(QByteArray& buffer)
 {
     const qsizetype taken = qsizetype(std::min<std::int64_t>(_remaining, buffer.size()));
     _request.body.append(buffer.constData(), taken);
     buffer.remove(0, taken);
     _remaining -= taken;
-    if (_remaining > 0) {
+    return _remaining == 0;
+}
+
+HttpRequestReader::Step HttpRequestReader::readBody(QByteArray& buffer)
+{
+    if (!takeBody(buffer)) {
         return Step::needMore;
     }
     _state = State::complete;
@@ -272,17 +277,12 @@ HttpRequestReader::Step HttpRequestReader::readChunked(QByteArray& buffer)
             _state = *size == 0 ? State::trailers : State::chunkData;
             break;
         }
-        case State::chunkData: {
-            const qsizetype taken = qsizetype(std::min<std::int64_t>(_remaining, buffer.size()));
-            _request.body.append(buffer.constData(), taken);
-            buffer.remove(0, taken);
-            _remaining -= taken;
-            if (_remaining > 0) {
+        case State::chunkData:
+            if (!takeBody(buffer)) {
                 return Step::needMore;
             }
             _state = State::chunkEnd;
             break;
-        }
         case State::chunkEnd:
             if (buffer.size() < 2) {
                 return Step::needMore;

@@ -43,6 +43,8 @@ private:
     Step readHead(QByteArray& buffer);
     bool parseHead(const QByteArray& head);
     Step readBody(QByteArray& buffer);
+    // Moves body bytes still due from `buffer`; true once none are due.
+    bool takeBody(QByteArray& buffer);
     Step readChunked(QByteArray& buffer);
     // A line ending in CRLF from the front of `buffer`, without it; false when none is complete.
     bool takeLine(QByteArray& buffer, QByteArray& line, qsizetype maxLength);

@@ -8,6 +8,12 @@
 
 namespace zembra::test {
 
+inline const QString passwordPath =
+    QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=test-key");
+inline const QString customTokenPath =
+    QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=test-key");
+inline const QString refreshPath = QStringLiteral("/securetoken.googleapis.com/v1/token?key=test-key");
+
 struct EnrolledDevice {
     QString id;
     QString token;
@@ -53,9 +59,9 @@ public:
 
     QString signIn(const QString& email, const QString& password)
     {
-        HttpResult reply =
-            http->post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=test-key"),
-                       {{"email", email.toStdString()}, {"password", password.toStdString()}, {"returnSecureToken", true}});
+        HttpResult reply = http->post(passwordPath, {{"email", email.toStdString()},
+                                                     {"password", password.toStdString()},
+                                                     {"returnSecureToken", true}});
         EXPECT_EQ(reply.status, 200) << reply.raw.toStdString();
         return QString::fromStdString(reply.body.value("idToken", ""));
     }
@@ -67,6 +73,16 @@ public:
         Json body = {{"tenantId", backend->tenantId().toStdString()}};
         body.update(extra);
         return body;
+    }
+
+    // Makes `device` online with a heartbeat and claims it for the operator of `idToken`.
+    HttpResult claimOnline(const EnrolledDevice& device, const QString& idToken)
+    {
+        EXPECT_EQ(heartbeat(device).status, 200);
+        HttpResult claim = http->master(QStringLiteral("zembra_master_claim_device"),
+                                        tenantBody({{"deviceId", device.id.toStdString()}}), idToken);
+        EXPECT_EQ(claim.body.value("success", false), true) << claim.raw.toStdString();
+        return claim;
     }
 
     // The everyday path (enrol, heartbeat, claim, signal, release), to show that the process
@@ -81,10 +97,8 @@ public:
         }
         const EnrolledDevice device = enroll(QStringLiteral("PC dopo"));
         ASSERT_FALSE(device.id.isEmpty());
-        ASSERT_EQ(heartbeat(device).status, 200);
-        HttpResult claim = http->master(QStringLiteral("zembra_master_claim_device"),
-                                        tenantBody({{"deviceId", device.id.toStdString()}}), idToken);
-        ASSERT_EQ(claim.body.value("success", false), true) << claim.raw.toStdString();
+        const HttpResult claim = claimOnline(device, idToken);
+        ASSERT_EQ(claim.body.value("success", false), true);
         const std::string hostToken = heartbeat(device).body.value("sessionToken", "");
         const Json session = {{"sessionId", claim.body["sessionId"]}};
         Json push = session;

@@ -12,10 +12,6 @@ using namespace std::chrono_literals;
 
 using BackendInputTest = BackendFixture;
 
-const QString passwordPath = QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=k");
-const QString customTokenPath = QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=k");
-const QString refreshPath = QStringLiteral("/securetoken.googleapis.com/v1/token?key=k");
-
 QByteArray nested(int depth)
 {
     return QByteArray(depth, '[') + QByteArray(depth, ']');
@@ -41,11 +37,9 @@ QByteArray wideObject(int keys)
 TEST_F(BackendInputTest, DeepOrWideJsonIsRefusedOnEveryRouteKind)
 {
     const EnrolledDevice device = enroll();
-    ASSERT_EQ(heartbeat(device).status, 200);
     const QString idToken = signInOperator();
-    HttpResult claim = http->master(QStringLiteral("zembra_master_claim_device"),
-                                    tenantBody({{"deviceId", device.id.toStdString()}}), idToken);
-    ASSERT_EQ(claim.body["success"], true) << claim.raw.toStdString();
+    const HttpResult claim = claimOnline(device, idToken);
+    ASSERT_EQ(claim.body.value("success", false), true);
     const Json session = {{"sessionId", claim.body["sessionId"]}, {"role", "operator"},
                           {"token", claim.body["operatorToken"]}, {"kind", "sdp"}};
     const Json deviceCall = {{"deviceId", device.id.toStdString()}, {"deviceToken", device.token.toStdString()}};

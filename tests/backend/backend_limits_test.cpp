@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 
 namespace zembra::test {
 namespace {
@@ -14,10 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using BackendLimitsTest = BackendFixture;
-
-const QString passwordPath = QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=k");
-const QString customTokenPath = QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=k");
-const QString refreshPath = QStringLiteral("/securetoken.googleapis.com/v1/token?key=k");
 
 std::string signInMessage(const HttpResult& reply)
 {
@@ -36,6 +33,26 @@ HttpResult refresh(HttpClient& http, const Json& signedIn)
     return http.post(refreshPath, {{"grant_type", "refresh_token"}, {"refresh_token", signedIn["refreshToken"]}});
 }
 
+// Makes `call(i)` for i = 0, 1, ... until it is refused or `attempts` were made.
+struct Acceptance {
+    int accepted = 0;
+    HttpResult refused;
+};
+
+Acceptance acceptedUntilRefused(int attempts, const std::function<HttpResult(int)>& call)
+{
+    Acceptance result;
+    for (int i = 0; i < attempts; ++i) {
+        HttpResult reply = call(i);
+        if (reply.status != 200) {
+            result.refused = std::move(reply);
+            break;
+        }
+        ++result.accepted;
+    }
+    return result;
+}
+
 Json readState(const QString& path)
 {
     QFile file(path);
@@ -45,27 +62,18 @@ Json readState(const QString& path)
 TEST_F(BackendLimitsTest, SignalsAreBoundedInBytesPerSession)
 {
     const EnrolledDevice device = enroll();
-    ASSERT_EQ(heartbeat(device).status, 200);
     const QString idToken = signInOperator();
-    HttpResult claim = http->master(QStringLiteral("zembra_master_claim_device"),
-                                    tenantBody({{"deviceId", device.id.toStdString()}}), idToken);
-    ASSERT_EQ(claim.body["success"], true) << claim.raw.toStdString();
+    const HttpResult claim = claimOnline(device, idToken);
+    ASSERT_EQ(claim.body.value("success", false), true);
     const Json session = {{"sessionId", claim.body["sessionId"]}, {"role", "operator"},
                           {"token", claim.body["operatorToken"]}};
     Json push = session;
     push.update({{"kind", "sdp"}, {"payload", {{"sdp", std::string(60 * 1024, 'a')}}}});
     // 200 of them were taken before: 12 MiB in one session, and memory many times that.
-    int taken = 0;
-    HttpResult refused;
-    for (int i = 0; i < 200; ++i) {
-        HttpResult reply = http->post(QStringLiteral("/zembra_signal_push"), push);
-        if (reply.status != 200) {
-            refused = reply;
-            break;
-        }
-        ++taken;
-    }
-    EXPECT_EQ(refused.failureText(), "HTTP 429: too_many_signals");
+    const Acceptance pushes =
+        acceptedUntilRefused(200, [&](int) { return http->post(QStringLiteral("/zembra_signal_push"), push); });
+    const int taken = pushes.accepted;
+    EXPECT_EQ(pushes.refused.failureText(), "HTTP 429: too_many_signals");
     EXPECT_GE(taken, 100);
     EXPECT_LE(taken * 60 * 1024, 8 * 1024 * 1024);
 
@@ -89,36 +97,20 @@ TEST_F(BackendLimitsTest, EnrolmentsAndMasterReceiversAreBounded)
         {.id = QStringLiteral("package-flood"), .token = QStringLiteral("flood-token"), .tenantId = config.tenants[0].id});
     startBackend(config);
     const Json flood = {{"packageId", "package-flood"}, {"packageToken", "flood-token"}, {"displayName", "PC"}};
-    int enrolled = 0;
-    HttpResult refused;
-    for (int i = 0; i < 200; ++i) {
-        HttpResult reply = http->post(QStringLiteral("/zembra_device_enroll_with_package"), flood);
-        if (reply.status != 200) {
-            refused = reply;
-            break;
-        }
-        ++enrolled;
-    }
-    EXPECT_EQ(refused.failureText(), "HTTP 429: too_many_enrolments");
-    EXPECT_GE(enrolled, 60);
-    EXPECT_LT(enrolled, 100);
+    const Acceptance enrolments = acceptedUntilRefused(
+        200, [&](int) { return http->post(QStringLiteral("/zembra_device_enroll_with_package"), flood); });
+    EXPECT_EQ(enrolments.refused.failureText(), "HTTP 429: too_many_enrolments");
+    EXPECT_GE(enrolments.accepted, 60);
+    EXPECT_LT(enrolments.accepted, 100);
 
     // A member's receivers, one per installation header: a few are fine, not one per request.
     const QString idToken = signInOperator();
-    int receivers = 0;
-    HttpResult refusedReceiver;
-    for (int i = 0; i < 100; ++i) {
-        HttpResult reply = http->master(QStringLiteral("zembra_master_receive_heartbeat"),
-                                        tenantBody({{"displayName", "Mac"}}), idToken,
-                                        "installation-" + QByteArray::number(i));
-        if (reply.status != 200) {
-            refusedReceiver = reply;
-            break;
-        }
-        ++receivers;
-    }
-    EXPECT_EQ(refusedReceiver.failureText(), "HTTP 429: too_many_receivers");
-    EXPECT_EQ(receivers, 20);
+    const Acceptance receivers = acceptedUntilRefused(100, [&](int i) {
+        return http->master(QStringLiteral("zembra_master_receive_heartbeat"), tenantBody({{"displayName", "Mac"}}),
+                            idToken, "installation-" + QByteArray::number(i));
+    });
+    EXPECT_EQ(receivers.refused.failureText(), "HTTP 429: too_many_receivers");
+    EXPECT_EQ(receivers.accepted, 20);
     // The receivers it has keep working.
     EXPECT_EQ(http->master(QStringLiteral("zembra_master_receive_heartbeat"), tenantBody({{"displayName", "Mac"}}),
                            idToken, "installation-3")
