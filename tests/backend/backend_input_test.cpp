@@ -149,6 +149,71 @@ TEST_F(BackendInputTest, OversizedBodiesAreRefusedWithoutBeingRead)
     expectNormalFlow();
 }
 
+TEST_F(BackendInputTest, AmbiguousFramingIsRefused)
+{
+    struct Case {
+        const char* name;
+        QByteArray request;
+        int status;
+    };
+    const QByteArray post = "POST /zembra_device_heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    // Each of these is read differently by some proxy or server, which is how requests are smuggled.
+    const std::vector<Case> cases = {
+        {"length and chunked", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+        {"signed length", post + "Content-Length: +2\r\n\r\n{}", 400},
+        {"other coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"folded header", post + "X-A: 1\r\n  continued\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {"bare line feed", "POST /zembra_device_heartbeat HTTP/1.1\nContent-Length: 2\r\n\r\n{}", 400},
+        {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+        {"absolute target", "GET http://127.0.0.1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"other version", "GET /health HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        RawHttpConnection connection(backend->port());
+        connection.send(entry.request);
+        EXPECT_EQ(connection.waitForStatus(), entry.status) << connection.received().toStdString();
+        EXPECT_TRUE(connection.waitClosed());
+    }
+    expectNormalFlow();
+}
+
+TEST_F(BackendInputTest, KeptAliveConnectionsAnswerPipelinedChunkedAndContinuedRequestsInOrder)
+{
+    const QByteArray enrolment = QByteArray::fromStdString(Json{{"packageId", backend->packageId().toStdString()},
+                                                                {"packageToken", backend->packageToken().toStdString()},
+                                                                {"displayName", "PC a pezzi"}}
+                                                               .dump());
+    const QByteArray chunked = "POST /zembra_device_enroll_with_package HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               + QByteArray::number(10, 16) + ";ext=1\r\n" + enrolment.left(10) + "\r\n"
+                               + QByteArray::number(enrolment.size() - 10, 16) + "\r\n" + enrolment.mid(10)
+                               + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+    RawHttpConnection connection(backend->port());
+    connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + chunked
+                    + "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return connection.received().count("HTTP/1.1 ") >= 3; }));
+    const QByteArray answers = connection.received();
+    const qsizetype health = answers.indexOf("HTTP/1.1 200");
+    const qsizetype enrolled = answers.indexOf("\"deviceToken\"");
+    const qsizetype missing = answers.indexOf("HTTP/1.1 404");
+    EXPECT_GE(health, 0);
+    EXPECT_GT(enrolled, health);
+    EXPECT_GT(missing, enrolled);
+    EXPECT_TRUE(connection.isOpen());
+
+    // A client that asks first is told to go on, then answered.
+    RawHttpConnection asking(backend->port());
+    asking.send("POST /zembra_device_enroll_with_package HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Expect: 100-continue\r\nContent-Length: "
+                + QByteArray::number(enrolment.size()) + "\r\n\r\n");
+    ASSERT_EQ(asking.waitForStatus(), 100);
+    asking.send(enrolment);
+    ASSERT_TRUE(waitUntil([&] { return asking.received().contains("HTTP/1.1 200"); }));
+    expectNormalFlow();
+}
+
 class BackendConnectionTest : public BackendFixture {
 public:
     void SetUp() override {}

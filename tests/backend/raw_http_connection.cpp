@@ -53,8 +53,9 @@ int RawHttpConnection::waitForStatus(std::chrono::milliseconds limit)
         if (headEnd < 0) {
             return false;
         }
+        // An answer without a length ("100 Continue") ends with its head.
         const auto match = length.match(QString::fromLatin1(_received.left(headEnd + 2)));
-        return match.hasMatch() && _received.size() >= headEnd + 4 + match.captured(1).toLongLong();
+        return _received.size() >= headEnd + 4 + (match.hasMatch() ? match.captured(1).toLongLong() : 0);
     };
     if (!waitUntil([&] { return complete() || !isOpen(); }, limit)) {
         return 0;

@@ -19,7 +19,7 @@ public:
     bool send(const QByteArray& bytes);
     // Waits until the backend closed the connection.
     bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(15));
-    // Waits for one whole answer (head and Content-Length body); its status, 0 when none came.
+    // Waits for the first whole answer (head and Content-Length body); its status, 0 when none came.
     int waitForStatus(std::chrono::milliseconds limit = std::chrono::seconds(15));
     QByteArray received() const { return _received; }
 
