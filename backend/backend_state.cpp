@@ -217,11 +217,28 @@ void BackendState::endSession(SessionRecord& session)
     }
 }
 
+void BackendState::endAbandonedSessions()
+{
+    for (auto& [id, session] : _sessions) {
+        DeviceRecord* owner = device(session->deviceId);
+        // Its receiver stopped beating: the session ends anyway once it is back.
+        if (!session->ended && (!owner || !isOnline(*owner))) {
+            endSession(*session);
+        }
+    }
+}
+
 bool BackendState::addSignal(SessionRecord& session, SignalEvent event)
 {
     const std::size_t size = event.payload.size();
-    if (session.payloadBytes + size > maxSignalBytesPerSession || _signalBytes + size > maxSignalBytes) {
+    if (session.payloadBytes + size > maxSignalBytesPerSession) {
         return false;
+    }
+    if (_signalBytes + size > maxSignalBytes) {
+        endAbandonedSessions();
+        if (session.ended || _signalBytes + size > maxSignalBytes) {
+            return false;
+        }
     }
     session.payloadBytes += size;
     _signalBytes += size;

@@ -72,7 +72,7 @@ public:
     // Ends the session for both sides, drops its signals and frees its device.
     void endSession(SessionRecord& session);
     // Keeps a signal of the session; false when the session or all sessions together hold
-    // as many signal bytes as they may.
+    // as many signal bytes as they may (sessions of receivers gone offline are ended first).
     bool addSignal(SessionRecord& session, SignalEvent event);
 
     // A new refresh token for `uid`, bound to `credential` (see refreshTokenValid()).
@@ -86,6 +86,8 @@ private:
     StateSnapshot snapshot() const;
     void savePresence();
     void dropOldSessions();
+    // Ends the sessions whose receiver is no longer online, to free their signals.
+    void endAbandonedSessions();
 
     BackendConfig _config;
     StateFile _file;

@@ -84,7 +84,8 @@ Json SessionFunctions::signalPush(const FunctionCall& call)
     const std::int64_t seq = session.lastSeq + 1;
     if (!_state.addSignal(session,
                           {.seq = seq, .side = caller.side, .kind = kind, .payload = std::move(serialised)})) {
-        throw FunctionError(429, QStringLiteral("too_many_signals"));
+        throw session.ended ? FunctionError(410, QStringLiteral("session_ended"))
+                            : FunctionError(429, QStringLiteral("too_many_signals"));
     }
     session.lastSeq = seq;
     return {{"seq", seq}};
