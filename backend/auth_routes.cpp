@@ -112,7 +112,8 @@ HttpReply AuthRoutes::signInWithPassword(const Json& body, const QString& peer)
     const QString password = stringField(body, "password");
     const std::int64_t now = BackendState::nowMs();
     if (!_throttle.allows(email, peer, now)) {
-        return failure(QStringLiteral("TOO_MANY_ATTEMPTS_TRY_LATER : Too many failed sign-in attempts. Try again later."));
+        return failure(
+            QStringLiteral("TOO_MANY_ATTEMPTS_TRY_LATER : Too many failed sign-in attempts. Try again later."));
     }
     // Every account's password is compared, so the time says nothing about which address exists.
     const OperatorConfig* account = nullptr;

@@ -58,13 +58,13 @@ TEST_F(BackendInputTest, DeepOrWideJsonIsRefusedOnEveryRouteKind)
         {"custom token sign-in", customTokenPath, withRaw(Json::object(), "token", nested(50'000)), signInRefusal},
         {"refresh", refreshPath, withRaw({{"grant_type", "refresh_token"}}, "refresh_token", nested(50'000)),
          signInRefusal},
-        {"device function", QStringLiteral("/zembra_device_heartbeat"), withRaw(deviceCall, "appVersion", nested(50'000)),
-         "invalid_json"},
+        {"device function", QStringLiteral("/zembra_device_heartbeat"),
+         withRaw(deviceCall, "appVersion", nested(50'000)), "invalid_json"},
         {"signal payload", QStringLiteral("/zembra_signal_push"),
          withRaw(session, "payload", "{\"a\":" + nested(150'000) + '}'), "invalid_json"},
         {"master function", QStringLiteral("/zembra_master_list_devices"), wideObject(20'000), "invalid_json"},
-        {"signal payload of many keys", QStringLiteral("/zembra_signal_push"), withRaw(session, "payload", wideObject(5000)),
-         "invalid_json"},
+        {"signal payload of many keys", QStringLiteral("/zembra_signal_push"),
+         withRaw(session, "payload", wideObject(5000)), "invalid_json"},
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -156,7 +156,8 @@ TEST_F(BackendInputTest, AmbiguousFramingIsRefused)
         QByteArray request;
         int status;
     };
-    const QByteArray post = "POST /zembra_device_heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const QByteArray post =
+        "POST /zembra_device_heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
     // Each of these is read differently by some proxy or server, which is how requests are smuggled.
     const std::vector<Case> cases = {
         {"length and chunked", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
@@ -205,8 +206,8 @@ TEST_F(BackendInputTest, KeptAliveConnectionsAnswerPipelinedChunkedAndContinuedR
 
     // A client that asks first is told to go on, then answered.
     RawHttpConnection asking(backend->port());
-    asking.send("POST /zembra_device_enroll_with_package HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                "Expect: 100-continue\r\nContent-Length: "
+    asking.send("POST /zembra_device_enroll_with_package HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: "
                 + QByteArray::number(enrolment.size()) + "\r\n\r\n");
     ASSERT_EQ(asking.waitForStatus(), 100);
     asking.send(enrolment);
@@ -261,7 +262,8 @@ TEST_F(BackendConnectionTest, ConnectionsAreCappedPerPeerAndOverall)
     std::vector<std::unique_ptr<RawHttpConnection>> held;
     for (const char* peer : {"127.0.0.2", "127.0.0.3"}) {
         for (int i = 0; i < 3; ++i) {
-            held.push_back(std::make_unique<RawHttpConnection>(backend->port(), QHostAddress(QString::fromLatin1(peer))));
+            held.push_back(
+                std::make_unique<RawHttpConnection>(backend->port(), QHostAddress(QString::fromLatin1(peer))));
             ASSERT_TRUE(held.back()->isOpen());
         }
     }
@@ -274,7 +276,9 @@ TEST_F(BackendConnectionTest, ConnectionsAreCappedPerPeerAndOverall)
         const char* name;
         const char* peer;
     };
-    for (const Case& entry : {Case{"one more from a peer at its limit", "127.0.0.2"}, Case{"a new peer past the overall limit", "127.0.0.4"}}) {
+    const std::vector<Case> cases = {{"one more from a peer at its limit", "127.0.0.2"},
+                                     {"a new peer past the overall limit", "127.0.0.4"}};
+    for (const Case& entry : cases) {
         SCOPED_TRACE(entry.name);
         RawHttpConnection refused(backend->port(), QHostAddress(QString::fromLatin1(entry.peer)));
         EXPECT_EQ(refused.waitForStatus(), 503) << refused.received().toStdString();

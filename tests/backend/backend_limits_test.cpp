@@ -94,7 +94,8 @@ TEST_F(BackendLimitsTest, EnrolmentsAndMasterReceiversAreBounded)
 {
     BackendConfig config = BackendConfig::standard();
     config.packages.push_back(
-        {.id = QStringLiteral("package-flood"), .token = QStringLiteral("flood-token"), .tenantId = config.tenants[0].id});
+        {.id = QStringLiteral("package-flood"), .token = QStringLiteral("flood-token"),
+         .tenantId = config.tenants[0].id});
     startBackend(config);
     const Json flood = {{"packageId", "package-flood"}, {"packageToken", "flood-token"}, {"displayName", "PC"}};
     const Acceptance enrolments = acceptedUntilRefused(
@@ -207,8 +208,9 @@ TEST(BackendRefreshTest, APasswordChangeEndsTheRefreshTokensOfThatAccountOnly)
                                         {{"packageId", backend->packageId().toStdString()},
                                          {"packageToken", backend->packageToken().toStdString()},
                                          {"displayName", "PC"}});
-        HttpResult minted = http.post(QStringLiteral("/zembra_device_create_cloud_auth_token"),
-                                      {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]}});
+        HttpResult minted =
+            http.post(QStringLiteral("/zembra_device_create_cloud_auth_token"),
+                      {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]}});
         device = http.post(customTokenPath, {{"token", minted.body["customToken"]}}).body;
         ASSERT_FALSE(owner.value("refreshToken", "").empty());
         ASSERT_FALSE(second.value("refreshToken", "").empty());
