@@ -187,35 +187,28 @@ TEST_F(BackendLimitsTest, RefreshTokensEndWithTheirLifetime)
     expectNormalFlow();
 }
 
-TEST(BackendRefreshTest, APasswordChangeEndsTheRefreshTokensOfThatAccountOnly)
+TEST_F(BackendLimitsTest, APasswordChangeEndsTheRefreshTokensOfThatAccountOnly)
 {
     QTemporaryDir dir;
     BackendConfig config = BackendConfig::standard();
     config.statePath = dir.filePath(QStringLiteral("state.json"));
     config.operators.push_back({.email = QStringLiteral("second@zembra.test"), .password = QStringLiteral("pw-second"),
                                 .tenantId = config.tenants[0].id, .role = QStringLiteral("member")});
-    Json owner;
-    Json second;
-    Json device;
-    {
-        auto backend = BackendProcess::start(config);
-        HttpClient http(backend->baseUrl());
-        owner = http.post(passwordPath, {{"email", backend->operatorEmail().toStdString()},
-                                         {"password", backend->operatorPassword().toStdString()}})
-                    .body;
-        second = http.post(passwordPath, {{"email", "second@zembra.test"}, {"password", "pw-second"}}).body;
-        HttpResult enrolled = http.post(QStringLiteral("/zembra_device_enroll_with_package"),
-                                        {{"packageId", backend->packageId().toStdString()},
-                                         {"packageToken", backend->packageToken().toStdString()},
-                                         {"displayName", "PC"}});
-        HttpResult minted =
-            http.post(QStringLiteral("/zembra_device_create_cloud_auth_token"),
-                      {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]}});
-        device = http.post(customTokenPath, {{"token", minted.body["customToken"]}}).body;
-        ASSERT_FALSE(owner.value("refreshToken", "").empty());
-        ASSERT_FALSE(second.value("refreshToken", "").empty());
-        ASSERT_FALSE(device.value("refreshToken", "").empty());
-    }
+    startBackend(config);
+    const Json owner = http->post(passwordPath, {{"email", backend->operatorEmail().toStdString()},
+                                                 {"password", backend->operatorPassword().toStdString()}})
+                           .body;
+    const Json second = http->post(passwordPath, {{"email", "second@zembra.test"}, {"password", "pw-second"}}).body;
+    const EnrolledDevice enrolled = enroll();
+    HttpResult minted =
+        http->post(QStringLiteral("/zembra_device_create_cloud_auth_token"),
+                   {{"deviceId", enrolled.id.toStdString()}, {"deviceToken", enrolled.token.toStdString()}});
+    const Json device = http->post(customTokenPath, {{"token", minted.body["customToken"]}}).body;
+    ASSERT_FALSE(owner.value("refreshToken", "").empty());
+    ASSERT_FALSE(second.value("refreshToken", "").empty());
+    ASSERT_FALSE(device.value("refreshToken", "").empty());
+    backend->stop();
+
     // Refresh tokens, like device tokens, are kept only as their digests.
     const QByteArray stored = [&] {
         QFile file(config.statePath);
@@ -229,36 +222,33 @@ TEST(BackendRefreshTest, APasswordChangeEndsTheRefreshTokensOfThatAccountOnly)
     EXPECT_FALSE(stored.contains(config.operators[0].password.toUtf8()));
 
     config.operators[0].password = QStringLiteral("new-password");
-    auto backend = BackendProcess::start(config);
-    HttpClient http(backend->baseUrl());
-    EXPECT_EQ(signInMessage(refresh(http, owner)), "TOKEN_EXPIRED");
-    EXPECT_EQ(refresh(http, second).status, 200);
-    EXPECT_EQ(refresh(http, device).status, 200);
-    EXPECT_EQ(http.post(passwordPath, {{"email", backend->operatorEmail().toStdString()}, {"password", "new-password"}})
-                  .status,
-              200);
+    startBackend(config);
+    EXPECT_EQ(signInMessage(refresh(*http, owner)), "TOKEN_EXPIRED");
+    EXPECT_EQ(refresh(*http, second).status, 200);
+    EXPECT_EQ(refresh(*http, device).status, 200);
     backend->stop();
 
     // Removing the account ends its refresh tokens as well.
     config.operators.pop_back();
-    backend = BackendProcess::start(config);
-    HttpClient after(backend->baseUrl());
-    EXPECT_EQ(signInMessage(refresh(after, second)), "USER_DISABLED");
+    startBackend(config);
+    EXPECT_EQ(signInMessage(refresh(*http, second)), "USER_DISABLED");
+    // The changed password signs in.
+    expectNormalFlow();
 }
 
-TEST(BackendStateSaveTest, AFailedSaveIsAnswered503AndNothingIsConfirmedUnkept)
+TEST_F(BackendLimitsTest, AFailedSaveIsAnswered503AndNothingIsConfirmedUnkept)
 {
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("state"));
     ASSERT_TRUE(QDir().mkpath(folder));
     BackendConfig config = BackendConfig::standard();
     config.statePath = folder + QStringLiteral("/state.json");
-    auto backend = BackendProcess::start(config);
-    HttpClient http(backend->baseUrl());
+    startBackend(config);
+    const QString idToken = signInOperator();
     const Json enrolment = {{"packageId", backend->packageId().toStdString()},
                             {"packageToken", backend->packageToken().toStdString()},
                             {"displayName", "PC"}};
-    ASSERT_EQ(http.post(QStringLiteral("/zembra_device_enroll_with_package"), enrolment).status, 200);
+    ASSERT_EQ(http->post(QStringLiteral("/zembra_device_enroll_with_package"), enrolment).status, 200);
 
     // The folder turns into a file: nothing can be written there, not even by root.
     const QString moved = dir.filePath(QStringLiteral("moved"));
@@ -267,53 +257,43 @@ TEST(BackendStateSaveTest, AFailedSaveIsAnswered503AndNothingIsConfirmedUnkept)
         QFile blocker(folder);
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     }
-    HttpResult refused = http.post(QStringLiteral("/zembra_device_enroll_with_package"), enrolment);
+    HttpResult refused = http->post(QStringLiteral("/zembra_device_enroll_with_package"), enrolment);
     EXPECT_EQ(refused.failureText(), "HTTP 503: state_unavailable");
     EXPECT_FALSE(refused.body.contains("deviceToken"));
-    HttpResult signIn = http.post(passwordPath, {{"email", backend->operatorEmail().toStdString()},
-                                                 {"password", backend->operatorPassword().toStdString()}});
+    HttpResult signIn = http->post(passwordPath, {{"email", backend->operatorEmail().toStdString()},
+                                                  {"password", backend->operatorPassword().toStdString()}});
     EXPECT_EQ(signIn.status, 503);
     EXPECT_FALSE(signIn.body.contains("refreshToken"));
 
-    // Writable again: what is confirmed now survives a restart.
+    // Writable again: what is confirmed now is kept, in this process and after a restart.
     ASSERT_TRUE(QFile::remove(folder));
     ASSERT_TRUE(QDir().rename(moved, folder));
-    HttpResult enrolled = http.post(QStringLiteral("/zembra_device_enroll_with_package"), enrolment);
-    ASSERT_EQ(enrolled.status, 200);
+    expectNormalFlow(idToken);
+    const EnrolledDevice kept = enroll();
     backend->stop();
-    backend = BackendProcess::start(config);
-    HttpClient after(backend->baseUrl());
-    EXPECT_EQ(after.post(QStringLiteral("/zembra_device_heartbeat"),
-                         {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]}})
-                  .status,
-              200);
+    startBackend(config);
+    EXPECT_EQ(heartbeat(kept).status, 200);
 }
 
-TEST(BackendStateSaveTest, HeartbeatsAreSavedInTheBackground)
+TEST_F(BackendLimitsTest, HeartbeatsAreSavedInTheBackground)
 {
     QTemporaryDir dir;
     BackendConfig config = BackendConfig::standard();
     config.statePath = dir.filePath(QStringLiteral("state.json"));
-    auto backend = BackendProcess::start(config);
-    HttpClient http(backend->baseUrl());
-    HttpResult enrolled = http.post(QStringLiteral("/zembra_device_enroll_with_package"),
-                                    {{"packageId", backend->packageId().toStdString()},
-                                     {"packageToken", backend->packageToken().toStdString()},
-                                     {"displayName", "PC"}});
-    ASSERT_EQ(enrolled.status, 200);
+    startBackend(config);
+    const EnrolledDevice device = enroll();
     auto lastSeen = [&] {
         const Json state = readState(config.statePath);
         return state.is_object() ? state["devices"][0].value("lastSeenMs", std::int64_t(-1)) : std::int64_t(-1);
     };
     // The enrolment was written before its answer.
     ASSERT_EQ(lastSeen(), 0);
-    const Json beat = {{"deviceId", enrolled.body["deviceId"]}, {"deviceToken", enrolled.body["deviceToken"]}};
-    ASSERT_EQ(http.post(QStringLiteral("/zembra_device_heartbeat"), beat).status, 200);
+    ASSERT_EQ(heartbeat(device).status, 200);
     // Not rewritten for the heartbeat itself...
     EXPECT_EQ(lastSeen(), 0);
     // ...but soon after, once for all the beats meanwhile.
     EXPECT_TRUE(waitUntil([&] { return lastSeen() > 0; }, 30s));
-    ASSERT_EQ(http.post(QStringLiteral("/zembra_device_heartbeat"), beat).status, 200);
+    expectNormalFlow();
 }
 
 TEST_F(BackendLimitsTest, NamesWithControlOrFormatCharactersAreRefused)
