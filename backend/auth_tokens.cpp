@@ -173,13 +173,9 @@ QString AuthTokens::credential(const QString& uid) const
     return {};
 }
 
-Principal AuthTokens::operatorFromRequest(const HttpRequest& request) const
+std::pair<Principal, Json> AuthTokens::idTokenPrincipal(const QString& idToken) const
 {
-    const QByteArray authorization = request.header("authorization").trimmed();
-    if (!authorization.startsWith("Bearer ") || authorization.mid(7).trimmed().isEmpty()) {
-        throw FunctionError(401, QStringLiteral("unauthenticated"));
-    }
-    auto claims = _signer.verify(QString::fromLatin1(authorization.mid(7).trimmed()));
+    auto claims = _signer.verify(idToken);
     const std::string project = text(_state.config().projectId);
     if (!claims || claims->value("aud", Json()) != Json(project)
         || claims->value("iss", Json()) != Json("https://securetoken.google.com/" + project)) {
@@ -196,10 +192,20 @@ Principal AuthTokens::operatorFromRequest(const HttpRequest& request) const
     if (!signedIn) {
         throw FunctionError(401, QStringLiteral("invalid_id_token"));
     }
-    if (signedIn->role.isEmpty()) {
+    return {*signedIn, *claims};
+}
+
+Principal AuthTokens::operatorFromRequest(const HttpRequest& request) const
+{
+    const QByteArray authorization = request.header("authorization").trimmed();
+    if (!authorization.startsWith("Bearer ") || authorization.mid(7).trimmed().isEmpty()) {
+        throw FunctionError(401, QStringLiteral("unauthenticated"));
+    }
+    Principal signedIn = idTokenPrincipal(QString::fromLatin1(authorization.mid(7).trimmed())).first;
+    if (signedIn.role.isEmpty()) {
         throw FunctionError(403, QStringLiteral("forbidden"));
     }
-    return *signedIn;
+    return signedIn;
 }
 
 }  // namespace zembra::backend

@@ -5,6 +5,7 @@
 #include "backend/token_signer.h"
 
 #include <optional>
+#include <utility>
 
 namespace zembra::backend {
 
@@ -41,6 +42,9 @@ public:
     // What a refresh token of `uid` is bound to: an operator's password, a device's token
     // digest. Empty when the uid is gone.
     QString credential(const QString& uid) const;
+    // The signed-in principal an ID token of this backend speaks for, with the token's claims;
+    // throws FunctionError 401 for a token that is invalid, expired or whose principal is gone.
+    std::pair<Principal, Json> idTokenPrincipal(const QString& idToken) const;
 
     // The operator signed in behind "authorization: Bearer <ID token>"; throws FunctionError
     // (401 without a valid, unexpired token; 403 when the token is not an operator's).

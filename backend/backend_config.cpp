@@ -143,6 +143,9 @@ BackendConfig BackendConfig::fromJson(const Json& document)
     if (document.contains("projectId")) {
         config.projectId = requiredText(document, "projectId", QStringLiteral("configuration"));
     }
+    if (document.contains("storageBucket")) {
+        config.storageBucket = requiredText(document, "storageBucket", QStringLiteral("configuration"));
+    }
     config.idTokenTtlSeconds =
         positiveInteger(document, "idTokenTtlSeconds", config.idTokenTtlSeconds, QStringLiteral("configuration"));
     config.refreshTokenTtlSeconds = positiveInteger(document, "refreshTokenTtlSeconds", config.refreshTokenTtlSeconds,
@@ -181,6 +184,7 @@ QString BackendConfig::documentation()
                         coturn with use-auth-secret; without it sessions get {"iceServers": []}
   "projectId":          cloud project id of the ID tokens (optional, default "zembra-local")
   "idTokenTtlSeconds":  lifetime of ID tokens (optional, default 3600)
+  "storageBucket":      object-storage bucket served (optional, default "zembra-local.appspot.com")
   "refreshTokenTtlSeconds": lifetime of refresh tokens (optional, default and at most 30 days);
                         changing an operator's password or removing the account ends them too
 Tokens and passwords are never logged. A device stays active while its deployment package
@@ -189,10 +193,23 @@ is configured for its tenant. --state FILE keeps devices, chats and sign-ins acr
 survive are written before the request is answered (503 "state_unavailable" when that fails);
 presence is written in the background, at most every 10 s.
 
+Tenant cloud files: the object-storage REST paths of the bucket, authorised with
+"Authorization: Firebase <ID token>" of a user whose tenant has "cloudAccess"; every object
+name lies under "tenant-cloud/<the token's tenant>/" and holds no "." or ".." segment.
+  GET    /v0/b/<bucket>/o?prefix=&delimiter=/&maxResults=&pageToken=   list (at most 1000)
+  GET    /v0/b/<bucket>/o/<name>             metadata      ?alt=media   the content
+  POST   /v0/b/<bucket>/o?uploadType=media&name=<name>    upload the body (at most 256 MiB)
+  DELETE /v0/b/<bucket>/o/<name>
+Objects are kept in files in a folder beside the state file ("<state>-storage"), or in a
+temporary folder removed at exit without --state; each is written whole before it replaces
+the previous content, so a crash never leaves half an object.
+
 Limits:
-  request bodies        1 MiB (a larger declared length is refused before the body is read)
+  request bodies        1 MiB, uploads 256 MiB (a larger declared length is refused before
+                        the body is read)
   request heads         16 KiB; JSON nested at most 64 levels, at most 1000 keys per object
-  content type          application/json (the token refresh also takes its form encoding)
+  content type          application/json (the token refresh also takes its form encoding;
+                        uploads any)
   connections           see --max-connections, --max-peer-connections, --idle-timeout and
                         --request-timeout
   signals               64 KiB per payload, 10000 and 8 MiB per session, 256 MiB in all;

@@ -36,6 +36,8 @@ struct BackendConfig {
     int idTokenTtlSeconds = 3600;
     // Refresh tokens end after this, whatever their use; a password change ends them at once.
     int refreshTokenTtlSeconds = 30 * 24 * 3600;
+    // The object-storage bucket whose REST paths are served.
+    QString storageBucket = QStringLiteral("zembra-local.appspot.com");
 
     // Reads and checks `path`; throws std::runtime_error with a message that names no secret.
     static BackendConfig load(const QString& path);

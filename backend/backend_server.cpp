@@ -38,6 +38,7 @@ BackendServer::BackendServer(BackendState& state, HttpLimits limits)
       _sessionFunctions(state, _turn),
       _masterFunctions(state, _chats, _tokens),
       _authRoutes(state, _tokens),
+      _storageRoutes(state, _tokens, _log),
       _http(*this, limits)
 {
     _deviceFunctions.addTo(_functions);
@@ -50,6 +51,10 @@ BackendServer::BackendServer(BackendState& state, HttpLimits limits)
         {.matches = [](const HttpRequest& request) { return AuthRoutes::serves(request.path()); },
          .maxBodyBytes = maxRequestBytes,
          .answer = [this](const HttpRequest& request) { return _authRoutes.handle(request); }},
+        {.matches = [](const HttpRequest& request) { return StorageRoutes::isStoragePath(request.path()); },
+         .maxBodyBytes = StorageRoutes::maxUploadBytes,
+         .answer = {},
+         .respond = [this](const HttpRequest& request) { return _storageRoutes.respond(request); }},
         {.matches = [](const HttpRequest& request) { return isFunctionPath(request.path()); },
          .maxBodyBytes = maxRequestBytes,
          .answer = [this](const HttpRequest& request) { return callFunction(request.path().mid(1), request); }},
@@ -80,13 +85,16 @@ qsizetype BackendServer::bodyLimit(const HttpRequest& head) const
 HttpResponse BackendServer::handle(const HttpRequest& request)
 {
     const Route* found = route(request);
+    if (found && found->respond) {
+        return found->respond(request);
+    }
     HttpReply reply = found ? found->answer(request) : HttpReply{404, {{"error", "not_found"}}};
     // Nothing is confirmed that the state file does not hold yet.
     if (!_state.saveDurable()) {
         reply = {503, {{"error", "state_unavailable"}}};
     }
     if (reply.status >= 300) {
-        _log.refused(request, reply.status, errorCode(reply.body));
+        _log.refused(RequestLog::pathOf(request), reply.status, errorCode(reply.body));
     }
     const std::string body = reply.text ? *reply.text : reply.body.dump();
     return {.status = reply.status, .body = QByteArray(body.data(), qsizetype(body.size()))};

@@ -10,6 +10,7 @@
 #include "backend/master_functions.h"
 #include "backend/request_log.h"
 #include "backend/session_functions.h"
+#include "backend/storage_routes.h"
 #include "backend/token_signer.h"
 #include "backend/turn_credentials.h"
 
@@ -20,7 +21,8 @@
 namespace zembra::backend {
 
 // The local stand-in for the cloud backend, on one loopback port: the backend functions at
-// "/<function name>", sign-in at the paths of the sign-in service, and a health check.
+// "/<function name>", sign-in at the paths of the sign-in service, tenant cloud files at the
+// object-storage paths, and a health check.
 class BackendServer : public HttpHandler {
 public:
     BackendServer(BackendState& state, HttpLimits limits);
@@ -32,11 +34,13 @@ public:
     HttpResponse handle(const HttpRequest& request) override;
 
 private:
-    // A group of paths, the largest body it takes and how it answers.
+    // A group of paths, the largest body it takes and how it answers: with JSON (`answer`), or
+    // in a form of its own that it also logs itself (`respond`).
     struct Route {
         std::function<bool(const HttpRequest&)> matches;
         qsizetype maxBodyBytes;
         std::function<HttpReply(const HttpRequest&)> answer;
+        std::function<HttpResponse(const HttpRequest&)> respond;
     };
 
     const Route* route(const HttpRequest& request) const;
@@ -51,9 +55,10 @@ private:
     SessionFunctions _sessionFunctions;
     MasterFunctions _masterFunctions;
     AuthRoutes _authRoutes;
+    RequestLog _log;
+    StorageRoutes _storageRoutes;
     FunctionTable _functions;
     std::vector<Route> _routes;
-    RequestLog _log;
     HttpServer _http;
 };
 

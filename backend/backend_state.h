@@ -56,6 +56,8 @@ public:
     bool saveDurable();
 
     const BackendConfig& config() const { return _config; }
+    // Empty when the state lives in memory only.
+    const QString& statePath() const { return _file.path(); }
     static std::int64_t nowMs();
 
     DeviceRecord& addDevice(DeviceRecord device);

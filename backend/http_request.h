@@ -2,11 +2,13 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QIODevice>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
+#include <memory>
 
 namespace zembra::backend {
 
@@ -29,11 +31,14 @@ struct HttpRequest {
     QByteArray mediaType() const;
 };
 
-// What the server sends back: a status, the content type and the body bytes.
+// What the server sends back: a status, the content type and the body bytes, or a device
+// (an open file) whose `streamSize` bytes are sent a piece at a time instead.
 struct HttpResponse {
     int status = 200;
     QByteArray contentType = QByteArrayLiteral("application/json");
     QByteArray body;
+    std::unique_ptr<QIODevice> stream;
+    qint64 streamSize = 0;
 };
 
 }  // namespace zembra::backend

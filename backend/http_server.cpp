@@ -15,6 +15,9 @@ constexpr qsizetype readChunkBytes = 64 * 1024;
 // A client that does not read its answers stops being read once this much waits to go out.
 constexpr qint64 maxPendingWriteBytes = 4 * 1024 * 1024;
 
+// A streamed body goes out in pieces of this size, the next once the last has left.
+constexpr qint64 streamPieceBytes = 256 * 1024;
+
 // A closing connection whose peer does not take the last answer is dropped after this.
 constexpr int closeGraceMs = 5000;
 
@@ -142,6 +145,9 @@ HttpConnection::HttpConnection(QTcpSocket* socket, HttpHandler& handler, const H
             return;
         }
         activity();
+        if (_stream && !pump()) {
+            return;
+        }
         process();
     });
     connect(_socket, &QTcpSocket::disconnected, this, &HttpConnection::finish, Qt::QueuedConnection);
@@ -172,7 +178,7 @@ void HttpConnection::readAvailable()
 
 void HttpConnection::process()
 {
-    while (!_closing && _socket->bytesToWrite() <= maxPendingWriteBytes) {
+    while (!_closing && !_stream && _socket->bytesToWrite() <= maxPendingWriteBytes) {
         if (_buffer.size() < _maxBuffered && _socket->bytesAvailable() > 0) {
             _buffer.append(_socket->read(_maxBuffered - _buffer.size()));
             activity();
@@ -208,6 +214,9 @@ void HttpConnection::process()
             request.peer = _socket->peerAddress();
             const bool keepAlive = request.keepAlive;
             write(_handler.handle(request), keepAlive);
+            if (_stream) {
+                return;
+            }
             if (!keepAlive) {
                 closeSoon();
                 return;
@@ -218,15 +227,55 @@ void HttpConnection::process()
     }
 }
 
-void HttpConnection::write(const HttpResponse& response, bool keepAlive)
+void HttpConnection::write(HttpResponse response, bool keepAlive)
 {
+    // These answers have no body, and must not say they have one.
+    const bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
+    const qint64 length = response.stream ? response.streamSize : response.body.size();
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
-                      + HttpServer::reasonPhrase(response.status) + "\r\nContent-Type: " + response.contentType
-                      + "\r\nContent-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: "
-                      + (keepAlive ? "keep-alive" : "close") + "\r\n\r\n";
+                      + HttpServer::reasonPhrase(response.status) + "\r\n";
+    if (!bodiless) {
+        head += "Content-Type: " + response.contentType + "\r\nContent-Length: " + QByteArray::number(length) + "\r\n";
+    }
+    head += QByteArray("Connection: ") + (keepAlive ? "keep-alive" : "close") + "\r\n\r\n";
     _socket->write(head);
-    _socket->write(response.body);
     activity();
+    if (bodiless) {
+        return;
+    }
+    if (!response.stream) {
+        _socket->write(response.body);
+        return;
+    }
+    _stream = std::move(response.stream);
+    _streamLeft = length;
+    _keepAliveAfterStream = keepAlive;
+    pump();
+}
+
+bool HttpConnection::pump()
+{
+    while (_streamLeft > 0 && _socket->bytesToWrite() < streamPieceBytes) {
+        const QByteArray piece = _stream->read(std::min(_streamLeft, streamPieceBytes));
+        if (piece.isEmpty()) {
+            // The file ended or failed early: the promised length cannot be kept, so the client
+            // must see the connection end rather than a short body.
+            _stream.reset();
+            _socket->abort();
+            return false;
+        }
+        _socket->write(piece);
+        _streamLeft -= piece.size();
+    }
+    if (_streamLeft > 0) {
+        return false;
+    }
+    _stream.reset();
+    if (!_keepAliveAfterStream) {
+        closeSoon();
+        return false;
+    }
+    return true;
 }
 
 void HttpConnection::refuse(int status, const char* code)

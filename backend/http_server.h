@@ -76,7 +76,9 @@ Q_SIGNALS:
 private:
     void readAvailable();
     void process();
-    void write(const HttpResponse& response, bool keepAlive);
+    void write(HttpResponse response, bool keepAlive);
+    // Sends more of the streamed body while little waits to go out; true once it is all sent.
+    bool pump();
     void timedOut();
     void closeSoon();
     void shutDownWriting();
@@ -95,6 +97,9 @@ private:
     bool _closing = false;
     bool _finished = false;
     bool _writingShutDown = false;
+    std::unique_ptr<QIODevice> _stream;
+    qint64 _streamLeft = 0;
+    bool _keepAliveAfterStream = true;
 };
 
 }  // namespace zembra::backend

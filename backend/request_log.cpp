@@ -39,7 +39,13 @@ std::string RequestLog::escaped(const QString& text)
     return out.toStdString();
 }
 
-void RequestLog::refused(const HttpRequest& request, int status, const std::string& code)
+QString RequestLog::pathOf(const HttpRequest& request)
+{
+    const QString path = request.url.path(QUrl::FullyDecoded);
+    return path.size() > maxLoggedPathLength ? path.left(maxLoggedPathLength) + QStringLiteral("...") : path;
+}
+
+void RequestLog::refused(const QString& what, int status, const std::string& code)
 {
     const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
     if (now - _windowStartMs >= windowMs) {
@@ -55,11 +61,7 @@ void RequestLog::refused(const HttpRequest& request, int status, const std::stri
         return;
     }
     ++_written;
-    QString path = request.url.path(QUrl::FullyDecoded);
-    if (path.size() > maxLoggedPathLength) {
-        path = path.left(maxLoggedPathLength) + QStringLiteral("...");
-    }
-    std::fprintf(stderr, "%s -> %d %s\n", escaped(path).c_str(), status, escaped(QString::fromStdString(code)).c_str());
+    std::fprintf(stderr, "%s -> %d %s\n", escaped(what).c_str(), status, escaped(QString::fromStdString(code)).c_str());
 }
 
 }  // namespace zembra::backend

@@ -14,7 +14,11 @@ namespace zembra::backend {
 // so at most a handful of lines per window are written and the rest only counted.
 class RequestLog {
 public:
-    void refused(const HttpRequest& request, int status, const std::string& code);
+    // One line "<what> -> <status> <code>"; `what` is escaped here.
+    void refused(const QString& what, int status, const std::string& code);
+
+    // The request's decoded path, cut when very long: what most refusal lines name.
+    static QString pathOf(const HttpRequest& request);
 
     // `text` with control, format and line-separator characters as \xNN or \u{NNNN}.
     static std::string escaped(const QString& text);

@@ -74,6 +74,7 @@ public:
     ~StateFile();
 
     bool enabled() const { return !_path.isEmpty(); }
+    const QString& path() const { return _path; }
     // The snapshot in the file, nullopt when there is none; throws std::runtime_error when it
     // cannot be read or is not a state of this backend.
     std::optional<StateSnapshot> read() const;

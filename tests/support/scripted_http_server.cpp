@@ -105,7 +105,7 @@ void ScriptedHttpServer::_answer(QTcpSocket* socket, const Response& response)
         out += name + ": " + value + "\r\n";
     }
     if (!response.unannounced) {
-        out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        out += "Content-Length: " + QByteArray::number(response.declaredLength.value_or(response.body.size())) + "\r\n";
     }
     out += "Connection: close\r\n\r\n";
     if (response.dribbleEvery.count() == 0) {
