@@ -62,9 +62,10 @@ BackendConfig BackendConfig::load(const QString& path)
     constexpr json::ParseLimits configLimits{.maxDepth = 16, .maxKeys = 100};
     Json document;
     try {
-        document = json::parse(file.readAll(), configLimits);
+        // The parser's own message would quote the text, and with it perhaps a password.
+        document = json::parseWithoutQuoting(file.readAll(), QStringLiteral("not valid JSON"), configLimits);
     } catch (const FormatError& error) {
-        invalid(QStringLiteral("not valid JSON (%1)").arg(error.message()));
+        invalid(error.message());
     }
     return fromJson(document);
 }
