@@ -115,6 +115,8 @@ public:
     DesktopVideoCodec currentCodec() const { return _currentCodec; }
     bool macRemoteInputGranted() const { return _macInputGranted; }
     bool disposed() const { return _disposed; }
+    // The session's TURN servers as last loaded (credentials included: never log them).
+    const std::vector<Json>& turnServers() const { return _turnServers; }
     // The last statistics sample of the screen track that was reported.
     const std::optional<DesktopVideoSample>& lastVideoSample() const { return _latestSample; }
     // Remote candidates waiting for a remote description to be applied.
@@ -138,6 +140,8 @@ private:
     QCoro::Task<void> _startLinkCapture();
     void _createDataChannels();
     QCoro::Task<void> _sendInitialOffer();
+    // Creates an offer or answer, adjusts it, sets it as the local description and reads it back.
+    QCoro::Task<std::optional<QString>> _makeLocalDescription(QString type);
     void _onConnectionState(RtcPeerConnectionState state);
     void _setState(RemoteSessionState state);
     void _onControlChannelState(RtcDataChannelState state);
@@ -174,6 +178,9 @@ private:
     // Mac remote input (remote_control_host_input.cpp).
     QCoro::Task<void> _forwardMacInput(Json raw);
     NativeMethodChannel& _native();
+    // One call on the native program's channel; arguments named here, outside any co_await operand.
+    QCoro::Task<Json> _callNative(const char* method, Json arguments);
+    QCoro::Task<Json> _callNative(const char* method);
 
     // Outgoing video (remote_control_host_video.cpp).
     void _preferMacScreenCodec();

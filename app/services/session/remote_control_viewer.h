@@ -80,8 +80,8 @@ public:
     static constexpr std::chrono::milliseconds kReverseScreenTimeout{8000};
     // Route and decoder watchdog polling while connected.
     static constexpr std::chrono::milliseconds kRoutePollInterval{2000};
-    // Reverse frames wait while more than this is queued on "reverse_frames" (about 2 s of JPEG at
-    // the operator's capture rate), so a slow link drops frames instead of building latency.
+    // Reverse frames are skipped while more than this is queued on "reverse_frames" (a few JPEG
+    // frames of a desktop), so a slow link drops frames instead of building up latency.
     static constexpr quint64 kReverseFrameBufferLimit = 500000;
 
     explicit RemoteControlViewer(Options options);

@@ -6,7 +6,8 @@
 #include "app/services/link/zembra_link_client.h"
 #include "app/services/session/remote_control_host.h"
 #include "platform/channel/native_method_channel.h"
-#include "tests/app/services/session/receiver_program.h"
+#include "tests/app/services/session/runner_stand_in.h"
+#include "tests/app/services/session/screen_motion_probe.h"
 #include "tests/support/generated_file.h"
 #include "tests/support/turn_server_process.h"
 #include "tests/support/webrtc_test_pattern.h"
@@ -27,9 +28,8 @@ protected:
             GTEST_SKIP() << display.error().toStdString();
         }
         ViewerSessionTest::SetUp();
-        program = std::make_unique<ReceiverProgram>(display.name());
-        nativeChannel = std::make_unique<NativeMethodChannel>(program->messenger(),
-                                                              QStringLiteral("zembra/macos_receiver"));
+        runner = std::make_unique<RunnerStandIn>(display.name());
+        nativeChannel = std::make_unique<NativeMethodChannel>(runner->messenger(), RunnerStandIn::channelName());
         display.fill(QRect(0, 0, 320, 240), Qt::red);
         display.fill(QRect(320, 0, 320, 240), Qt::green);
         display.fill(QRect(0, 240, 320, 240), Qt::blue);
@@ -44,7 +44,7 @@ protected:
         ViewerSessionTest::TearDown();
         realHost.reset();
         nativeChannel.reset();
-        program.reset();
+        runner.reset();
     }
 
     void connectToHost(IceTransportMode mode = IceTransportMode::automatic)
@@ -78,7 +78,7 @@ protected:
 
     static constexpr QSize kSize{640, 480};
     WebrtcXvfbDisplay display;
-    std::unique_ptr<ReceiverProgram> program;
+    std::unique_ptr<RunnerStandIn> runner;
     std::unique_ptr<NativeMethodChannel> nativeChannel;
     // No link service runs here: the macOS path captures and injects without it.
     ZembraLinkClient linkClient{1};
@@ -101,9 +101,10 @@ TEST_F(ViewerWithHostTest, SessionShowsTheScreenCarriesInputRequestsAndFiles)
     // Input passes once the host reports its grant, and lands on the X server (on a window that
     // now covers the screen and reports what reaches it).
     ASSERT_TRUE(waitUntil([&] { return !record.macInput.isEmpty() && record.macInput.last(); }, 15s));
-    ASSERT_TRUE(program->coverScreen(kSize));
+    ScreenMotionProbe probe(display.name(), kSize);
+    ASSERT_TRUE(probe.ready());
     viewer->sendInput(viewer_message::mouseMove(0.25, 0.5));
-    const auto motion = program->nextMotion();
+    const auto motion = probe.nextMotion();
     ASSERT_TRUE(motion.has_value());
     EXPECT_NEAR(motion->x(), 160, 2);
     EXPECT_NEAR(motion->y(), 240, 2);
@@ -115,6 +116,11 @@ TEST_F(ViewerWithHostTest, SessionShowsTheScreenCarriesInputRequestsAndFiles)
     ASSERT_TRUE(waitUntil([&] { return !record.stats.isEmpty() && record.stats.last().frameWidth == kSize.width(); }, 15s));
     // This edition's host refuses the reverse direction and announces no monitors.
     EXPECT_FALSE(runTask(viewer->setReverseScreenActive(true)));
+    WebrtcTestPattern own(QSize(160, 120), 5);
+    EXPECT_THROW(runTask(viewer->startReverseMediaShare(std::make_shared<RtcMediaStream>(
+                     QStringLiteral("operator"), QList<std::shared_ptr<RtcMediaStreamTrack>>{own.track()}))),
+                 StateError);
+    EXPECT_TRUE(own.track()->ended());
     EXPECT_FALSE(runTask(viewer->setReverseInputEnabled(true)));
     EXPECT_FALSE(runTask(viewer->setMonitor(1)));
     QList<RemotePowerShellResult> shells;
@@ -166,11 +172,11 @@ TEST_F(ViewerWithHostTest, InterruptedRelayIsRecoveredAndThePictureResumes)
     ASSERT_TRUE(waitUntil([&] { return viewer->route() == IceTransportRoute::turn; }, 15s));
     ASSERT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame()); }, 20s));
 
-    turn.pause();
+    turn.pause(true);
     ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::reconnecting; }, 40s));
     // The viewer's ICE restart went out (its first description was the answer).
     ASSERT_TRUE(waitUntil([&] { return viewerSignal->descriptionsSent > 1; }, 20s));
-    turn.resume();
+    turn.pause(false);
     ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected; }, 60s));
     display.fill(QRect(320, 240, 320, 240), Qt::yellow);
     EXPECT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame(), Qt::yellow); }, 20s));

@@ -846,11 +846,11 @@ TEST_F(ViewerRelayTest, InterruptedRelayIsRecoveredByTheViewersIceRestart)
 {
     connectThroughRelay(viewerOptions());
     const int offers = host->remoteOffers;
-    turn.pause();
+    turn.pause(true);
     ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::reconnecting; }, 40s));
     EXPECT_EQ(viewer->route(), IceTransportRoute::checking);
     ASSERT_TRUE(waitUntil([&] { return host->remoteOffers > offers; }, 20s));
-    turn.resume();
+    turn.pause(false);
     ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected; }, 60s));
     EXPECT_TRUE(waitUntil([&] { return viewer->route() == IceTransportRoute::turn; }, 15s));
     const quint64 rendered = renderer.framesRendered();
@@ -863,7 +863,7 @@ TEST_F(ViewerRelayTest, RecoveryGivesUpAfterItsDeadline)
     auto options = viewerOptions();
     options.timers = timers.source();
     connectThroughRelay(std::move(options));
-    turn.pause();
+    turn.pause(true);
     ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::reconnecting; }, 40s));
     timers.advanceTo(timers.now + 119s);
     EXPECT_EQ(viewer->state(), RemoteSessionState::reconnecting);

@@ -83,6 +83,10 @@ class ViewerSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        for (const QString& url : configuredStunUrls()) {
+            ASSERT_TRUE(url.contains(QStringLiteral("127.0.0.1")))
+                << "tests send packets to 127.0.0.1 only: configure with -DZEMBRA_STUN_URLS= (scripts/build does)";
+        }
         ZembraDiagnostics::setSinkForTesting(
             [this](const QByteArray& line) { record.logLines << QString::fromUtf8(line); });
         backend = BackendProcess::start(backendConfig());
