@@ -317,9 +317,6 @@ TEST_F(ReceiverSessionE2E, ServesATechnicianAndShutsDownWhenRemovedFromTheQueue)
                 }
             },
         .onMacRemoteInput = [this](bool granted) { inputGrants.push_back(granted); },
-        .iceConfiguration = [](zembra::IceTransportMode, const std::vector<Json>&) {
-            return Json{{"iceServers", Json::array()}, {"iceTransportPolicy", "all"}, {"sdpSemantics", "unified-plan"}};
-        },
     });
     runTask(viewer->start());
     ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected; }, 60s))

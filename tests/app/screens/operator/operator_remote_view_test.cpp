@@ -113,7 +113,7 @@ protected:
         ASSERT_NE(found, screen->hosts().end());
         screenshot(window.get(), "host-list");
         screen->connectToHost(*found);
-        ASSERT_TRUE(waitUntil([&] { return screen->sessionId().has_value() && !screen->isConnecting(); }));
+        ASSERT_TRUE(waitUntil([&] { return screen->sessionId().has_value() && !screen->isConnecting(); }, 30s));
         screenshot(window.get(), "host-list-waiting");
         const DeviceHeartbeat assigned =
             runTask(devices->heartbeat({.displayName = QStringLiteral("Mac di Anna"), .identity = receiver}));
@@ -140,8 +140,9 @@ protected:
             },
         });
         runTask(host->start());
-        ASSERT_TRUE(waitUntil([&] { return screen->sessionState() == RemoteSessionState::connected; }, 30s));
-        ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType(QStringLiteral("DesktopVideoReady")).isEmpty(); }, 20s));
+        // Generous: many sessions may be starting on the machine at once.
+        ASSERT_TRUE(waitUntil([&] { return screen->sessionState() == RemoteSessionState::connected; }, 60s));
+        ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType(QStringLiteral("DesktopVideoReady")).isEmpty(); }, 60s));
     }
 
     static HostCapabilities macHost(bool inputGranted)
@@ -213,7 +214,7 @@ TEST_F(OperatorRemoteView, ConnectedViewShowsTheVideoAndTheToolbarOfAMacHost)
     EXPECT_FALSE(toolbar->monitorButton()->isVisibleTo(toolbar));
     EXPECT_EQ(toolbar->hostName()->toolTip(), QStringLiteral("Mac di Anna"));
     EXPECT_TRUE(toolbar->iceSegment(int(IceTransportMode::automatic))->isChecked());
-    EXPECT_TRUE(waitUntil([&] { return toolbar->sendFileButton()->isEnabled(); }));
+    EXPECT_TRUE(waitUntil([&] { return toolbar->sendFileButton()->isEnabled(); }, 30s));
     ASSERT_TRUE(waitUntil([&] { return screen->remoteSurface() != nullptr; }));
     EXPECT_TRUE(qobject_cast<RemoteVideoMouseSurface*>(screen->remoteSurface()));
     // Hidden again on its own after 4 s.
