@@ -270,25 +270,31 @@ void OperatorRemoteToolbar::_refreshChat()
     _chatSlot->setVisible(_chat != nullptr);
 }
 
-void OperatorRemoteToolbar::_refreshMonitorMenu()
+void OperatorRemoteToolbar::_fillMonitorMenu(QMenu* menu, const std::vector<ScreenMonitor>& monitors, int checkedIndex,
+                                             ZembraIcons::Symbol symbol, std::function<void(int index)> choose)
 {
-    _monitorMenu->clear();
-    for (const ScreenMonitor& monitor : _screen._remoteMonitors) {
-        QAction* action = _monitorMenu->addAction(
-            ZembraIcons::icon(monitor.index == _screen._remoteMonitorIndex ? ZembraIcons::Symbol::check
-                                                                           : ZembraIcons::Symbol::monitor),
+    menu->clear();
+    for (const ScreenMonitor& monitor : monitors) {
+        QAction* action = menu->addAction(
+            ZembraIcons::icon(monitor.index == checkedIndex ? ZembraIcons::Symbol::check : symbol),
             withoutMnemonic(monitor.name + QStringLiteral(" · ") + QString::number(monitor.width) + QStringLiteral("×") +
                             QString::number(monitor.height)));
         const int index = monitor.index;
-        connect(action, &QAction::triggered, this, [this, index] {
-            for (const ScreenMonitor& candidate : _screen._remoteMonitors) {
-                if (candidate.index == index) {
-                    _screen._selectRemoteMonitor(candidate);
-                    return;
-                }
-            }
-        });
+        connect(action, &QAction::triggered, this, [choose, index] { choose(index); });
     }
+}
+
+void OperatorRemoteToolbar::_refreshMonitorMenu()
+{
+    _fillMonitorMenu(_monitorMenu, _screen._remoteMonitors, _screen._remoteMonitorIndex, ZembraIcons::Symbol::monitor,
+                     [this](int index) {
+                         for (const ScreenMonitor& candidate : _screen._remoteMonitors) {
+                             if (candidate.index == index) {
+                                 _screen._selectRemoteMonitor(candidate);
+                                 return;
+                             }
+                         }
+                     });
 }
 
 void OperatorRemoteToolbar::refresh()

@@ -1,7 +1,12 @@
 #pragma once
 
+#include "app/services/link/zembra_link_types.h"
+#include "app/widgets/zembra_icons.h"
+
 #include <QPointer>
 #include <QWidget>
+#include <functional>
+#include <vector>
 
 class QAbstractButton;
 class QButtonGroup;
@@ -55,6 +60,9 @@ protected:
 private:
     void _buildQualityMenu();
     void _refreshMonitorMenu();
+    // One item per monitor, the one at `checkedIndex` checked; `choose` gets the chosen index.
+    void _fillMonitorMenu(QMenu* menu, const std::vector<ScreenMonitor>& monitors, int checkedIndex,
+                          ZembraIcons::Symbol symbol, std::function<void(int index)> choose);
     void _refreshChat();
     // "Inverti ruoli" and the monitor the technician shares.
     void _buildReverseControls();

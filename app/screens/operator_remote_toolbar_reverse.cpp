@@ -63,23 +63,15 @@ void OperatorRemoteToolbar::_refreshReverseControls()
     _reverseMonitor->setVisible(s._reverseActive && s._reverseNativeCapture && s._localMonitors.size() > 1);
     _reverseMonitor->setEnabled(!s._monitorSwitching);
     _reverseMonitor->setIcon(ZembraIcons::icon(s._monitorSwitching ? ZembraIcons::Symbol::refresh : ZembraIcons::Symbol::share));
-    _reverseMonitorMenu->clear();
-    for (const ScreenMonitor& monitor : s._localMonitors) {
-        QString label = monitor.name + QStringLiteral(" · ") + QString::number(monitor.width) + QStringLiteral("×") +
-                        QString::number(monitor.height);
-        QAction* action = _reverseMonitorMenu->addAction(
-            ZembraIcons::icon(monitor.index == s._reverseMonitorIndex ? ZembraIcons::Symbol::check : ZembraIcons::Symbol::share),
-            label.replace(QLatin1Char('&'), QStringLiteral("&&")));
-        const int index = monitor.index;
-        connect(action, &QAction::triggered, this, [this, index] {
-            for (const ScreenMonitor& candidate : _screen._localMonitors) {
-                if (candidate.index == index) {
-                    _screen._selectReverseMonitor(candidate);
-                    return;
-                }
-            }
-        });
-    }
+    _fillMonitorMenu(_reverseMonitorMenu, s._localMonitors, s._reverseMonitorIndex, ZembraIcons::Symbol::share,
+                     [this](int index) {
+                         for (const ScreenMonitor& candidate : _screen._localMonitors) {
+                             if (candidate.index == index) {
+                                 _screen._selectReverseMonitor(candidate);
+                                 return;
+                             }
+                         }
+                     });
 
     _reverse->setVisible(s._reverseSupported);
     _reverse->setIcon(ZembraIcons::icon(s._reverseStarting ? ZembraIcons::Symbol::refresh

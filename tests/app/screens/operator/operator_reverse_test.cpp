@@ -5,6 +5,7 @@
 
 #include "app/screens/operator_remote_toolbar.h"
 #include "app/screens/operator_screen.h"
+#include "tests/app/screens/operator/operator_session_fixture.h"
 
 #include "app/services/cloud/zembra_device_api.h"
 #include "app/services/cloud/zembra_master_api.h"
@@ -42,13 +43,7 @@ using namespace std::chrono_literals;
 using test::runTask;
 using test::waitUntil;
 
-void screenshot(QWidget* widget, const char* name)
-{
-    const QByteArray folder = qgetenv("ZEMBRA_SCREENSHOT_DIR");
-    if (!folder.isEmpty()) {
-        widget->grab().save(QString::fromUtf8(folder) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
-    }
-}
+using test::screenshot;
 
 TEST(ReverseInputEvent, HostileValuesNeverReachTheInjection)
 {
@@ -90,57 +85,19 @@ TEST(ReverseInputEvent, HostileValuesNeverReachTheInjection)
     EXPECT_FALSE(readReverseInputEvent(Json{{"type", "KeyDown"}}));
 }
 
-class OperatorReverse : public ::testing::Test {
+class OperatorReverse : public test::OperatorSessionFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        static QTemporaryDir config;
-        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    }
-
     void SetUp() override
     {
         ZembraDiagnostics::setSinkForTesting([this](const QByteArray& line) { logs << QString::fromUtf8(line).trimmed(); });
         ASSERT_TRUE(display.start(QSize(800, 600))) << display.error().toStdString();
         ASSERT_TRUE(link.listen());
-        backend = test::BackendProcess::start();
-        auth = std::make_unique<FirebaseAuth>(FirebaseAuth::Options{.authBaseUrl = backend->baseUrl(), .apiKey = QStringLiteral("k")});
-        runTask(auth->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
-        master = std::make_unique<ZembraMasterApi>(
-            ZembraMasterApi::Options{.idTokenProvider = [this] { return auth->idToken(); }, .baseUrl = backend->baseUrl()});
-        cloud = std::make_unique<ZembraCloudApi>(ZembraCloudApiOptions{.baseUrl = backend->baseUrl()});
-        devices = std::make_unique<ZembraDeviceApi>(ZembraDeviceApi::Options{
-            .store = SecureDeviceCredentialStore(std::make_unique<MemoryKeychainStore>()),
-            .packageId = backend->packageId(),
-            .packageToken = backend->packageToken(),
-            .baseUrl = backend->baseUrl(),
-        });
-        receiver = runTask(devices->enroll(QStringLiteral("Mac di Anna")));
-        runTask(devices->heartbeat({.displayName = QStringLiteral("Mac di Anna"), .identity = receiver}));
-
-        window = std::make_unique<QWidget>();
-        window->resize(1400, 640);
-        new QVBoxLayout(window.get());
-        window->layout()->setContentsMargins(0, 0, 0, 0);
-        window->show();
-        QApplication::setActiveWindow(window.get());
-        runTask(WindowManager::instance().ensureInitialized(window.get()));
-        screen = new OperatorScreen({
-            .masterApi = master.get(),
-            .tenantId = backend->tenantId(),
-            .session = {.apiBaseUrl = backend->baseUrl(), .linkPort = link.port(), .preferences = &preferences},
-        });
-        window->layout()->addWidget(screen);
-        ASSERT_TRUE(waitUntil([&] { return screen->hostsLoaded() && screen->isVisible(); }));
+        startScreen({.linkPort = link.port()}, false);
     }
 
     void TearDown() override
     {
-        window.reset();
-        host.reset();
-        if (deviceSignal) {
-            runTask(deviceSignal->dispose());
-        }
+        OperatorSessionFixture::TearDown();
         ZembraDiagnostics::setSinkForTesting({});
     }
 
@@ -148,31 +105,16 @@ protected:
     // and `confirmNormal` its answer to normal mode.
     void connect()
     {
-        const auto found = std::find_if(screen->hosts().begin(), screen->hosts().end(),
-                                        [&](const OnlineHost& h) { return h.deviceId == receiver.deviceId; });
-        ASSERT_NE(found, screen->hosts().end());
-        screen->connectToHost(*found);
-        ASSERT_TRUE(waitUntil([&] { return screen->sessionId().has_value() && !screen->isConnecting(); }));
-        const DeviceHeartbeat assigned =
-            runTask(devices->heartbeat({.displayName = QStringLiteral("Mac di Anna"), .identity = receiver}));
-        deviceSignal = std::make_unique<CloudSignalingChannel>(CloudSignalingChannel::Options{
-            .api = cloud.get(), .role = QStringLiteral("device"), .sessionId = *assigned.assignedSessionId,
-            .token = *assigned.sessionToken});
-        host = std::make_unique<test::ProtocolTestHost>(test::ProtocolTestHost::Options{
-            .signaling = deviceSignal.get(),
-            .capabilities = {.reverseScreen = true, .remoteInput = true, .desktopVideoQuality = false},
-            .videoTrack = pattern.track(),
-            .reply = [this](const Json& message) -> std::optional<Json> {
-                if (json::text(message, "type") == QStringLiteral("SetReverseScreenActive")) {
-                    const bool active = json::flag(message, "active");
-                    const bool success = active ? acceptReverse : confirmNormal;
-                    return host_message::reverseScreenModeResult(json::text(message, "requestId"), success, success && active);
-                }
-                return host->answerRequest(message);
-            },
-        });
-        runTask(host->start());
-        ASSERT_TRUE(waitUntil([&] { return screen->sessionState() == RemoteSessionState::connected; }, 30s));
+        connectHost({.reverseScreen = true, .remoteInput = true, .desktopVideoQuality = false},
+                    [this](const Json& message) -> std::optional<Json> {
+                        if (json::text(message, "type") == QStringLiteral("SetReverseScreenActive")) {
+                            const bool active = json::flag(message, "active");
+                            const bool success = active ? acceptReverse : confirmNormal;
+                            return host_message::reverseScreenModeResult(json::text(message, "requestId"), success,
+                                                                         success && active);
+                        }
+                        return host->answerRequest(message);
+                    });
         ASSERT_TRUE(waitUntil([&] { return screen->reverseSupported(); }, 10s));
     }
 
@@ -219,19 +161,6 @@ protected:
     QStringList logs;
     test::WebrtcXvfbDisplay display;
     test::FakeLinkService link;
-    std::unique_ptr<test::BackendProcess> backend;
-    QTemporaryDir preferencesDir;
-    Preferences preferences{preferencesDir.filePath(QStringLiteral("preferences.json"))};
-    std::unique_ptr<FirebaseAuth> auth;
-    std::unique_ptr<ZembraMasterApi> master;
-    std::unique_ptr<ZembraCloudApi> cloud;
-    std::unique_ptr<ZembraDeviceApi> devices;
-    DeviceIdentity receiver;
-    std::unique_ptr<QWidget> window;
-    OperatorScreen* screen = nullptr;
-    test::WebrtcTestPattern pattern{QSize(640, 360), 15};
-    std::unique_ptr<CloudSignalingChannel> deviceSignal;
-    std::unique_ptr<test::ProtocolTestHost> host;
     bool acceptReverse = true;
     bool confirmNormal = true;
 };
