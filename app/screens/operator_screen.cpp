@@ -60,6 +60,22 @@ QCoro::Task<void> disposeViewer(std::shared_ptr<RemoteControlViewer> viewer,
     viewer.reset();
 }
 
+// A share still shown to the host is ended first (its input revoked), so the host returns to
+// normal mode.
+QCoro::Task<void> disposeViewerAfterReverseStop(std::shared_ptr<RemoteControlViewer> viewer,
+                                                std::shared_ptr<CloudSignalingChannel> signaling, bool revokeInput)
+{
+    try {
+        if (revokeInput) {
+            co_await withTimeout(viewer->setReverseInputEnabled(false), cleanupStepLimit);
+        }
+        co_await withTimeout(viewer->stopReverseScreenShare(), cleanupStepLimit);
+    } catch (const std::exception& error) {
+        ZembraDiagnostics::log(QStringLiteral("reverse-master"), QStringLiteral("stop aborted before mode ACK: ") + errorText(error));
+    }
+    co_await disposeViewer(std::move(viewer), std::move(signaling));
+}
+
 QCoro::Task<void> disposeSignaling(std::shared_ptr<CloudSignalingChannel> signaling)
 {
     co_await signaling->dispose();
@@ -120,7 +136,9 @@ OperatorScreen::~OperatorScreen()
     if (_sessionId && _operatorToken) {
         _releaseOnDispose(_cloudApi, *_sessionId, *_operatorToken);
     }
-    if (_viewer) {
+    if (_viewer && (_reverseActive || _reverseInputEnabled)) {
+        disposeViewerAfterReverseStop(std::exchange(_viewer, nullptr), _signaling, _reverseInputEnabled);
+    } else if (_viewer) {
         disposeViewer(std::exchange(_viewer, nullptr), _signaling);
     }
     if (_signaling) {

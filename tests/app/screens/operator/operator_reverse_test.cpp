@@ -239,6 +239,25 @@ TEST_F(OperatorReverse, SharingShowsTheNoteAndAnUnconfirmedStopKeepsIt)
     EXPECT_EQ(reverseScreenAction()->text(), QStringLiteral("Mostra il mio schermo al QS"));
 }
 
+TEST_F(OperatorReverse, ClosingTheScreenWhileSharingReturnsTheHostToNormalMode)
+{
+    connect();
+    shareFirstScreen();
+    ASSERT_TRUE(screen->reverseActive());
+    screen->enableReverseInputForTesting(false);
+    window.reset();
+    auto normalModeAsked = [&] {
+        for (const Json& message : host->receivedOfType(QStringLiteral("SetReverseScreenActive"))) {
+            if (!json::flag(message, "active")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(normalModeAsked, 10s));
+    EXPECT_FALSE(host->receivedOfType(QStringLiteral("SetReverseInputEnabled")).isEmpty());
+}
+
 TEST_F(OperatorReverse, ReverseInputIsCoalescedCheckedAndReleased)
 {
     // Every injection answers only after a while, so moves pile up behind the first.
