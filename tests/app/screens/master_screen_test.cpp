@@ -16,10 +16,12 @@
 #include "platform/keychain/memory_keychain_store.h"
 #include "platform/preferences/preferences.h"
 #include "tests/support/backend_process.h"
+#include "tests/support/fake_notification_daemon.h"
 #include "tests/support/run_task.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDBusConnection>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -145,6 +147,32 @@ TEST_F(MasterScreenTest, ADeviceChatTapOpensAWorkspaceWhoseFirstTabOpensTheChat)
     // backend refuses an expired one.
     test::spin(1500ms);
     EXPECT_NO_THROW(runTask(master->api().listDevices(backend->tenantId())));
+}
+
+// The process-wide notifications over the session bus, with a notification server of our own on it.
+TEST_F(MasterScreenTest, ClosingAWorkspaceGivesTheChatTapsBackToTheConsole)
+{
+    test::FakeNotificationDaemon daemon(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-server")),
+                                        {});
+    if (!daemon.isRegistered()) {
+        GTEST_SKIP() << "another notification server holds the session bus's name";
+    }
+    ZembraWindowsNotifications& notifications = ZembraWindowsNotifications::instance();
+    runTask(notifications.initialize());
+    master->setMember({.tenantId = backend->tenantId(), .permissions = {QStringLiteral("control")}});
+    master->openViewer();
+    ASSERT_EQ(master->workspaceCount(), 1);
+    master->closeWorkspace();
+    test::spin(50ms);
+
+    const QString tap = deviceTap(QStringLiteral("dev-tapped"));
+    runTask(notifications.showChatMessage(QStringLiteral("Ciao"), QStringLiteral("tap-after-close"),
+                                          QStringLiteral("Nuovo messaggio Zembra"), tap));
+    ASSERT_FALSE(daemon.notifications().empty());
+    daemon.invokeAction(daemon.notifications().back().serverId, QStringLiteral("default"));
+    // The console's handler takes the tap and opens a workspace for it.
+    ASSERT_TRUE(waitUntil([&] { return master->workspaceCount() == 1; }, 10s));
+    master->closeWorkspace();
 }
 
 TEST_F(MasterScreenTest, RequestsFailWhileNobodyIsSignedIn)
