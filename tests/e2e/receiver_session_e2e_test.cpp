@@ -164,6 +164,8 @@ protected:
     {
         ASSERT_TRUE(*zembra::build_settings::deploymentPackageId)
             << "the build has no deployment package (scripts/build generates local/deployment-package.env)";
+        // Both ends use the build's ICE servers: only loopback, never a public STUN server.
+        ASSERT_STREQ(zembra::build_settings::stunUrls, "") << "configure with -DZEMBRA_STUN_URLS= (scripts/build does)";
         qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
         backend = startBuildBackend();
         auth = std::make_unique<zembra::FirebaseAuth>(
@@ -317,9 +319,6 @@ TEST_F(ReceiverSessionE2E, ServesATechnicianAndShutsDownWhenRemovedFromTheQueue)
                 }
             },
         .onMacRemoteInput = [this](bool granted) { inputGrants.push_back(granted); },
-        .iceConfiguration = [](zembra::IceTransportMode, const std::vector<Json>&) {
-            return Json{{"iceServers", Json::array()}, {"iceTransportPolicy", "all"}, {"sdpSemantics", "unified-plan"}};
-        },
     });
     runTask(viewer->start());
     ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected; }, 60s))
