@@ -115,6 +115,19 @@ QCoro::Task<void> WindowManager::focus()
     co_return;
 }
 
+QCoro::Task<void> WindowManager::restore()
+{
+    QWidget& window = requireWindow();
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    co_return;
+}
+
+QCoro::Task<void> WindowManager::minimize()
+{
+    requireWindow().showMinimized();
+    co_return;
+}
+
 QCoro::Task<void> WindowManager::setTitle(const QString& title)
 {
     requireWindow().setWindowTitle(title);

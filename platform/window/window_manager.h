@@ -41,6 +41,9 @@ public:
     QCoro::Task<void> setMaximizable(bool maximizable);
     QCoro::Task<void> show();
     QCoro::Task<void> focus();
+    // Out of the minimised state, keeping the others.
+    QCoro::Task<void> restore();
+    QCoro::Task<void> minimize();
     QCoro::Task<void> setTitle(const QString& title);
 
     bool isMinimizable() const { return _minimizable; }
