@@ -19,6 +19,8 @@ namespace {
 
 // A stuck preferences store must not hold up the window.
 constexpr std::chrono::seconds accentLoadLimit{2};
+// Nor a hung notification service, which would hold it for the bus's 25 s call limit.
+constexpr std::chrono::seconds notificationInitLimit{2};
 
 QCoro::Task<void> showWhenReady()
 {
@@ -43,7 +45,7 @@ QCoro::Task<void> startApp(EngineHost& host)
 QCoro::Task<void> applySavedAccent()
 {
     try {
-        // Arguments named first: GCC 12 mishandles temporaries made inside a co_await operand.
+        // Named first: GCC 12 co_await temporaries.
         QCoro::Task<void> load = ZembraTheme::loadAccentPreference();
         const std::chrono::milliseconds limit = accentLoadLimit;
         const QString what = QStringLiteral("saved accent");
@@ -54,10 +56,14 @@ QCoro::Task<void> applySavedAccent()
     }
 }
 
-QCoro::Task<void> initializeNotifications()
+QCoro::Task<void> initializeNotifications(ZembraWindowsNotifications& notifications)
 {
     try {
-        co_await ZembraWindowsNotifications::instance().initialize();
+        // Past the limit the initialisation runs on without us; its late outcome is not reported again.
+        QCoro::Task<void> initialization = notifications.initialize();
+        const std::chrono::milliseconds limit = notificationInitLimit;
+        const QString what = QStringLiteral("desktop notifications");
+        co_await withTimeout(std::move(initialization), limit, what);
     } catch (const std::exception& error) {
         ZembraDiagnostics::print(QStringLiteral("Notification initialization failed: ") + errorText(error));
     }
@@ -73,7 +79,7 @@ QCoro::Task<void> runApp(EngineHost& host)
     if (!view) {
         co_return;
     }
-    co_await initializeNotifications();
+    co_await initializeNotifications(ZembraWindowsNotifications::instance());
     if (!view) {
         co_return;
     }

@@ -7,14 +7,17 @@
 
 namespace zembra {
 
+class ZembraWindowsNotifications;
+
 // The start-up steps of the app library, in order; the entry `zembra_app_main` starts them.
 QCoro::Task<void> runApp(EngineHost& host);
 
 // Start-up step: the saved accent, at most 2 s; a failure is reported and start-up goes on.
 QCoro::Task<void> applySavedAccent();
 
-// Start-up step: desktop notifications; a failure is printed and start-up goes on.
-QCoro::Task<void> initializeNotifications();
+// Start-up step: desktop notifications, at most 2 s; a failure or the time-out is printed once and
+// start-up goes on without them.
+QCoro::Task<void> initializeNotifications(ZembraWindowsNotifications& notifications);
 
 // Background entry for cloud push messages. Nothing registers it.
 QCoro::Task<void> _firebaseMessagingBackgroundHandler(const Json& message);

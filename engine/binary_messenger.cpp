@@ -1,8 +1,35 @@
 #include "engine/binary_messenger.h"
 
-#include <memory>
+#include <utility>
 
 namespace zembra {
+
+struct BinaryMessenger::Reply::State {
+    ReplyHandler onReply;
+    bool answered = false;
+
+    void answer(const QByteArray& reply)
+    {
+        if (std::exchange(answered, true)) {
+            return;
+        }
+        if (ReplyHandler handler = std::exchange(onReply, nullptr)) {
+            handler(reply);
+        }
+    }
+
+    ~State() { answer({}); }
+};
+
+BinaryMessenger::Reply::Reply(ReplyHandler onReply) : _state(std::make_shared<State>())
+{
+    _state->onReply = std::move(onReply);
+}
+
+void BinaryMessenger::Reply::operator()(const QByteArray& reply) const
+{
+    _state->answer(reply);
+}
 
 void BinaryMessenger::setMessageHandler(const QString& channel, Handler handler)
 {
@@ -13,27 +40,16 @@ void BinaryMessenger::setMessageHandler(const QString& channel, Handler handler)
     }
 }
 
-void BinaryMessenger::send(const QString& channel, const QByteArray& message, Reply onReply)
+void BinaryMessenger::send(const QString& channel, const QByteArray& message, ReplyHandler onReply)
 {
-    auto answered = std::make_shared<bool>(false);
-    auto once = [answered, onReply](const QByteArray& reply) {
-        if (*answered) {
-            return;
-        }
-        *answered = true;
-        if (onReply) {
-            onReply(reply);
-        }
-    };
+    Reply reply(std::move(onReply));
     auto it = _handlers.find(channel);
     if (it == _handlers.end()) {
-        once({});
-        return;
+        return;  // dropped unanswered: the empty reply
     }
     // Copy: the handler may replace itself while it runs.
     Handler handler = it->second;
-    handler(message, once);
-    once({});
+    handler(message, std::move(reply));
 }
 
 }  // namespace zembra

@@ -2,6 +2,19 @@
 
 namespace zembra {
 
+void MethodChannel::Reply::operator()(const MethodResult& result) const
+{
+    QByteArray encoded;
+    try {
+        encoded = StandardMethodCodec::encodeResult(result);
+    } catch (const CodecError& error) {
+        // Answered later, a throw would reach no caller: the caller hears why instead.
+        encoded = StandardMethodCodec::encodeResult(
+            MethodResult::error(QStringLiteral("malformed_reply"), QString::fromUtf8(error.what())));
+    }
+    _reply(encoded);
+}
+
 MethodChannel::MethodChannel(BinaryMessenger& messenger, QString name) : _messenger(messenger), _name(std::move(name)) {}
 
 void MethodChannel::setMethodCallHandler(CallHandler handler) const
@@ -10,7 +23,7 @@ void MethodChannel::setMethodCallHandler(CallHandler handler) const
         _messenger.setMessageHandler(_name, {});
         return;
     }
-    _messenger.setMessageHandler(_name, [handler](const QByteArray& message, const BinaryMessenger::Reply& reply) {
+    _messenger.setMessageHandler(_name, [handler](const QByteArray& message, BinaryMessenger::Reply reply) {
         MethodCall call;
         try {
             call = StandardMethodCodec::decodeMethodCall(message);
@@ -19,7 +32,7 @@ void MethodChannel::setMethodCallHandler(CallHandler handler) const
                 MethodResult::error(QStringLiteral("malformed_call"), QString::fromUtf8(error.what()))));
             return;
         }
-        handler(call, [reply](const MethodResult& result) { reply(StandardMethodCodec::encodeResult(result)); });
+        handler(call, Reply(std::move(reply)));
     });
 }
 

@@ -10,8 +10,18 @@ namespace zembra {
 // A named channel of method calls over a messenger, encoded with StandardMethodCodec.
 class MethodChannel {
 public:
-    using Respond = std::function<void(const MethodResult& result)>;
-    using CallHandler = std::function<void(const MethodCall& call, const Respond& respond)>;
+    // The answer to one call, given before the handler returns or after a wait of its own (keep a
+    // copy). The first answer counts; a reply whose last copy goes unanswered is not implemented.
+    class Reply {
+    public:
+        explicit Reply(BinaryMessenger::Reply reply) : _reply(std::move(reply)) {}
+        void operator()(const MethodResult& result) const;
+
+    private:
+        BinaryMessenger::Reply _reply;
+    };
+
+    using CallHandler = std::function<void(const MethodCall& call, Reply reply)>;
 
     MethodChannel(BinaryMessenger& messenger, QString name);
 

@@ -1,4 +1,5 @@
 #include "engine/engine_view.h"
+#include "platform/x11/x11_error_log.h"
 #include "runner/app_delegate.h"
 #include "runner/main_window.h"
 
@@ -7,6 +8,8 @@
 
 int main(int argc, char** argv)
 {
+    // Before any X connection, so that no library installs a handler of its own first.
+    zembra::X11ErrorLog::install();
     QApplication application(argc, argv);
     zembra::AppDelegate delegate;
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());

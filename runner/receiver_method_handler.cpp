@@ -112,12 +112,12 @@ std::optional<std::uint32_t> displayIdArgument(const ChannelValue& argument)
 
 MethodChannel::CallHandler receiverMethodHandler(QPointer<MainWindow> window)
 {
-    return [window](const MethodCall& call, const MethodChannel::Respond& respond) {
+    return [window](const MethodCall& call, const MethodChannel::Reply& reply) {
         if (!window) {
-            respond(MethodResult::error(QStringLiteral("window_closed")));
+            reply(MethodResult::error(QStringLiteral("window_closed")));
             return;
         }
-        respond(serve(*window, call));
+        reply(serve(*window, call));
     };
 }
 

@@ -112,7 +112,7 @@ QCoro::Task<Json> FirebaseAuth::post(QString path, Json body)
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("key"), _apiKey);
     url.setQuery(query);
-    // Built before the co_await: GCC miscompiles aggregate temporaries inside a co_await expression.
+    // Named first: GCC 12 co_await temporaries.
     JsonRequest request{.url = url, .body = std::move(body), .timeout = requestLimit};
     JsonReply reply = co_await _http.send(std::move(request));
     if (!reply.isSuccessStatus()) {

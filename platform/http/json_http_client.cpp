@@ -98,6 +98,18 @@ QCoro::Task<JsonReply> JsonHttpClient::send(JsonRequest request)
         reply->abort();
     });
     limit.start(request.timeout);
+    // Announced or not, a body past the cap ends the exchange before more of it is held.
+    bool tooLarge = false;
+    if (request.maxReplyBytes) {
+        const qint64 cap = *request.maxReplyBytes;
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                         [&tooLarge, reply, cap](qint64 received, qint64 total) {
+                             if (!tooLarge && (received > cap || total > cap)) {
+                                 tooLarge = true;
+                                 reply->abort();
+                             }
+                         });
+    }
 
     // From here on `this` may be gone (the destructor aborts us): only locals are used.
     co_await reply.data();
@@ -111,6 +123,10 @@ QCoro::Task<JsonReply> JsonHttpClient::send(JsonRequest request)
         throw TimeoutError(request.timeout);
     }
     const QVariant status = owned->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (tooLarge) {
+        const QString code = QStringLiteral("reply-too-large");
+        throw HttpError(status.toInt(), code, code);
+    }
     if (!status.isValid()) {
         const bool refused = owned->error() == QNetworkReply::ConnectionRefusedError;
         throw HttpConnectionError(refused, owned->errorString(), request.url.toString(QUrl::RemoveUserInfo));

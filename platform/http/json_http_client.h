@@ -25,8 +25,11 @@ struct HttpHeader {
     QByteArray value;
 };
 
-// Build it as a named local, never as a braced temporary inside a co_await expression:
-// GCC 12 miscompiles aggregate temporaries with member initializers there.
+// A JSON reply of the backend is a few KiB; this leaves room for the longest listing while a broken
+// or hostile server cannot fill the memory.
+inline constexpr qint64 jsonReplyLimit = 8 * 1024 * 1024;
+
+// Named first when awaited: GCC 12 co_await temporaries.
 struct JsonRequest {
     enum class Method { get, post };
 
@@ -37,6 +40,9 @@ struct JsonRequest {
     std::vector<HttpHeader> headers{};
     // Limits the whole exchange, up to the last byte of the reply.
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
+    // The largest reply body taken; a longer one fails the exchange. None only for a reply that is
+    // written out as it arrives rather than held.
+    std::optional<qint64> maxReplyBytes = jsonReplyLimit;
 };
 
 struct JsonReply {
@@ -64,8 +70,9 @@ public:
     static QString baseUrlFrom(const QString& setting);
 
     // Sends one request. Throws StateError for an address that is not https (or http to loopback),
-    // TimeoutError when no complete reply came within the limit, and HttpConnectionError when
-    // no HTTP reply came at all. Any HTTP status is returned, not thrown.
+    // TimeoutError when no complete reply came within the limit, HttpConnectionError when no HTTP
+    // reply came at all, and HttpError(status, "reply-too-large") for a body over the request's
+    // cap. Any HTTP status is returned, not thrown.
     QCoro::Task<JsonReply> send(JsonRequest request);
 
 private:

@@ -80,6 +80,8 @@ QCoro::Task<void> DesktopNotifications::show(int id, QString title, QString body
     if (!self) {
         co_return;
     }
+    // Only the keys offered on this notification count as its taps; the server may send any text.
+    const QStringList actionKeys{defaultActionKey};
     QDBusMessage call = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, QStringLiteral("Notify"));
     call << QStringLiteral("Zembra")  // app_name
          // replaces_id 0: always a new notification; our own ids mean nothing to the server.
@@ -87,7 +89,8 @@ QCoro::Task<void> DesktopNotifications::show(int id, QString title, QString body
          << title
          // Chat text comes from the other party: it must not be read as markup.
          << (_bodyMarkup ? body.toHtmlEscaped() : body)
-         << QStringList{defaultActionKey, QStringLiteral("Apri")} << QVariantMap() << int(-1);
+         << QStringList{defaultActionKey, QStringLiteral("Apri")}  // key, label
+         << QVariantMap() << int(-1);
     const QDBusPendingCall pending = _bus.asyncCall(call);
     const QDBusMessage reply = co_await pending;
     if (!self) {
@@ -104,14 +107,15 @@ QCoro::Task<void> DesktopNotifications::show(int id, QString title, QString body
         _shown.erase(_shownOrder.front());
         _shownOrder.pop_front();
     }
-    _shown[serverId] = Shown{.id = id, .payload = payload, .server = reply.service()};
+    _shown[serverId] = Shown{.id = id, .payload = payload, .server = reply.service(), .actionKeys = actionKeys};
     _shownOrder.push_back(serverId);
 }
 
 void DesktopNotifications::onActionInvoked(uint serverId, const QString& actionKey, const QDBusMessage& message)
 {
     const auto it = _shown.find(serverId);
-    if (it == _shown.end() || message.service() != it->second.server || message.service() != _owner || !_onTap) {
+    if (it == _shown.end() || message.service() != it->second.server || message.service() != _owner || !_onTap
+        || !it->second.actionKeys.contains(actionKey)) {
         return;
     }
     const NotificationResponse response{

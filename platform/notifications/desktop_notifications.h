@@ -62,6 +62,7 @@ private:
         int id;
         std::optional<QString> payload;
         QString server;  // unique bus name that answered the Notify call
+        QStringList actionKeys;  // the keys offered with it; any other key is not a tap of ours
     };
 
     QDBusConnection _bus;

@@ -2,6 +2,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_internal.h"
+#include "platform/x11/x11_error_log.h"
 
 #include <rtc_base/time_utils.h>
 
@@ -25,20 +26,25 @@ namespace zembra {
 
 namespace {
 
-// Xlib's default handler ends the process; a vanished window or a resized root must not.
-int ignoreXError(Display*, XErrorEvent*)
-{
-    return 0;
-}
-
+// Errors of capture (a vanished window, a resized root) are counted by the process's one X error
+// handler; Xlib's default one would end the process.
 struct DisplayHandle {
-    Display* display = XOpenDisplay(nullptr);
+    DisplayHandle()
+    {
+        X11ErrorLog::install();
+        display = XOpenDisplay(nullptr);
+    }
     ~DisplayHandle()
     {
         if (display) {
             XCloseDisplay(display);
+            X11ErrorLog::forget(display);
         }
     }
+    DisplayHandle(const DisplayHandle&) = delete;
+    DisplayHandle& operator=(const DisplayHandle&) = delete;
+
+    Display* display = nullptr;
 };
 
 QList<RtcScreenSource> readScreens(Display* display)
@@ -301,8 +307,6 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RtcDisplayCapture::capture(RtcDispl
     if (options.frameRate <= 0) {
         throw StateError(QStringLiteral("capture frame rate must be positive"));
     }
-    static const bool handlerSet = (XSetErrorHandler(&ignoreXError), true);
-    Q_UNUSED(handlerSet);
     const int screen = DefaultScreen(handle.display);
     QRect area(0, 0, DisplayWidth(handle.display, screen), DisplayHeight(handle.display, screen));
     if (!options.screenId.isEmpty()) {

@@ -372,7 +372,7 @@ QCoro::Task<QList<RtcStatsReport>> RtcRtpSender::getStats()
     }
     auto pc = impl->pc;
     auto sender = impl->sender;
-    // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    // Named first: GCC 12 co_await temporaries.
     auto collecting = rtcCollectStats([pc, sender](auto callback) { pc->GetStats(sender, callback); });
     co_return co_await std::move(collecting);
 }

@@ -465,7 +465,7 @@ RtcConfiguration RtcPeerConnection::configuration() const
 QCoro::Task<QList<RtcStatsReport>> RtcPeerConnection::getStats()
 {
     auto pc = rtc::scoped_refptr<webrtc::PeerConnectionInterface>(&_impl->native());
-    // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    // Named first: GCC 12 co_await temporaries.
     auto collecting = rtcCollectStats([pc](auto callback) { pc->GetStats(callback.get()); });
     co_return co_await std::move(collecting);
 }

@@ -1,4 +1,8 @@
 #include "engine/method_channel.h"
+#include "platform/async/async.h"
+#include "platform/channel/native_method_channel.h"
+#include "platform/errors/errors.h"
+#include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +11,29 @@
 namespace zembra {
 namespace {
 
+using namespace std::chrono_literals;
+
 const QString channelName = QStringLiteral("zembra/macos_receiver");
+
+// A handler that answers only after a wait of its own.
+QCoro::Task<void> answerAfterAWait(MethodCall call, MethodChannel::Reply reply)
+{
+    co_await delay(20ms);
+    reply(MethodResult::success(call.arguments));
+}
 
 class MethodChannelTest : public ::testing::Test {
 protected:
     // The program's side answers from a fixed table of methods.
     void SetUp() override
     {
-        MethodChannel(messenger, channelName).setMethodCallHandler([this](const MethodCall& call, const MethodChannel::Respond& respond) {
+        MethodChannel(messenger, channelName).setMethodCallHandler([this](const MethodCall& call, MethodChannel::Reply respond) {
             calls.push_back(call);
-            if (call.method == "mainDisplayId") {
+            if (call.method == "later") {
+                answerAfterAWait(call, respond);
+            } else if (call.method == "kept") {
+                kept.push_back(respond);
+            } else if (call.method == "mainDisplayId") {
                 respond(MethodResult::success(69734272));
             } else if (call.method == "echo") {
                 respond(MethodResult::success(call.arguments));
@@ -46,6 +63,7 @@ protected:
 
     BinaryMessenger messenger;
     std::vector<MethodCall> calls;
+    std::vector<MethodChannel::Reply> kept;
 };
 
 TEST_F(MethodChannelTest, SuccessCarriesTheValue)
@@ -126,6 +144,52 @@ TEST_F(MethodChannelTest, AHandlerAnsweringTwiceIsHeardOnce)
     });
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].value, 1);
+}
+
+TEST_F(MethodChannelTest, AnAnswerAfterAWaitReachesTheCaller)
+{
+    NativeMethodChannel channel(messenger, channelName);
+    EXPECT_EQ(test::runTask(channel.invokeMethod("later", ChannelValue{{"x", 0.25}})), ChannelValue({{"x", 0.25}}));
+    EXPECT_THROW(test::runTask(channel.invokeMethod("registerLoginItemX")), MissingPluginError);
+}
+
+TEST_F(MethodChannelTest, AKeptReplyIsAnsweredOnceWhenTheHandlerAnswers)
+{
+    std::vector<MethodResult> results;
+    MethodChannel(messenger, channelName).invokeMethod("kept", nullptr, [&](const MethodResult& r) { results.push_back(r); });
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(results.empty()) << "a kept reply is not answered when the handler returns";
+
+    kept[0](MethodResult::success(1));
+    kept[0](MethodResult::success(2));
+    kept.clear();
+    ASSERT_EQ(results.size(), 1u) << "neither a second answer nor dropping an answered reply is heard";
+    EXPECT_EQ(results[0].value, 1);
+}
+
+TEST_F(MethodChannelTest, AReplyIsNotImplementedOnlyOnceItsLastCopyGoesUnanswered)
+{
+    std::vector<MethodResult> results;
+    MethodChannel(messenger, channelName).invokeMethod("kept", nullptr, [&](const MethodResult& r) { results.push_back(r); });
+    ASSERT_EQ(kept.size(), 1u);
+    std::optional<MethodChannel::Reply> copy = kept[0];
+    kept.clear();
+    EXPECT_TRUE(results.empty()) << "a copy still holds the call";
+    copy.reset();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].kind, MethodResult::Kind::notImplemented);
+}
+
+TEST_F(MethodChannelTest, AnUnencodableLateAnswerIsAnErrorForTheCaller)
+{
+    std::optional<MethodResult> result;
+    MethodChannel(messenger, channelName).invokeMethod("kept", nullptr, [&](const MethodResult& r) { result = r; });
+    ASSERT_EQ(kept.size(), 1u);
+    kept[0](MethodResult::success(std::numeric_limits<std::uint64_t>::max()));
+    kept.clear();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, MethodResult::Kind::error);
+    EXPECT_EQ(result->code, QStringLiteral("malformed_reply"));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "platform/webrtc/rtc_display_capture.h"
+#include "platform/webrtc/rtc_video_renderer.h"
 #include "runner/desktop/x11/x11_connection.h"
 #include "runner/desktop/x11/x11_event_source.h"
 #include "runner/desktop/x11_desktop.h"
@@ -19,6 +21,8 @@
 
 namespace zembra::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int screenWidth = 1280;
 constexpr int screenHeight = 800;
@@ -195,6 +199,34 @@ TEST_F(X11DesktopTest, AnXErrorIsReportedNotFatal)
     KeySym symbols[2] = {XK_a, XK_b};
     XChangeKeyboardMapping(connection->display(), 255, 1, symbols, 2);
     EXPECT_FALSE(connection->syncSucceeded());
+}
+
+// Xlib has one error handler per process: the display capture, running on its own thread, must
+// not replace the one that tells the injector a remapping failed.
+TEST_F(X11DesktopTest, AFailedRemappingIsReportedWhileTheScreenIsCaptured)
+{
+    const QByteArray previousDisplay = qgetenv("DISPLAY");
+    qputenv("DISPLAY", xvfb.name().toLocal8Bit());
+    const auto stream = runTask(RtcDisplayCapture::capture({.frameRate = 30}));
+    RtcVideoRenderer renderer;
+    renderer.setSource(stream->videoTracks().first());
+    ASSERT_TRUE(test::waitUntil([&] { return renderer.framesRendered() > 0; }, 10s)) << "the capture runs";
+
+    auto connection = X11Connection::open(xvfb.name());
+    ASSERT_TRUE(connection);
+    KeySym symbols[2] = {XK_a, XK_b};
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        // Past the last keycode: BadValue. A request that succeeds in between is not an error.
+        XChangeKeyboardMapping(connection->display(), 255, 1, symbols, 2);
+        EXPECT_FALSE(connection->syncSucceeded()) << attempt;
+        XNoOp(connection->display());
+        EXPECT_TRUE(connection->syncSucceeded()) << attempt;
+    }
+    EXPECT_GT(renderer.framesRendered(), 0u);
+
+    renderer.dispose();
+    stream->dispose();
+    qputenv("DISPLAY", previousDisplay);
 }
 
 TEST(X11DesktopWithoutServer, DeniesAccessAndHasNoEventSource)

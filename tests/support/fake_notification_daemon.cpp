@@ -78,6 +78,10 @@ FakeNotificationDaemon::~FakeNotificationDaemon()
 QStringList FakeNotificationDaemon::GetCapabilities()
 {
     ++_capabilityCalls;
+    if (_options.hung) {
+        setDelayedReply(true);
+        return {};
+    }
     return _options.capabilities;
 }
 

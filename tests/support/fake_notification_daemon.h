@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -32,7 +33,7 @@ private:
 };
 
 // A notification server of our own: org.freedesktop.Notifications on a given connection.
-class FakeNotificationDaemon : public QObject {
+class FakeNotificationDaemon : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 
@@ -50,6 +51,8 @@ public:
         QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
         // Ids of the server, far from the client's own counter so a mix-up shows.
         uint firstId = 7001;
+        // A hung server: it holds every call and never answers.
+        bool hung = false;
     };
 
     FakeNotificationDaemon(QDBusConnection bus, Options options);

@@ -104,7 +104,10 @@ void ScriptedHttpServer::_answer(QTcpSocket* socket, const Response& response)
     for (const auto& [name, value] : response.headers) {
         out += name + ": " + value + "\r\n";
     }
-    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!response.unannounced) {
+        out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n";
     if (response.dribbleEvery.count() == 0) {
         socket->write(out + response.body);
         socket->disconnectFromHost();

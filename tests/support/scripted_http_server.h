@@ -34,6 +34,8 @@ public:
         std::chrono::milliseconds delay{0};
         // When set, the body goes out one byte per interval: a reply that never goes quiet but never ends soon.
         std::chrono::milliseconds dribbleEvery{0};
+        // No Content-Length: the body ends when the connection closes, so its size is known only then.
+        bool unannounced = false;
     };
 
     using Script = std::function<Response(const Request&)>;

@@ -66,7 +66,7 @@ QCoro::Task<Json> ZembraDeviceApi::_postJson(QString functionName, Json body, st
     if (_baseUrl.isEmpty()) {
         throw StateError(QStringLiteral("Backend Zembra non configurato."));
     }
-    // Built before the co_await: GCC miscompiles aggregate temporaries inside a co_await expression.
+    // Named first: GCC 12 co_await temporaries.
     JsonRequest request{.url = QUrl(_baseUrl + QLatin1Char('/') + functionName), .body = std::move(body), .timeout = limit};
     JsonReply reply = co_await _http.send(std::move(request));
     co_return checkedReplyObject(reply, failureDetail);

@@ -36,7 +36,7 @@ ZembraMasterApi::~ZembraMasterApi() { *_alive = false; }
 QCoro::Task<Json> ZembraMasterApi::_postJson(QString name, Json body, std::chrono::milliseconds limit)
 {
     const auto alive = _alive;
-    // No co_await inside a conditional expression: GCC corrupts the coroutine frame there.
+    // No co_await inside a conditional expression: GCC 12 co_await temporaries.
     std::optional<QString> provided;
     if (_idTokenProvider) {
         provided = co_await _idTokenProvider();

@@ -21,7 +21,7 @@ DesktopWallpaperController::DesktopWallpaperController(Options options)
 QCoro::Task<void> DesktopWallpaperController::setSuppressed(bool suppressed)
 {
     Step step = _applyStep;
-    // A named job: GCC 12 miscompiles a lambda converted to std::function inside a co_await operand.
+    // Named first: GCC 12 co_await temporaries.
     SerialChain::Job job = [step, suppressed] { return step(suppressed); };
     co_await _chain.enqueue(std::move(job));
 }

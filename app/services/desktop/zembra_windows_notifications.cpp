@@ -104,7 +104,7 @@ QCoro::Task<void> ZembraWindowsNotifications::_initialize(std::shared_ptr<State>
         co_return;
     }
     std::weak_ptr<State> weak = state;
-    // Named, not a temporary inside co_await: GCC 12 destroys such a converted temporary twice.
+    // Named first: GCC 12 co_await temporaries.
     DesktopNotifications::TapHandler onTap = [weak](const NotificationResponse& response) {
         if (auto alive = weak.lock()) {
             _handleNotificationResponse(*alive, response);

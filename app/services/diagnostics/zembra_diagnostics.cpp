@@ -13,7 +13,9 @@ namespace zembra {
 
 namespace {
 
-// Lines queue on the event loop and are written from there, so a slow console never holds up a caller.
+// Lines queue and are written on a later turn of the event loop, so a call returns at once and
+// lines keep their order. The write itself still runs on the UI thread: a console that blocks
+// (a pipe nobody reads) holds up the loop while it writes. No thread of its own: app code has none.
 class DiagnosticPrinter {
 public:
     static DiagnosticPrinter& instance()

@@ -45,7 +45,7 @@ Json command(const char* name, Json payload)
     return Json{{"command", name}, {"payload", std::move(payload)}};
 }
 
-// Built outside the coroutines: GCC cannot keep brace-initialised JSON literals in a coroutine frame.
+// Built outside the coroutines: GCC 12 co_await temporaries.
 Json startCaptureRequest(int monitor)
 {
     return command("StartCapture", Json{{"monitor", monitor}});
@@ -282,11 +282,18 @@ void ZembraLinkClient::_onData(const QString& text)
 {
     _lineBuffer += text;
     const qsizetype lastFeed = _lineBuffer.lastIndexOf(QLatin1Char('\n'));
-    if (lastFeed < 0) {
+    const QStringList lines = lastFeed < 0 ? QStringList() : _lineBuffer.left(lastFeed).split(QLatin1Char('\n'));
+    if (lastFeed >= 0) {
+        _lineBuffer = _lineBuffer.mid(lastFeed + 1);
+    }
+    const bool overlong = _lineBuffer.size() > maxLineLength
+                          || std::any_of(lines.begin(), lines.end(),
+                                         [](const QString& line) { return line.size() > maxLineLength; });
+    if (overlong) {
+        _onError(QStringLiteral("a line from the link service is longer than %1 characters").arg(maxLineLength));
+        _closeSocket();
         return;
     }
-    const QStringList lines = _lineBuffer.left(lastFeed).split(QLatin1Char('\n'));
-    _lineBuffer = _lineBuffer.mid(lastFeed + 1);
     for (const QString& raw : lines) {
         const QString line = raw.trimmed();
         if (line.isEmpty()) {
@@ -318,7 +325,7 @@ void ZembraLinkClient::_onDone()
     _closeSocket();
 }
 
-// Made outside the coroutine: GCC 12 corrupts JSON captured by a lambda inside a coroutine body.
+// Made outside the coroutine: GCC 12 co_await temporaries.
 SerialChain::Job ZembraLinkClient::_commandJob(Json request, std::chrono::milliseconds timeout,
                                                std::shared_ptr<std::optional<Json>> result)
 {
@@ -544,7 +551,7 @@ QCoro::Task<bool> ZembraLinkClient::sendInput(const InputEvent& event)
 
 QCoro::Task<bool> ZembraLinkClient::sendMouseClick(int button, double x, double y, LinkMouseClickOptions options)
 {
-    // Events are named locals: GCC 12 mishandles a temporary bound to a base reference in a co_await operand.
+    // Named first: GCC 12 co_await temporaries.
     if (options.isDown) {
         const MouseDownEvent event(button, x, y);
         co_return co_await sendInput(event);

@@ -35,6 +35,10 @@ struct LinkMouseClickOptions {
 // one request at a time. Transport problems never throw: requests yield nothing instead.
 class ZembraLinkClient {
 public:
+    // The longest reply, 400 frame pieces of 20000 characters, is about 8 M characters; a line
+    // twice that long is no reply of the service, and the client disconnects rather than hold it.
+    static constexpr qsizetype maxLineLength = 16 * 1024 * 1024;
+
     explicit ZembraLinkClient(int port);
     ~ZembraLinkClient();
     ZembraLinkClient(const ZembraLinkClient&) = delete;

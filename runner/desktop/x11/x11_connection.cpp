@@ -1,7 +1,6 @@
 #include "runner/desktop/x11/x11_connection.h"
 
-#include <map>
-#include <mutex>
+#include "platform/x11/x11_error_log.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -9,28 +8,9 @@
 
 namespace zembra {
 
-namespace {
-
-// Error replies per connection; Xlib calls the handler on the thread that reads the reply,
-// which for every connection of this program is the main thread.
-std::map<Display*, unsigned long>& errorCounts()
-{
-    static std::map<Display*, unsigned long> counts;
-    return counts;
-}
-
-int recordError(Display* display, XErrorEvent*)
-{
-    ++errorCounts()[display];
-    return 0;
-}
-
-}  // namespace
-
 std::shared_ptr<X11Connection> X11Connection::open(const QString& name)
 {
-    static std::once_flag installed;
-    std::call_once(installed, [] { XSetErrorHandler(recordError); });
+    X11ErrorLog::install();
     QByteArray displayName = name.toLocal8Bit();
     Display* display = XOpenDisplay(name.isEmpty() ? nullptr : displayName.constData());
     if (!display) {
@@ -53,14 +33,12 @@ X11Connection::X11Connection(Display* display) : _display(display)
 X11Connection::~X11Connection()
 {
     XCloseDisplay(_display);
-    errorCounts().erase(_display);
+    X11ErrorLog::forget(_display);
 }
 
 bool X11Connection::syncSucceeded()
 {
-    unsigned long before = errorCounts()[_display];
-    XSync(_display, False);
-    return errorCounts()[_display] == before;
+    return X11ErrorLog::syncSucceeded(_display);
 }
 
 }  // namespace zembra

@@ -7,8 +7,8 @@ struct _XDisplay;
 
 namespace zembra {
 
-// The program's own Xlib connection for posting input and reading display facts. Opening it
-// installs an X error handler: Xlib's default one ends the process on any error reply.
+// The program's own Xlib connection for posting input and reading display facts. Its errors are
+// counted by the process's one X error handler (X11ErrorLog), which opening it installs.
 class X11Connection {
 public:
     // Null when the display cannot be opened; `name` empty means $DISPLAY.

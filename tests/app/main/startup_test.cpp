@@ -1,12 +1,16 @@
 #include "app/main.h"
 
 #include "app/screens/host_screen.h"
+#include "app/services/desktop/zembra_windows_notifications.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "app/zembra_app.h"
 #include "engine/engine_binding.h"
+#include "platform/notifications/desktop_notifications.h"
 #include "platform/window/window_manager.h"
+#include "tests/support/fake_notification_daemon.h"
 #include "tests/support/run_task.h"
 
+#include <QElapsedTimer>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -95,6 +99,33 @@ TEST_F(StartupTest, TheMaximisedStateIsRefused)
     host.window.setWindowState(Qt::WindowMaximized);
     EXPECT_TRUE(test::waitUntil([&] { return !host.window.windowState().testFlag(Qt::WindowMaximized); }, 5s));
     EXPECT_TRUE(host.window.isVisible());
+}
+
+TEST_F(StartupTest, AHungNotificationServiceHoldsStartUpForTwoSecondsAndIsLoggedOnce)
+{
+    test::PrivateSessionBus bus;
+    if (bus.address().isEmpty()) {
+        GTEST_SKIP() << "no private bus: " << bus.failure().toStdString();
+    }
+    test::FakeNotificationDaemon daemon(bus.connect(QStringLiteral("server")), {.hung = true});
+    ASSERT_TRUE(daemon.isRegistered());
+    const QDBusConnection client = bus.connect(QStringLiteral("client"));
+    ZembraWindowsNotifications notifications({
+        .createPlugin = [client] { return std::make_unique<DesktopNotifications>(client); },
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    test::runTask(initializeNotifications(notifications), 10s);
+    // Qt timers may fire a few percent early.
+    EXPECT_GE(clock.elapsed(), 1900);
+    EXPECT_LT(clock.elapsed(), 5000) << "the bus's own 25 s call limit must not hold start-up";
+    EXPECT_EQ(daemon.capabilityCalls(), 1);
+    EXPECT_FALSE(notifications.isInitialized());
+
+    ZembraDiagnostics::flush();
+    EXPECT_EQ(console, QStringList{QStringLiteral("Notification initialization failed: TimeoutException after "
+                                                  "0:00:02.000000: desktop notifications")});
 }
 
 }  // namespace

@@ -114,6 +114,39 @@ TEST(JsonHttpClient, WholeExchangeIsLimitedEvenWhileBytesKeepComing)
     }
 }
 
+TEST(JsonHttpClient, ReplyBodiesAreCapped)
+{
+    const QByteArray atCap = "{\"a\":\"" + QByteArray(zembra::jsonReplyLimit - 8, 'x') + "\"}";
+    ASSERT_EQ(atCap.size(), zembra::jsonReplyLimit);
+    const QByteArray overCap = atCap + ' ';
+    struct Case {
+        const char* name;
+        ScriptedHttpServer::Response response;
+        std::optional<qint64> cap;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"at the cap", {.body = atCap}, zembra::jsonReplyLimit, false},
+        {"announced over the cap", {.status = 503, .body = overCap}, zembra::jsonReplyLimit, true},
+        {"unannounced over the cap", {.body = overCap, .unannounced = true}, zembra::jsonReplyLimit, true},
+        {"no cap", {.body = overCap, .unannounced = true}, std::nullopt, false},
+        {"a cap of the caller's", {.body = R"({"a":1})"}, 6, true},
+    };
+    for (const auto& c : cases) {
+        ScriptedHttpServer server([&](const auto&) { return c.response; });
+        JsonHttpClient client;
+        try {
+            const JsonReply reply = runTask(client.send({.url = at(server, "/x"), .maxReplyBytes = c.cap}));
+            EXPECT_FALSE(c.fails) << c.name;
+            EXPECT_EQ(reply.body, c.response.body) << c.name;
+        } catch (const HttpError& error) {
+            EXPECT_TRUE(c.fails) << c.name;
+            EXPECT_EQ(error.status(), c.response.status) << c.name;
+            EXPECT_EQ(error.code(), QStringLiteral("reply-too-large")) << c.name;
+        }
+    }
+}
+
 TEST(JsonHttpClient, RefusedConnectionIsAConnectionErrorWithItsReason)
 {
     quint16 port = 0;

@@ -283,21 +283,50 @@ TEST_F(ZembraWindowsNotificationsTest, ConnectActionsGoToTheConnectHandler)
     test::runTask(service->initialize());
     show(QStringLiteral("In coda"), QStringLiteral("id-1"), QStringLiteral("connect:  dev-7 "));
     show(QStringLiteral("In coda"), QStringLiteral("id-2"), QStringLiteral("connect:   "));
-    ASSERT_EQ(daemon->notifications().size(), 2u);
+    show(QStringLiteral("In coda"), QStringLiteral("id-3"), QStringLiteral("connect:dev-8"));
+    ASSERT_EQ(daemon->notifications().size(), 3u);
     QStringList chats;
     service->setChatHandler([&](const QString& text) { chats << text; });
 
     daemon->invokeAction(daemon->notifications()[1].serverId, QStringLiteral("default"));  // empty device id
     daemon->invokeAction(daemon->notifications()[0].serverId, QStringLiteral("default"));
-    daemon->invokeAction(daemon->notifications()[1].serverId, QStringLiteral("connect:dev-9"));  // the action id wins
+    daemon->invokeAction(daemon->notifications()[2].serverId, QStringLiteral("default"));
     settle();
     QStringList devices;
     service->setConnectHandler([&](const QString& deviceId) { devices << deviceId; });
-    EXPECT_EQ(devices, QStringList{QStringLiteral("dev-9")}) << "only the last early tap waits";
+    EXPECT_EQ(devices, QStringList{QStringLiteral("dev-8")}) << "only the last early tap waits";
     daemon->invokeAction(daemon->notifications()[0].serverId, QStringLiteral("default"));
     ASSERT_TRUE(test::waitUntil([&] { return devices.size() == 2; }, 5s));
     EXPECT_EQ(devices[1], QStringLiteral("dev-7"));
     EXPECT_TRUE(chats.isEmpty());
+}
+
+// The server says which key was clicked, but only a key we offered on that notification is a tap,
+// and what it delivers is always our own payload.
+TEST_F(ZembraWindowsNotificationsTest, ActionKeysWeNeverOfferedAreDropped)
+{
+    startDaemon();
+    makeService();
+    test::runTask(service->initialize());
+    const QString payload = ZembraWindowsNotifications::chatNotificationPayload(QStringLiteral("dev-1"), QStringLiteral("device"));
+    show(QStringLiteral("uno"), QStringLiteral("id-1"), payload);
+    ASSERT_EQ(daemon->notifications().size(), 1u);
+    ASSERT_TRUE(daemon->notifications()[0].actions.contains(QStringLiteral("default")));
+    const uint ours = daemon->notifications()[0].serverId;
+    QStringList chats;
+    QStringList devices;
+    service->setChatHandler([&](const QString& text) { chats << text; });
+    service->setConnectHandler([&](const QString& deviceId) { devices << deviceId; });
+
+    for (const QString& key : {QStringLiteral("connect:dev-9"), QStringLiteral(R"({"type":"chat","kind":"device","id":"evil"})"),
+                               QStringLiteral("Apri"), QStringLiteral("Default"), QString()}) {
+        daemon->invokeAction(ours, key);
+    }
+    // Signals of one sender arrive in order: once this tap is heard, the ones before it were handled.
+    daemon->invokeAction(ours, QStringLiteral("default"));
+    ASSERT_TRUE(test::waitUntil([&] { return !chats.isEmpty(); }, 5s));
+    EXPECT_EQ(chats, QStringList{payload});
+    EXPECT_TRUE(devices.isEmpty()) << devices.join(QLatin1Char('|')).toStdString();
 }
 
 }  // namespace

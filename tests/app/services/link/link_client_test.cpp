@@ -143,6 +143,29 @@ TEST_F(LinkClientTest, RepliesThatAreNotJsonObjectsDisconnectAtOnce)
     }
 }
 
+TEST_F(LinkClientTest, ALineOverTheCapDisconnectsAndALineAtItIsRead)
+{
+    const QByteArray head = R"({"status":"Pong","data":{"version":"lungo","pad":")";
+    const QByteArray tail = R"("}})";
+    const QByteArray atCap = head + QByteArray(ZembraLinkClient::maxLineLength - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(atCap.size(), ZembraLinkClient::maxLineLength);
+    service.setResponder([&](FakeLinkService& s, const Json&) { s.send(atCap + "\n"); });
+    EXPECT_EQ(runTask(client->ping()), QStringLiteral("lungo"));
+
+    for (const QByteArray& overlong : {QByteArray(atCap + "x\n"), QByteArray(ZembraLinkClient::maxLineLength + 1, 'x')}) {
+        service.setResponder([&](FakeLinkService& s, const Json&) { s.send(overlong); });
+        const int before = service.connectionCount();
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(runTask(client->listMonitors()), std::vector<ScreenMonitor>{});
+        EXPECT_LT(clock.elapsed(), 1500) << "ended by the disconnect, not by the 2 s time-out";
+        EXPECT_FALSE(client->isConnected());
+        answerPingsWith({QStringLiteral("dopo")});
+        EXPECT_EQ(runTask(client->ping()), QStringLiteral("dopo"));
+        EXPECT_EQ(service.connectionCount(), before + 1);
+    }
+}
+
 TEST_F(LinkClientTest, ConnectionClosedWhileWaitingEndsTheRequestBeforeItsTimeOut)
 {
     service.setResponder([](FakeLinkService& s, const Json&) { s.closeConnection(); });

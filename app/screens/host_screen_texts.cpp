@@ -1,0 +1,68 @@
+#include "app/screens/host_screen_texts.h"
+
+#include <QStringList>
+#include <cmath>
+
+namespace zembra {
+
+QString formatFileSize(qint64 bytes)
+{
+    if (bytes < 1024) {
+        return QString::number(bytes) + QStringLiteral(" B");
+    }
+    if (bytes < 1024 * 1024) {
+        return QString::number(double(bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
+    }
+    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MB");
+}
+
+QString formatOnlineSince(const QDateTime& localTime, int microsecondOfMillisecond)
+{
+    QString text = localTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    if (microsecondOfMillisecond != 0) {
+        text += QStringLiteral("%1").arg(microsecondOfMillisecond, 3, 10, QLatin1Char('0'));
+    }
+    return text;
+}
+
+QString fileTransferPhaseWord(FileTransferPhase phase, bool outgoing)
+{
+    switch (phase) {
+    case FileTransferPhase::waitingForApproval:
+        return outgoing ? QStringLiteral("Invio file in attesa") : QStringLiteral("Richiesta file in attesa");
+    case FileTransferPhase::transferring:
+        return outgoing ? QStringLiteral("Invio file") : QStringLiteral("Ricezione file");
+    case FileTransferPhase::completed:
+        return outgoing ? QStringLiteral("File inviato") : QStringLiteral("File ricevuto");
+    case FileTransferPhase::failed:
+        return outgoing ? QStringLiteral("Invio non riuscito") : QStringLiteral("Ricezione non riuscita");
+    }
+    return {};
+}
+
+QString fileTransferPercentText(double fraction)
+{
+    return QString::number(std::llround(fraction * 100.0)) + QLatin1Char('%');
+}
+
+MacPermissionAnswer readMacPermissionAnswer(const Json& answer)
+{
+    if (!answer.is_object() || !answer.contains("screen") || !answer.contains("input")) {
+        return {.message = QStringLiteral("Stato autorizzazioni Mac non disponibile.")};
+    }
+    QStringList missing;
+    if (!json::flag(answer, "screen")) {
+        missing << QStringLiteral("Registrazione schermo");
+    }
+    if (!json::flag(answer, "input")) {
+        missing << QStringLiteral("Accessibilità");
+    }
+    if (missing.isEmpty()) {
+        return {};
+    }
+    return {.message = QStringLiteral("Per usare il controllo remoto, abilita ") + missing.join(QStringLiteral(" e "))
+                       + QStringLiteral(" per Zembra in Impostazioni di Sistema → Privacy e sicurezza. Se richiesto da "
+                                        "macOS, riapri il QS.")};
+}
+
+}  // namespace zembra

@@ -1,0 +1,61 @@
+#include "app/screens/host_screen_texts.h"
+
+#include <gtest/gtest.h>
+
+using namespace zembra;
+
+TEST(HostScreenTexts, FileSizesInBinaryUnits)
+{
+    const std::pair<qint64, const char*> cases[] = {
+        {0, "0 B"},           {1023, "1023 B"},           {1024, "1.0 KB"},          {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {536870912, "512.0 MB"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(formatFileSize(bytes), QString::fromUtf8(text)) << bytes;
+    }
+}
+
+TEST(HostScreenTexts, OnlineSinceShowsMicrosecondsOnlyWhenSet)
+{
+    const QDateTime time(QDate(2025, 3, 7), QTime(9, 15, 2, 123));
+    EXPECT_EQ(formatOnlineSince(time, 456), "2025-03-07 09:15:02.123456");
+    EXPECT_EQ(formatOnlineSince(time, 7), "2025-03-07 09:15:02.123007");
+    EXPECT_EQ(formatOnlineSince(time), "2025-03-07 09:15:02.123");
+}
+
+TEST(HostScreenTexts, ProgressWordsAndPercentages)
+{
+    EXPECT_EQ(fileTransferPhaseWord(FileTransferPhase::waitingForApproval, true), "Invio file in attesa");
+    EXPECT_EQ(fileTransferPhaseWord(FileTransferPhase::waitingForApproval, false), "Richiesta file in attesa");
+    EXPECT_EQ(fileTransferPhaseWord(FileTransferPhase::transferring, true), "Invio file");
+    EXPECT_EQ(fileTransferPhaseWord(FileTransferPhase::transferring, false), "Ricezione file");
+    EXPECT_EQ(fileTransferPhaseWord(FileTransferPhase::completed, true), "File inviato");
+    EXPECT_EQ(fileTransferPhaseWord(FileTransferPhase::completed, false), "File ricevuto");
+    EXPECT_EQ(fileTransferPhaseWord(FileTransferPhase::failed, true), "Invio non riuscito");
+    EXPECT_EQ(fileTransferPhaseWord(FileTransferPhase::failed, false), "Ricezione non riuscita");
+    EXPECT_EQ(fileTransferPercentText(0.0), "0%");
+    EXPECT_EQ(fileTransferPercentText(0.125), "13%");  // halves away from zero
+    EXPECT_EQ(fileTransferPercentText(0.994), "99%");
+    EXPECT_EQ(fileTransferPercentText(1.0), "100%");
+}
+
+TEST(HostScreenTexts, PermissionAnswers)
+{
+    const QString unavailable = "Stato autorizzazioni Mac non disponibile.";
+    const QString prefix = "Per usare il controllo remoto, abilita ";
+    const QString suffix = " per Zembra in Impostazioni di Sistema → Privacy e sicurezza. Se richiesto da macOS, riapri il QS.";
+    const std::pair<const char*, std::optional<QString>> cases[] = {
+        {R"({"screen": true, "input": true})", std::nullopt},
+        {R"({"screen": true, "input": false})", prefix + "Accessibilità" + suffix},
+        {R"({"screen": false, "input": true})", prefix + "Registrazione schermo" + suffix},
+        {R"({"screen": false, "input": false})", prefix + "Registrazione schermo e Accessibilità" + suffix},
+        // Only the literal true grants.
+        {R"({"screen": "true", "input": 1})", prefix + "Registrazione schermo e Accessibilità" + suffix},
+        {R"({"screen": true})", unavailable},
+        {R"(null)", unavailable},
+        {R"([true, true])", unavailable},
+    };
+    for (const auto& [answer, message] : cases) {
+        EXPECT_EQ(readMacPermissionAnswer(Json::parse(answer)).message, message) << answer;
+    }
+}
