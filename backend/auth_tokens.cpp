@@ -167,13 +167,9 @@ QByteArray AuthTokens::header(const QHttpServerRequest& request, const QByteArra
     return {};
 }
 
-Principal AuthTokens::operatorFromRequest(const QHttpServerRequest& request) const
+std::pair<Principal, Json> AuthTokens::idTokenPrincipal(const QString& idToken) const
 {
-    const QByteArray authorization = header(request, "authorization").trimmed();
-    if (!authorization.startsWith("Bearer ") || authorization.mid(7).trimmed().isEmpty()) {
-        throw FunctionError(401, QStringLiteral("unauthenticated"));
-    }
-    auto claims = _signer.verify(QString::fromLatin1(authorization.mid(7).trimmed()));
+    auto claims = _signer.verify(idToken);
     const std::string project = text(_state.config().projectId);
     if (!claims || claims->value("aud", Json()) != Json(project)
         || claims->value("iss", Json()) != Json("https://securetoken.google.com/" + project)) {
@@ -190,10 +186,20 @@ Principal AuthTokens::operatorFromRequest(const QHttpServerRequest& request) con
     if (!signedIn) {
         throw FunctionError(401, QStringLiteral("invalid_id_token"));
     }
-    if (signedIn->role.isEmpty()) {
+    return {*signedIn, *claims};
+}
+
+Principal AuthTokens::operatorFromRequest(const QHttpServerRequest& request) const
+{
+    const QByteArray authorization = header(request, "authorization").trimmed();
+    if (!authorization.startsWith("Bearer ") || authorization.mid(7).trimmed().isEmpty()) {
+        throw FunctionError(401, QStringLiteral("unauthenticated"));
+    }
+    Principal signedIn = idTokenPrincipal(QString::fromLatin1(authorization.mid(7).trimmed())).first;
+    if (signedIn.role.isEmpty()) {
         throw FunctionError(403, QStringLiteral("forbidden"));
     }
-    return *signedIn;
+    return signedIn;
 }
 
 }  // namespace zembra::backend

@@ -5,6 +5,7 @@
 
 #include <QHttpServerRequest>
 #include <optional>
+#include <utility>
 
 namespace zembra::backend {
 
@@ -37,6 +38,10 @@ public:
 
     QString idToken(const Principal& principal) const;
     int idTokenTtlSeconds() const;
+
+    // The signed-in principal an ID token of this backend speaks for, with the token's claims;
+    // throws FunctionError 401 for a token that is invalid, expired or whose principal is gone.
+    std::pair<Principal, Json> idTokenPrincipal(const QString& idToken) const;
 
     // The operator signed in behind "authorization: Bearer <ID token>"; throws FunctionError
     // (401 without a valid, unexpired token; 403 when the token is not an operator's).

@@ -137,6 +137,9 @@ BackendConfig BackendConfig::fromJson(const Json& document)
     if (document.contains("projectId")) {
         config.projectId = requiredText(document, "projectId", QStringLiteral("configuration"));
     }
+    if (document.contains("storageBucket")) {
+        config.storageBucket = requiredText(document, "storageBucket", QStringLiteral("configuration"));
+    }
     config.idTokenTtlSeconds =
         positiveInteger(document, "idTokenTtlSeconds", config.idTokenTtlSeconds, QStringLiteral("configuration"));
     return config;
@@ -173,9 +176,21 @@ QString BackendConfig::documentation()
                         coturn with use-auth-secret; without it sessions get {"iceServers": []}
   "projectId":          cloud project id of the ID tokens (optional, default "zembra-local")
   "idTokenTtlSeconds":  lifetime of ID tokens (optional, default 3600)
+  "storageBucket":      object-storage bucket served (optional, default "zembra-local.appspot.com")
 Tokens and passwords are never logged. A device stays active while its deployment package
 is configured for its tenant. --state FILE keeps devices, chats and sign-ins across restarts
-(secrets only as SHA-256 digests); sessions and signals live in memory only.)");
+(secrets only as SHA-256 digests); sessions and signals live in memory only.
+
+Tenant cloud files: the object-storage REST paths of the bucket, authorised with
+"Authorization: Firebase <ID token>" of a user whose tenant has "cloudAccess"; every object
+name lies under "tenant-cloud/<the token's tenant>/" and holds no "." or ".." segment.
+  GET    /v0/b/<bucket>/o?prefix=&delimiter=/&maxResults=&pageToken=   list (at most 1000)
+  GET    /v0/b/<bucket>/o/<name>             metadata      ?alt=media   the content
+  POST   /v0/b/<bucket>/o?uploadType=media&name=<name>    upload the body (at most 256 MiB)
+  DELETE /v0/b/<bucket>/o/<name>
+Objects are kept in files in a folder beside the state file ("<state>-storage"), or in a
+temporary folder removed at exit without --state; each is written whole before it replaces
+the previous content, so a crash never leaves half an object.)");
 }
 
 }  // namespace zembra::backend

@@ -34,6 +34,8 @@ struct BackendConfig {
     TurnSettings turn;
     QString projectId = QStringLiteral("zembra-local");
     int idTokenTtlSeconds = 3600;
+    // The object-storage bucket whose REST paths are served.
+    QString storageBucket = QStringLiteral("zembra-local.appspot.com");
 
     // Reads and checks `path`; throws std::runtime_error with a message that names no secret.
     static BackendConfig load(const QString& path);

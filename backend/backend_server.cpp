@@ -24,7 +24,8 @@ BackendServer::BackendServer(BackendState& state, QObject* parent)
       _deviceFunctions(state, _chats, _tokens),
       _sessionFunctions(state, _turn),
       _masterFunctions(state, _chats, _tokens),
-      _authRoutes(state, _tokens)
+      _authRoutes(state, _tokens),
+      _storageRoutes(state, _tokens)
 {
     _deviceFunctions.addTo(_functions);
     _sessionFunctions.addTo(_functions);
@@ -38,6 +39,11 @@ quint16 BackendServer::start(const QHostAddress& address, quint16 port)
 
 bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
+    if (StorageRoutes::isStoragePath(request.url().path())) {
+        auto responder = makeResponder(request, socket);
+        _storageRoutes.respond(request, responder);
+        return true;
+    }
     const HttpReply reply = dispatch(request);
     const std::string body = reply.body.dump();
     if (reply.status >= 300) {

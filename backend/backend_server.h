@@ -8,6 +8,7 @@
 #include "backend/device_functions.h"
 #include "backend/master_functions.h"
 #include "backend/session_functions.h"
+#include "backend/storage_routes.h"
 #include "backend/token_signer.h"
 #include "backend/turn_credentials.h"
 
@@ -17,7 +18,8 @@
 namespace zembra::backend {
 
 // The local stand-in for the cloud backend, on one loopback port: the backend functions at
-// "/<function name>", sign-in at the paths of the sign-in service, and a health check.
+// "/<function name>", sign-in at the paths of the sign-in service, tenant cloud files at the
+// object-storage paths, and a health check.
 class BackendServer : public QAbstractHttpServer {
     Q_OBJECT
 
@@ -44,6 +46,7 @@ private:
     SessionFunctions _sessionFunctions;
     MasterFunctions _masterFunctions;
     AuthRoutes _authRoutes;
+    StorageRoutes _storageRoutes;
     FunctionTable _functions;
 };
 

@@ -82,6 +82,8 @@ public:
     void markDirty() { _dirty = true; }
 
     const BackendConfig& config() const { return _config; }
+    // Empty when the state lives in memory only.
+    const QString& statePath() const { return _statePath; }
     static std::int64_t nowMs();
 
     DeviceRecord& addDevice(DeviceRecord device);

@@ -39,6 +39,16 @@ HttpResult HttpClient::get(const QString& path)
     return finish(_network.get(QNetworkRequest(QUrl(_baseUrl + path))));
 }
 
+HttpResult HttpClient::send(const QByteArray& method, const QString& path, const Headers& headers,
+                            const QByteArray& body)
+{
+    QNetworkRequest request(QUrl(_baseUrl + path));
+    for (const auto& [name, value] : headers) {
+        request.setRawHeader(name, value);
+    }
+    return finish(_network.sendCustomRequest(request, method, body));
+}
+
 HttpResult HttpClient::master(const QString& function, const Json& body, const QString& idToken,
                               const QByteArray& installation)
 {

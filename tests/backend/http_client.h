@@ -31,6 +31,8 @@ public:
     HttpResult postRaw(const QString& path, const QByteArray& body, const QByteArray& contentType,
                        const Headers& headers = {});
     HttpResult get(const QString& path);
+    // Any method; `path` may hold escapes ("%2F"), which are sent as they are.
+    HttpResult send(const QByteArray& method, const QString& path, const Headers& headers, const QByteArray& body = {});
 
     // A backend function call with the master headers for `idToken`.
     HttpResult master(const QString& function, const Json& body, const QString& idToken,

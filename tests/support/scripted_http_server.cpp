@@ -105,9 +105,12 @@ void ScriptedHttpServer::_answer(QTcpSocket* socket, const Response& response)
         out += name + ": " + value + "\r\n";
     }
     if (!response.unannounced) {
-        out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        out += "Content-Length: " + QByteArray::number(response.declaredLength.value_or(response.body.size())) + "
+";
     }
-    out += "Connection: close\r\n\r\n";
+    out += "Connection: close
+
+";
     if (response.dribbleEvery.count() == 0) {
         socket->write(out + response.body);
         socket->disconnectFromHost();

@@ -8,6 +8,7 @@
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace zembra::test {
@@ -36,6 +37,8 @@ public:
         std::chrono::milliseconds dribbleEvery{0};
         // No Content-Length: the body ends when the connection closes, so its size is known only then.
         bool unannounced = false;
+        // When set, the Content-Length sent instead of the body's: a reply cut short of what it declared.
+        std::optional<qsizetype> declaredLength{};
     };
 
     using Script = std::function<Response(const Request&)>;

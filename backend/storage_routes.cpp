@@ -1,0 +1,299 @@
+#include "backend/storage_routes.h"
+
+#include "backend/function_error.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QUrlQuery>
+#include <cstdio>
+
+namespace zembra::backend {
+
+namespace {
+
+const QString pathStart = QStringLiteral("/v0/b/");
+
+// The service's own page limit.
+constexpr int maxPageSize = 1000;
+// The service's limit on object names, in UTF-8 bytes.
+constexpr qsizetype maxNameBytes = 1024;
+
+std::string text(const QString& value)
+{
+    return value.toStdString();
+}
+
+// A refusal in the service's error shape: {"error": {"code", "message"}}.
+class StorageError : public std::runtime_error {
+public:
+    StorageError(int status, const QString& message) : std::runtime_error(message.toStdString()), status(status) {}
+    int status;
+};
+
+QString timeText(const QDateTime& time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+// A name the tenant may use: below its root, no "." or ".." segment, no control characters.
+void checkName(const QString& name, const QString& root, bool allowRootItself)
+{
+    if (name.toUtf8().size() > maxNameBytes) {
+        throw StorageError(400, QStringLiteral("Invalid object name."));
+    }
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            throw StorageError(400, QStringLiteral("Invalid object name."));
+        }
+    }
+    for (const QString& segment : name.split(QLatin1Char('/'))) {
+        if (segment == QLatin1String(".") || segment == QLatin1String("..")) {
+            throw StorageError(400, QStringLiteral("Invalid object name."));
+        }
+    }
+    if (!name.startsWith(root) || (!allowRootItself && name.size() == root.size())) {
+        throw StorageError(403, QStringLiteral("Permission denied."));
+    }
+}
+
+QByteArray pageToken(const QByteArray& lastKey)
+{
+    return lastKey.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+}  // namespace
+
+struct StorageRoutes::Reply {
+    int status = 200;
+    Json body = Json::object();
+    // The object whose content is the body instead of `body`.
+    const StoredObject* content = nullptr;
+};
+
+StorageRoutes::StorageRoutes(BackendState& state, const AuthTokens& tokens) : _state(state), _tokens(tokens)
+{
+    QString folder;
+    if (state.statePath().isEmpty()) {
+        _temporaryFolder.emplace();
+        if (!_temporaryFolder->isValid()) {
+            throw std::runtime_error("cannot create a temporary folder for the stored objects");
+        }
+        folder = _temporaryFolder->filePath(QStringLiteral("storage"));
+    } else {
+        const QFileInfo stateFile(state.statePath());
+        folder = stateFile.absolutePath() + QLatin1Char('/') + stateFile.completeBaseName() + QStringLiteral("-storage");
+    }
+    _store = std::make_unique<ObjectStore>(folder);
+}
+
+bool StorageRoutes::isStoragePath(const QString& path)
+{
+    return path.startsWith(pathStart);
+}
+
+void StorageRoutes::respond(const QHttpServerRequest& request, QHttpServerResponder& responder)
+{
+    Reply reply;
+    try {
+        reply = dispatch(request);
+    } catch (const StorageError& error) {
+        reply = {error.status, {{"error", {{"code", error.status}, {"message", error.what()}}}}};
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(request.url().path()), error.what());
+        reply = {500, {{"error", {{"code", 500}, {"message", "Internal error."}}}}};
+    }
+    const auto status = static_cast<QHttpServerResponder::StatusCode>(reply.status);
+    if (reply.status >= 300) {
+        // The path only: object names are the tenant's business, the header carries a token.
+        std::fprintf(stderr, "%s -> %d %s\n", qPrintable(request.url().path()), reply.status,
+                     reply.body["error"]["message"].get<std::string>().c_str());
+    }
+    if (reply.content) {
+        auto file = std::make_unique<QFile>(_store->contentPath(*reply.content));
+        if (!file->open(QIODevice::ReadOnly)) {
+            responder.write(QByteArrayLiteral(R"({"error":{"code":500,"message":"Internal error."}})"),
+                            QByteArrayLiteral("application/json"),
+                            QHttpServerResponder::StatusCode::InternalServerError);
+            return;
+        }
+        responder.write(file.release(), reply.content->contentType.toUtf8(), status);
+        return;
+    }
+    if (reply.status == 204) {
+        responder.write(status);
+        return;
+    }
+    const std::string body = reply.body.dump();
+    responder.write(QByteArray(body.data(), qsizetype(body.size())), QByteArrayLiteral("application/json"), status);
+}
+
+StorageRoutes::Reply StorageRoutes::dispatch(const QHttpServerRequest& request)
+{
+    // Split the encoded path, so that an escaped "/" stays inside the object name.
+    const QString path = request.url().path(QUrl::FullyEncoded);
+    const QStringList parts = path.mid(pathStart.size()).split(QLatin1Char('/'));
+    const QString bucket = parts.isEmpty() ? QString() : QUrl::fromPercentEncoding(parts[0].toUtf8());
+    if (parts.size() < 2 || parts.size() > 3 || parts[1] != QLatin1String("o") || bucket != _state.config().storageBucket) {
+        throw StorageError(404, QStringLiteral("Not found."));
+    }
+    const QString root = authorisedRoot(request);
+    const auto method = request.method();
+    if (parts.size() == 2) {
+        if (method == QHttpServerRequest::Method::Get) {
+            return list(request, root);
+        }
+        if (method == QHttpServerRequest::Method::Post) {
+            return upload(request, root);
+        }
+        throw StorageError(405, QStringLiteral("Method not allowed."));
+    }
+    const QString name = QUrl::fromPercentEncoding(parts[2].toUtf8());
+    checkName(name, root, false);
+    const StoredObject* object = _store->find(name);
+    if (method == QHttpServerRequest::Method::Get) {
+        if (!object) {
+            throw StorageError(404, QStringLiteral("Not found."));
+        }
+        if (request.query().queryItemValue(QStringLiteral("alt")) == QLatin1String("media")) {
+            return {.status = 200, .content = object};
+        }
+        return {200, metadata(*object)};
+    }
+    if (method == QHttpServerRequest::Method::Delete) {
+        if (!object) {
+            throw StorageError(404, QStringLiteral("Not found."));
+        }
+        _store->remove(name);
+        return {204, Json::object()};
+    }
+    throw StorageError(405, QStringLiteral("Method not allowed."));
+}
+
+QString StorageRoutes::authorisedRoot(const QHttpServerRequest& request) const
+{
+    const QByteArray authorization = AuthTokens::header(request, "authorization").trimmed();
+    QByteArray token;
+    if (authorization.startsWith("Firebase ") || authorization.startsWith("Bearer ")) {
+        token = authorization.mid(authorization.indexOf(' ') + 1).trimmed();
+    }
+    if (token.isEmpty()) {
+        throw StorageError(401, QStringLiteral("Unauthenticated."));
+    }
+    Principal principal;
+    Json claims;
+    try {
+        std::tie(principal, claims) = _tokens.idTokenPrincipal(QString::fromLatin1(token));
+    } catch (const FunctionError&) {
+        throw StorageError(401, QStringLiteral("Invalid or expired token."));
+    }
+    // Both what the token says and what holds now: a token minted before its tenant lost cloud
+    // access, or for another tenant than the principal's, is refused.
+    const auto tenantClaim = claims.find("zembraTenantId");
+    const bool claimedTenant = tenantClaim != claims.end() && tenantClaim->is_string()
+                               && QString::fromStdString(tenantClaim->get<std::string>()) == principal.tenantId;
+    if (principal.tenantId.isEmpty() || !claimedTenant || claims.value("zembraCloudAccess", Json(false)) != Json(true)
+        || !principal.cloudAccess) {
+        throw StorageError(403, QStringLiteral("Permission denied."));
+    }
+    return QStringLiteral("tenant-cloud/") + principal.tenantId + QLatin1Char('/');
+}
+
+StorageRoutes::Reply StorageRoutes::list(const QHttpServerRequest& request, const QString& root)
+{
+    const QUrlQuery query = request.query();
+    const QString prefix = query.queryItemValue(QStringLiteral("prefix"), QUrl::FullyDecoded);
+    const QString delimiter = query.queryItemValue(QStringLiteral("delimiter"), QUrl::FullyDecoded);
+    checkName(prefix, root, true);
+    int pageSize = maxPageSize;
+    if (query.hasQueryItem(QStringLiteral("maxResults"))) {
+        bool valid = false;
+        pageSize = query.queryItemValue(QStringLiteral("maxResults")).toInt(&valid);
+        if (!valid || pageSize < 1) {
+            throw StorageError(400, QStringLiteral("Invalid maxResults."));
+        }
+        pageSize = std::min(pageSize, maxPageSize);
+    }
+    QByteArray after;
+    const QString token = query.queryItemValue(QStringLiteral("pageToken"));
+    if (!token.isEmpty()) {
+        const auto decoded = QByteArray::fromBase64Encoding(
+            token.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            throw StorageError(400, QStringLiteral("Invalid pageToken."));
+        }
+        after = *decoded;
+    }
+
+    const QByteArray prefixKey = prefix.toUtf8();
+    const QByteArray delimiterKey = delimiter.toUtf8();
+    Json items = Json::array();
+    Json prefixes = Json::array();
+    int count = 0;
+    QByteArray lastKey = after;
+    bool more = false;
+    const auto& objects = _store->objects();
+    for (auto it = objects.lower_bound(std::max(prefixKey, after)); it != objects.end(); ++it) {
+        const QByteArray& name = it->first;
+        if (!name.startsWith(prefixKey)) {
+            break;
+        }
+        // Names at or before the last key, or inside the last folder prefix, were on earlier pages.
+        if (!lastKey.isEmpty()
+            && (name <= lastKey || (!delimiterKey.isEmpty() && lastKey.endsWith(delimiterKey) && name.startsWith(lastKey)))) {
+            continue;
+        }
+        const qsizetype cut = delimiterKey.isEmpty() ? -1 : name.indexOf(delimiterKey, prefixKey.size());
+        if (count == pageSize) {
+            more = true;
+            break;
+        }
+        if (cut >= 0) {
+            const QByteArray folder = name.left(cut + delimiterKey.size());
+            prefixes.push_back(folder.toStdString());
+            lastKey = folder;
+        } else {
+            items.push_back(metadata(it->second));
+            lastKey = name;
+        }
+        ++count;
+    }
+    Json body = {{"prefixes", prefixes}, {"items", items}};
+    if (more) {
+        body["nextPageToken"] = pageToken(lastKey).toStdString();
+    }
+    return {200, body};
+}
+
+StorageRoutes::Reply StorageRoutes::upload(const QHttpServerRequest& request, const QString& root)
+{
+    const QUrlQuery query = request.query();
+    if (query.queryItemValue(QStringLiteral("uploadType")) != QLatin1String("media")) {
+        throw StorageError(400, QStringLiteral("Only uploadType=media is supported."));
+    }
+    const QString name = query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded);
+    checkName(name, root, false);
+    const QByteArray content = request.body();
+    if (content.size() > maxUploadBytes) {
+        throw StorageError(413, QStringLiteral("Payload too large."));
+    }
+    QString contentType = QString::fromUtf8(AuthTokens::header(request, "content-type")).trimmed();
+    if (contentType.isEmpty()) {
+        contentType = QStringLiteral("application/octet-stream");
+    }
+    return {200, metadata(_store->put(name, contentType, content))};
+}
+
+Json StorageRoutes::metadata(const StoredObject& object) const
+{
+    return {{"name", text(object.name)},
+            {"bucket", text(_state.config().storageBucket)},
+            {"generation", std::to_string(object.generation)},
+            {"metageneration", "1"},
+            {"contentType", text(object.contentType)},
+            {"timeCreated", text(timeText(object.created))},
+            {"updated", text(timeText(object.updated))},
+            {"storageClass", "STANDARD"},
+            {"size", std::to_string(object.size)}};
+}
+
+}  // namespace zembra::backend

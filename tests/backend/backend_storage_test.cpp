@@ -1,0 +1,177 @@
+// The backend's object storage for tenant cloud files: who may touch which names, listing pages,
+// and objects kept across restarts.
+
+#include "tests/backend/backend_fixture.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+
+namespace zembra::test {
+namespace {
+
+const QString objects = QStringLiteral("/v0/b/zembra-local.appspot.com/o");
+
+QString objectPath(const QString& name, const QString& query = {})
+{
+    return objects + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(name))
+           + (query.isEmpty() ? QString() : QLatin1Char('?') + query);
+}
+
+QString uploadPath(const QString& name)
+{
+    return objects + QStringLiteral("?uploadType=media&name=") + QString::fromLatin1(QUrl::toPercentEncoding(name));
+}
+
+class BackendStorage : public BackendFixture {
+protected:
+    // A receiver of the package's tenant signed in to the cloud: its "Authorization" header.
+    HttpClient::Headers deviceAuthorization(const QString& packageId, const QString& packageToken)
+    {
+        HttpResult enrolled = http->post(QStringLiteral("/zembra_device_enroll_with_package"),
+                                         {{"packageId", packageId.toStdString()},
+                                          {"packageToken", packageToken.toStdString()},
+                                          {"displayName", "PC"},
+                                          {"appVersion", "1.0.96"},
+                                          {"deviceKind", "quick_support"},
+                                          {"platform", "macos"}});
+        HttpResult minted = http->post(QStringLiteral("/zembra_device_create_cloud_auth_token"),
+                                       {{"deviceId", enrolled.body.value("deviceId", "")},
+                                        {"deviceToken", enrolled.body.value("deviceToken", "")}});
+        HttpResult signedIn = http->post(
+            QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=k"),
+            {{"token", minted.body.value("customToken", "")}, {"returnSecureToken", true}});
+        EXPECT_EQ(signedIn.status, 200) << signedIn.raw.toStdString();
+        return {{"authorization", "Firebase " + QByteArray::fromStdString(signedIn.body.value("idToken", ""))}};
+    }
+
+    HttpClient::Headers deviceAuthorization()
+    {
+        return deviceAuthorization(backend->packageId(), backend->packageToken());
+    }
+
+    QString root() const { return QStringLiteral("tenant-cloud/") + backend->tenantId() + QLatin1Char('/'); }
+};
+
+TEST_F(BackendStorage, ChecksTheTokenTheTenantAndTheName)
+{
+    BackendConfig config = BackendConfig::standard();
+    config.tenants.push_back({.id = QStringLiteral("tenant-chiuso"), .name = QStringLiteral("Chiuso"), .cloudAccess = false});
+    config.packages.push_back(
+        {.id = QStringLiteral("package-chiuso"), .token = config.packages[0].token, .tenantId = QStringLiteral("tenant-chiuso")});
+    startBackend(config);
+    const auto device = deviceAuthorization();
+    const auto closed = deviceAuthorization(QStringLiteral("package-chiuso"), backend->packageToken());
+    const auto operatorAuth = HttpClient::Headers{{"authorization", "Firebase " + signInOperator().toLatin1()}};
+    ASSERT_EQ(http->send("POST", uploadPath(root() + QStringLiteral("a.txt")), device, "ciao").status, 200);
+
+    struct Case {
+        const char* what;
+        QByteArray method;
+        QString path;
+        HttpClient::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"no token", "GET", objectPath(root() + QStringLiteral("a.txt")), {}, 401},
+        {"forged token", "GET", objectPath(root() + QStringLiteral("a.txt")), {{"authorization", "Firebase a.b.c"}}, 401},
+        {"another tenant's prefix", "GET", objects + QStringLiteral("?prefix=tenant-cloud%2Ftenant-chiuso%2F"), device, 403},
+        {"no prefix", "GET", objects, device, 403},
+        {"tenant without cloud access", "GET", objects + QStringLiteral("?prefix=tenant-cloud%2Ftenant-chiuso%2F"), closed, 403},
+        {"climbing out of the tenant", "GET", objectPath(root() + QStringLiteral("../tenant-chiuso/x")), device, 400},
+        {"upload climbing out", "POST", uploadPath(root() + QStringLiteral("a/../../x")), device, 400},
+        {"dot segment", "DELETE", objectPath(root() + QStringLiteral("./a.txt")), device, 400},
+        {"the root itself", "POST", uploadPath(root()), device, 403},
+        {"control character", "POST", uploadPath(root() + QStringLiteral("a\nb")), device, 400},
+        {"other bucket", "GET", QStringLiteral("/v0/b/altro/o?prefix=") + QUrl::toPercentEncoding(root()), device, 404},
+        {"missing object", "GET", objectPath(root() + QStringLiteral("manca.txt")), device, 404},
+        {"operator of the tenant", "GET", objectPath(root() + QStringLiteral("a.txt"), QStringLiteral("alt=media")),
+         operatorAuth, 200},
+    };
+    for (const Case& c : cases) {
+        const HttpResult reply = http->send(c.method, c.path, c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.raw.toStdString();
+    }
+    // Refused uploads stored nothing.
+    const HttpResult listed = http->send("GET", objects + QStringLiteral("?prefix=") + QUrl::toPercentEncoding(root()), device);
+    EXPECT_EQ(listed.body["items"].size(), 1u) << listed.raw.toStdString();
+    EXPECT_FALSE(backend->errorOutput().contains(QStringLiteral("Firebase")));
+}
+
+TEST_F(BackendStorage, ListsPagesOfFilesAndFolderPrefixesInNameOrder)
+{
+    const auto device = deviceAuthorization();
+    for (const QString& name : {QStringLiteral("d/a/1"), QStringLiteral("d/a/2"), QStringLiteral("d/b"),
+                                QStringLiteral("d/c/x/1"), QStringLiteral("d/e"), QStringLiteral("altro")}) {
+        ASSERT_EQ(http->send("POST", uploadPath(root() + name), device, name.toUtf8()).status, 200);
+    }
+    const QString prefix = QString::fromLatin1(QUrl::toPercentEncoding(root() + QStringLiteral("d/")));
+    QStringList seen;
+    QString token;
+    int pages = 0;
+    do {
+        QString path = objects + QStringLiteral("?prefix=") + prefix + QStringLiteral("&delimiter=%2F&maxResults=2");
+        if (!token.isEmpty()) {
+            path += QStringLiteral("&pageToken=") + token;
+        }
+        const HttpResult page = http->send("GET", path, device);
+        ASSERT_EQ(page.status, 200) << page.raw.toStdString();
+        for (const auto& folder : page.body["prefixes"]) {
+            seen.append(QString::fromStdString(folder.get<std::string>()).mid(root().size()));
+        }
+        for (const auto& item : page.body["items"]) {
+            seen.append(QString::fromStdString(item["name"].get<std::string>()).mid(root().size()) + QStringLiteral(" ")
+                        + QString::fromStdString(item["size"].get<std::string>()));
+        }
+        token = QString::fromStdString(page.body.value("nextPageToken", ""));
+        ++pages;
+    } while (!token.isEmpty() && pages < 10);
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("d/a/"), QStringLiteral("d/b 3"), QStringLiteral("d/c/"),
+                                 QStringLiteral("d/e 3")}));
+    EXPECT_EQ(pages, 2);
+
+    const HttpResult content = http->send("GET", objectPath(root() + QStringLiteral("d/a/2"), QStringLiteral("alt=media")), device);
+    EXPECT_EQ(content.raw, QByteArray("d/a/2"));
+    const HttpResult metadata = http->send("GET", objectPath(root() + QStringLiteral("d/b")), device);
+    EXPECT_EQ(metadata.body.value("size", ""), "3");
+    EXPECT_EQ(metadata.body.value("contentType", ""), "application/octet-stream");
+    EXPECT_EQ(http->send("DELETE", objectPath(root() + QStringLiteral("d/b")), device).status, 204);
+    EXPECT_EQ(http->send("GET", objectPath(root() + QStringLiteral("d/b")), device).status, 404);
+}
+
+TEST_F(BackendStorage, KeepsObjectsBesideTheStateFileAcrossRestarts)
+{
+    QTemporaryDir folder;
+    BackendConfig config = BackendConfig::standard();
+    config.statePath = folder.filePath(QStringLiteral("state.json"));
+    startBackend(config);
+    auto device = deviceAuthorization();
+    ASSERT_EQ(http->send("POST", uploadPath(root() + QStringLiteral("resta.txt")), device, "primo").status, 200);
+    ASSERT_EQ(http->send("POST", uploadPath(root() + QStringLiteral("resta.txt")), device, "secondo").status, 200);
+    ASSERT_EQ(http->send("POST", uploadPath(root() + QStringLiteral("via.txt")), device, "x").status, 200);
+    ASSERT_EQ(http->send("DELETE", objectPath(root() + QStringLiteral("via.txt")), device).status, 204);
+    backend->stop();
+
+    startBackend(config);
+    device = deviceAuthorization();
+    EXPECT_EQ(http->send("GET", objectPath(root() + QStringLiteral("resta.txt"), QStringLiteral("alt=media")), device).raw,
+              QByteArray("secondo"));
+    EXPECT_EQ(http->send("GET", objectPath(root() + QStringLiteral("via.txt")), device).status, 404);
+    // One record and one content file for the one object; no name of the tenant's on disk.
+    const QStringList stored = QDir(folder.filePath(QStringLiteral("state-storage"))).entryList(QDir::Files);
+    EXPECT_EQ(stored.size(), 2) << stored.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(stored.filter(QStringLiteral("resta")).isEmpty());
+}
+
+TEST(BackendStorageHelp, DocumentsTheStorageRoutes)
+{
+    QProcess process;
+    process.start(QStringLiteral(ZEMBRA_BIN_DIR "/zembra-backend"), {QStringLiteral("--help")});
+    ASSERT_TRUE(process.waitForFinished(10'000));
+    const QString help = QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_TRUE(help.contains(QStringLiteral("/v0/b/<bucket>/o"))) << help.toStdString();
+    EXPECT_TRUE(help.contains(QStringLiteral("tenant-cloud/<the token's tenant>/")));
+}
+
+}  // namespace
+}  // namespace zembra::test
