@@ -105,12 +105,9 @@ void ScriptedHttpServer::_answer(QTcpSocket* socket, const Response& response)
         out += name + ": " + value + "\r\n";
     }
     if (!response.unannounced) {
-        out += "Content-Length: " + QByteArray::number(response.declaredLength.value_or(response.body.size())) + "
-";
+        out += "Content-Length: " + QByteArray::number(response.declaredLength.value_or(response.body.size())) + "\r\n";
     }
-    out += "Connection: close
-
-";
+    out += "Connection: close\r\n\r\n";
     if (response.dribbleEvery.count() == 0) {
         socket->write(out + response.body);
         socket->disconnectFromHost();
