@@ -67,6 +67,7 @@ public:
 
     ReversePictureArea* pictureArea() const { return _picture; }
     QLabel* strip() const { return _strip; }
+    QLabel* waitingLabel() const { return _waiting; }
     QToolButton* fullScreenButton() const { return _fullScreen; }
     QToolButton* stopButton() const { return _stop; }
     QToolButton* chatButton() const { return _chat; }

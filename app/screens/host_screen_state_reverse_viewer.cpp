@@ -2,11 +2,10 @@
 // carried back to it.
 
 #include "app/screens/host_screen_state.h"
+#include "app/screens/reverse_input_events.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
 
 #include <QKeyEvent>
-#include <QKeySequence>
-#include <QRegularExpression>
 
 namespace zembra {
 
@@ -17,30 +16,6 @@ const QString tag = QStringLiteral("reverse-qs-ui");
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-QString keyName(const QKeyEvent& event)
-{
-    if (event.key() == Qt::Key_Space) {
-        return QStringLiteral("space");
-    }
-    if (event.key() == 0 || event.key() == Qt::Key_unknown) {
-        return {};
-    }
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    return QKeySequence(event.key()).toString(QKeySequence::PortableText).toLower().remove(blanks);
-}
-
-Json pointerEvent(const QString& type, double x, double y, std::optional<int> button)
-{
-    Json event = Json::object();
-    event["type"] = type.toStdString();
-    event["x"] = x;
-    event["y"] = y;
-    if (button) {
-        event["button"] = *button;
-    }
-    return event;
 }
 
 }  // namespace
@@ -134,14 +109,8 @@ void HostScreenState::_stopReverseViewer()
 void HostScreenState::_sendReverseKey(const QKeyEvent& event, bool focused)
 {
     ++_reverseKeyEventCount;
-    std::optional<QString> type;
-    if (event.type() == QEvent::KeyPress) {
-        type = QStringLiteral("KeyDown");
-    } else if (event.type() == QEvent::KeyRelease && !event.isAutoRepeat()) {
-        // Qt pairs each repeated press with a release of its own; only the last release lets go.
-        type = QStringLiteral("KeyUp");
-    }
-    const QString name = keyName(event);
+    const std::optional<QString> type = reverseKeyType(event);
+    const QString name = reverseKeyName(event);
     const bool send = _reverseInputAllowed && type && !name.isEmpty();
     if (_reverseKeyEventCount == 1 || _reverseKeyEventCount % 20 == 0 || !send) {
         const QString kind = event.isAutoRepeat()                ? QStringLiteral("KeyRepeatEvent")
@@ -165,12 +134,12 @@ void HostScreenState::_sendReverseKey(const QKeyEvent& event, bool focused)
 void HostScreenState::_sendReversePointer(const QString& type, QPointF position, QSizeF area,
                                           std::optional<int> button)
 {
-    if (!_reverseInputAllowed || area.width() <= 0 || area.height() <= 0) {
+    if (!_reverseInputAllowed) {
         return;
     }
-    const double x = std::clamp(position.x() / area.width(), 0.0, 1.0);
-    const double y = std::clamp(position.y() / area.height(), 0.0, 1.0);
-    _sendReverseInputEvent(pointerEvent(type, x, y, button));
+    if (const std::optional<Json> event = reversePointerEvent(type, position, area, button)) {
+        _sendReverseInputEvent(*event);
+    }
 }
 
 void HostScreenState::_rememberReverseButton(int pointerId, int buttons)
