@@ -554,6 +554,7 @@ QWidget* HostScreen::_buildTenantCloud()
         .readOnly = false,
         .allowUpload = false,
         .fileDialogs = state._options.platform.fileDialogs,
+        .storageBaseUrl = state._options.platform.storageBaseUrl,
     });
 }
 

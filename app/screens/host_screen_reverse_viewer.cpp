@@ -18,11 +18,22 @@ namespace zembra {
 
 namespace {
 
-const QColor darkBar(0xFF, 0x10, 0x18, 0x20);
+const QColor darkBar(0x10, 0x18, 0x20);
 
 int pointerId(QPointerEvent* event)
 {
     return event->pointCount() > 0 ? event->point(0).id() : 0;
+}
+
+// The style's icon drawn in white, for the dark bar.
+QIcon whiteIcon(const QIcon& icon)
+{
+    QPixmap pixmap = icon.pixmap(22, 22);
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), Qt::white);
+    painter.end();
+    return QIcon(pixmap);
 }
 
 QToolButton* barButton(const QIcon& icon, const QString& tooltip, QWidget* parent)
@@ -158,9 +169,9 @@ HostScreenReverseViewer::HostScreenReverseViewer(Options options, QWidget* paren
     barLayout->addWidget(title, 1);
     _chat = barButton(chat_icons::chatBubble(Qt::white), HostScreenState::chatTitle, bar);
     _badge = new ChatBadge(_chat);
-    _files = barButton(style()->standardIcon(QStyle::SP_DirIcon), QStringLiteral("Files"), bar);
-    _fullScreen = barButton(style()->standardIcon(QStyle::SP_TitleBarMaxButton), QStringLiteral("Schermo intero"), bar);
-    _stop = barButton(style()->standardIcon(QStyle::SP_MediaStop), QStringLiteral("Interrompi visualizzazione"), bar);
+    _files = barButton(whiteIcon(style()->standardIcon(QStyle::SP_DirIcon)), QStringLiteral("Files"), bar);
+    _fullScreen = barButton(whiteIcon(style()->standardIcon(QStyle::SP_TitleBarMaxButton)), QStringLiteral("Schermo intero"), bar);
+    _stop = barButton(whiteIcon(style()->standardIcon(QStyle::SP_MediaStop)), QStringLiteral("Interrompi visualizzazione"), bar);
     for (QToolButton* button : {_chat, _files, _fullScreen, _stop}) {
         barLayout->addWidget(button);
     }

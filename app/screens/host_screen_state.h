@@ -107,6 +107,8 @@ public:
         std::function<QString(const char* name)> environment{};
         // The folder and file pickers; the desktop's dialogs when null. Borrowed.
         FileDialogs* fileDialogs = nullptr;
+        // The tenant cloud's object storage; the build settings when empty.
+        QString storageBaseUrl{};
     };
 
     struct Options {

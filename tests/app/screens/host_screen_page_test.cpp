@@ -247,6 +247,7 @@ protected:
                                                                                                  const QString&) {},
                                                                       .nativeChannel = &native,
                                                                       .fileDialogs = &dialogs,
+                                                                      .storageBaseUrl = backend->baseUrl(),
                                                                   }});
         screen->resize(720, 900);
         screen->show();
@@ -713,6 +714,11 @@ TEST_F(HostScreenPageTest, ReverseViewerTakesThePlaceOfTheBody)
     EXPECT_TRUE(viewer->pictureArea()->hasPicture());
     EXPECT_DOUBLE_EQ(viewer->pictureArea()->aspectRatio(), 4.0 / 3.0);
     EXPECT_EQ(viewer->strip()->text(), "Sola visualizzazione");
+    // The dark bars above and below the black picture area.
+    const QImage shown = viewer->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(shown.pixel(4, 4), 0xFF101820u);
+    EXPECT_EQ(shown.pixel(4, shown.height() - 4), 0xFF101820u);
+    EXPECT_EQ(shown.pixel(4, 54 + 4), 0xFF000000u);
     EXPECT_EQ(viewer->stopButton()->toolTip(), "Interrompi visualizzazione");
     EXPECT_EQ(viewer->fullScreenButton()->toolTip(), "Schermo intero");
     EXPECT_EQ(viewer->chatButton()->toolTip(), "Chat con il tecnico");
@@ -780,6 +786,19 @@ TEST_F(HostScreenPageCloudTest, TenantCloudReplacesTheWaitingCard)
     ASSERT_TRUE(waitUntil([&] { return screen->tenantCloud() != nullptr; }));
     EXPECT_FALSE(screen->waitingCard()->isVisible());
     EXPECT_FALSE(screen->displayNameField()->isVisible());
+    // The view lists the tenant's files with the device's ID token (signed in with a custom token).
+    const auto listed = [&] {
+        for (QLabel* label : screen->tenantCloud()->findChildren<QLabel*>()) {
+            if (label->isVisible() && label->text() == "Questa cartella è vuota") {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(listed, 15s));
+    const std::optional<zembra::FirebaseUser> user = zembra::FirebaseAuth::instance().currentUser();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->uid, "zembra-device-" + *state().hostId());
     screenshot("online-with-tenant-cloud");
     // Reconnecting hides it until connected again.
     Access::set(state(), [](HostScreenState& s) {
