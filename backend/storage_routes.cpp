@@ -56,6 +56,20 @@ void checkName(const QString& name, const QString& root, bool allowRootItself)
     }
 }
 
+const char* methodName(const QHttpServerRequest& request)
+{
+    switch (request.method()) {
+    case QHttpServerRequest::Method::Get:
+        return "GET";
+    case QHttpServerRequest::Method::Post:
+        return "POST";
+    case QHttpServerRequest::Method::Delete:
+        return "DELETE";
+    default:
+        return "other";
+    }
+}
+
 QByteArray pageToken(const QByteArray& lastKey)
 {
     return lastKey.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
@@ -99,13 +113,13 @@ void StorageRoutes::respond(const QHttpServerRequest& request, QHttpServerRespon
     } catch (const StorageError& error) {
         reply = {error.status, {{"error", {{"code", error.status}, {"message", error.what()}}}}};
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(request.url().path()), error.what());
+        std::fprintf(stderr, "storage %s failed: %s\n", methodName(request), error.what());
         reply = {500, {{"error", {{"code", 500}, {"message", "Internal error."}}}}};
     }
     const auto status = static_cast<QHttpServerResponder::StatusCode>(reply.status);
     if (reply.status >= 300) {
-        // The path only: object names are the tenant's business, the header carries a token.
-        std::fprintf(stderr, "%s -> %d %s\n", qPrintable(request.url().path()), reply.status,
+        // Neither the object name (the tenant's business) nor the headers (a token).
+        std::fprintf(stderr, "storage %s -> %d %s\n", methodName(request), reply.status,
                      reply.body["error"]["message"].get<std::string>().c_str());
     }
     if (reply.content) {

@@ -8,7 +8,6 @@
 #include "platform/errors/errors.h"
 
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,6 +33,10 @@ constexpr int sizeColumnWidth = 82;
 constexpr int columnGap = 8;
 constexpr int actionButtonSize = 32;
 constexpr int actionsColumnWidth = 2 * actionButtonSize + 4;
+constexpr int rowMargin = 8;
+constexpr int rowIconSize = 24;
+constexpr int rowSpacing = 12;
+constexpr int rowMinHeight = 48;
 // Short notices stay this long.
 constexpr int snackBarMs = 4000;
 
@@ -126,13 +129,18 @@ QDialog* dialogWith(QWidget* parent, const QString& title, QWidget* content, con
     heading->setFont(font);
     layout->addWidget(heading);
     layout->addWidget(content);
-    auto* buttons = new QDialogButtonBox;
-    buttons->addButton(QStringLiteral("Annulla"), QDialogButtonBox::RejectRole);
-    QPushButton* acceptButton = buttons->addButton(accept, QDialogButtonBox::AcceptRole);
+    // "Annulla" before the action, whatever the desktop's own button order.
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancelButton = new QPushButton(QStringLiteral("Annulla"));
+    cancelButton->setAutoDefault(false);
+    auto* acceptButton = new QPushButton(accept);
     acceptButton->setDefault(true);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    QObject::connect(cancelButton, &QPushButton::clicked, dialog, &QDialog::reject);
+    QObject::connect(acceptButton, &QPushButton::clicked, dialog, &QDialog::accept);
+    buttons->addWidget(cancelButton);
+    buttons->addWidget(acceptButton);
+    layout->addLayout(buttons);
     return dialog;
 }
 
@@ -372,6 +380,7 @@ QCoro::Task<void> CloudScreen::uploadFile()
     const PickedFile picked = *file;
     const qint64 length = *size;
     std::function<QCoro::Task<void>()> action = [this, alive, client, picked, folder, length]() -> QCoro::Task<void> {
+        // GCC 12 co_await temporaries: the stream is named first.
         ByteStream bytes = picked.bytes();
         co_await client->uploadBytes(std::move(bytes), picked.name, folder, length);
         if (*alive) {
@@ -556,11 +565,17 @@ void CloudScreen::buildLayout()
     _retryButton->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(errorColour.name()));
     connect(_retryButton, &QPushButton::clicked, this, [this] { loadEntries(); });
     errorRow->addWidget(_retryButton, 0, Qt::AlignVCenter);
+    _errorBox->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     column->addWidget(_errorBox);
+    // While the error shows, the listing area stays empty below the box.
+    _errorFiller = new QWidget;
+    column->addWidget(_errorFiller, 1);
 
+    // The header's columns line up with the rows': same margins, icon, gaps and the list's scroll bar.
     _columnHeader = new QWidget;
     auto* header = new QHBoxLayout(_columnHeader);
-    header->setContentsMargins(44, 0, 8, 0);
+    header->setContentsMargins(rowMargin + rowIconSize + rowSpacing, 0,
+                               rowMargin + style()->pixelMetric(QStyle::PM_ScrollBarExtent), 0);
     header->setSpacing(0);
     const auto headerLabel = [](const QString& text) {
         auto* label = plainLabel(text);
@@ -568,6 +583,7 @@ void CloudScreen::buildLayout()
         return label;
     };
     header->addWidget(headerLabel(QStringLiteral("Nome")), 1);
+    header->addSpacing(rowSpacing);
     QLabel* modified = headerLabel(QStringLiteral("Modificato"));
     modified->setFixedWidth(dateColumnWidth);
     header->addWidget(modified);
@@ -575,7 +591,7 @@ void CloudScreen::buildLayout()
     size->setFixedWidth(sizeColumnWidth);
     size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     header->addWidget(size);
-    header->addSpacing(columnGap + actionsColumnWidth);
+    header->addSpacing(columnGap + rowSpacing + actionsColumnWidth);
     column->addWidget(_columnHeader);
 
     _emptyView = new QWidget;
@@ -622,8 +638,9 @@ void CloudScreen::rebuildBreadcrumbs()
     }
     _breadcrumbKey = key;
     clearLayout(_breadcrumbLayout);
-    const auto crumb = [this](const QString& text, bool enabled, int depth) {
-        auto* button = new QPushButton(text);
+    const auto crumb = [this](QString text, bool enabled, int depth) {
+        // Outside names on a button: "&" would turn into a shortcut mark.
+        auto* button = new QPushButton(text.replace(QLatin1Char('&'), QStringLiteral("&&")));
         button->setFlat(true);
         button->setEnabled(enabled);
         button->setCursor(Qt::PointingHandCursor);
@@ -650,11 +667,14 @@ QWidget* CloudScreen::entryRow(const ZembraCloudEntry& entry, bool compact)
         }
     });
     row->setAccessibleName(entry.name);
+    row->setMinimumHeight(rowMinHeight);
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(8, 6, 8, 6);
-    layout->setSpacing(12);
+    layout->setContentsMargins(rowMargin, 4, rowMargin, 4);
+    layout->setSpacing(rowSpacing);
     auto* icon = new QLabel;
-    icon->setPixmap(style()->standardIcon(entry.isFolder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon).pixmap(24, 24));
+    icon->setFixedWidth(rowIconSize);
+    icon->setPixmap(style()->standardIcon(entry.isFolder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon)
+                        .pixmap(rowIconSize, rowIconSize));
     layout->addWidget(icon);
 
     auto* texts = new QVBoxLayout;
@@ -756,6 +776,7 @@ void CloudScreen::refresh()
     rebuildBreadcrumbs();
 
     _errorBox->setVisible(_error.has_value());
+    _errorFiller->setVisible(_error.has_value());
     _errorLabel->setText(_error.value_or(QString()));
     _retryButton->setEnabled(!loading);
 

@@ -121,6 +121,7 @@ private:
     std::vector<QToolButton*> _refreshButtons;
     QHBoxLayout* _breadcrumbLayout = nullptr;
     QWidget* _errorBox = nullptr;
+    QWidget* _errorFiller = nullptr;
     QLabel* _errorLabel = nullptr;
     QPushButton* _retryButton = nullptr;
     QWidget* _columnHeader = nullptr;

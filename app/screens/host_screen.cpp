@@ -11,6 +11,7 @@
 #include "app/widgets/file_transfer_status_row.h"
 #include "app/widgets/session_chat_button.h"
 #include "app/widgets/status_chip.h"
+#include "platform/async/completer.h"
 #include "platform/dialogs/qt_file_dialogs.h"
 #include "platform/window/window_manager.h"
 
@@ -79,7 +80,7 @@ QWidget* checkboxWithSubtitle(QWidget* parent, QCheckBox* box, const QString& su
 
 }  // namespace
 
-HostScreen::HostScreen(Options options, QWidget* parent) : QWidget(parent)
+HostScreen::HostScreen(Options options, QWidget* parent) : QWidget(parent), _options(options)
 {
     if (!options.platform.fileDialogs) {
         _ownFileDialogs = std::make_unique<QtFileDialogs>(this);
@@ -164,9 +165,22 @@ HostScreen::HostScreen(Options options, QWidget* parent) : QWidget(parent)
 
 HostScreen::~HostScreen()
 {
-    _state->dispose();
-    // The widgets borrow the state's channels: they go before the state does.
-    qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
+    // The teardown goes on after the page: the state it works on stays until it has ended.
+    HostScreenState* state = _state.release();
+    disconnect(state, nullptr, this, nullptr);
+    [](HostScreenState* owned, Completer<void> teardown) -> QCoro::Task<void> {
+        try {
+            co_await teardown;
+        } catch (...) {
+            // Reported by the state's disposal.
+        }
+        delete owned;
+    }(state, state->dispose());
+}
+
+DeviceChatButton* HostScreen::chatButton() const
+{
+    return qobject_cast<DeviceChatButton*>(_chatControl.data());
 }
 
 void HostScreen::buildAppBar(QVBoxLayout* page)

@@ -21,6 +21,7 @@ class QVBoxLayout;
 namespace zembra {
 
 class CloudScreen;
+class DeviceChatButton;
 class ConnectedPanel;
 class FileTransferStatusRow;
 class HostScreenReverseViewer;
@@ -46,6 +47,7 @@ public:
     explicit HostScreen(Options options, QWidget* parent = nullptr);
     ~HostScreen() override;
 
+    const Options& options() const { return _options; }
     HostScreenState& state() const { return *_state; }
 
     // The app bar's title.
@@ -53,6 +55,8 @@ public:
     QWidget* body() const;
     StatusChip* statusChip() const { return _statusChip; }
     QWidget* chatControl() const { return _chatControl; }
+    // The device chat's button once going online has created the chat; null before.
+    DeviceChatButton* chatButton() const;
     QFrame* idleCard() const { return _idleCard; }
     QPushButton* goOnlineButton() const { return _goOnline; }
     QWidget* permissionBlock() const { return _permissionBlock; }
@@ -96,6 +100,7 @@ private:
     QWidget* _buildTenantCloud();
     QCoro::Task<std::optional<bool>> ask(HostScreenState::Question question);
 
+    Options _options;
     std::unique_ptr<HostScreenState> _state;
     std::unique_ptr<FileDialogs> _ownFileDialogs;
 

@@ -135,25 +135,6 @@ void HostScreenState::_refresh()
     }
 }
 
-QString HostScreenState::statusText() const
-{
-    switch (_sessionState) {
-    case RemoteSessionState::idle:
-        return QStringLiteral("Offline");
-    case RemoteSessionState::connecting:
-        return QStringLiteral("Online / in attesa");
-    case RemoteSessionState::connected:
-        return QStringLiteral("Connesso");
-    case RemoteSessionState::reconnecting:
-        return QStringLiteral("Riconnessione…");
-    case RemoteSessionState::failed:
-        return QStringLiteral("Errore");
-    case RemoteSessionState::closed:
-        return QStringLiteral("Sessione chiusa");
-    }
-    return {};
-}
-
 void HostScreenState::initState()
 {
     _isMounted = true;
@@ -1310,10 +1291,10 @@ QCoro::Task<void> HostScreenState::_publishOffline()
 }
 
 // 12. Disposal.
-void HostScreenState::dispose()
+Completer<void> HostScreenState::dispose()
 {
     if (!_isMounted) {
-        return;
+        return _pendingTeardown ? *_pendingTeardown : _disposeResources();
     }
     ZembraWindowsNotifications::instance().setChatHandler({});
     _stopQueueAssignmentWaiting();
@@ -1321,13 +1302,15 @@ void HostScreenState::dispose()
     _closing = true;
     _isMounted = false;
     _window().setListener(nullptr);
-    [](Completer<void> teardown) -> QCoro::Task<void> {
+    Completer<void> teardown = _disposeResources();
+    [](Completer<void> running) -> QCoro::Task<void> {
         try {
-            co_await teardown;
+            co_await running;
         } catch (...) {
             ZembraDiagnostics::reportError(std::current_exception(), QStringLiteral("while disposing the receiver screen"));
         }
-    }(_disposeResources());
+    }(teardown);
+    return teardown;
 }
 
 // 13. Opening a chat from a notification.

@@ -140,8 +140,9 @@ public:
 
     // The page is shown: installs the chat-tap handler and settles the identity (without waiting).
     void initState();
-    // The page goes away: stops everything and tears down without exiting.
-    void dispose();
+    // The page goes away: stops everything and tears down without exiting. The state must live
+    // until the returned teardown has ended.
+    Completer<void> dispose();
 
     // The page's buttons.
     QCoro::Task<void> goOnline();
@@ -150,8 +151,6 @@ public:
     void openChatFromNotification(const QString& payload);
 
     RemoteSessionState sessionState() const { return _sessionState; }
-    // The status chip's label.
-    QString statusText() const;
     const std::optional<QString>& errorText() const { return _errorText; }
     const std::optional<QString>& infoText() const { return _infoText; }
     const std::optional<DeviceIdentity>& identity() const { return _identity; }

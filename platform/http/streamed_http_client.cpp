@@ -175,6 +175,21 @@ ByteStream StreamedReply::body(StreamedReply reply)
     }
 }
 
+QCoro::Task<void> StreamedReply::awaitStatus()
+{
+    while (_reply && !_reply->isFinished() && statusOf(_reply) == 0) {
+        co_await nextActivity(_reply);
+    }
+    if (!_reply) {
+        throw HttpConnectionError(false, QStringLiteral("Request abandoned"), _url);
+    }
+    _status = statusOf(_reply);
+    if (_status == 0) {
+        const bool refused = _reply->error() == QNetworkReply::ConnectionRefusedError;
+        throw HttpConnectionError(refused, _reply->errorString(), _url);
+    }
+}
+
 QCoro::Task<QByteArray> StreamedReply::readUpTo(qsizetype limit)
 {
     QByteArray bytes;
@@ -259,17 +274,7 @@ QCoro::Task<StreamedReply> StreamedHttpClient::send(StreamedRequest request)
     const QString url = request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
     StreamedReply handle(start(request, nullptr), 0, url);
     // From here on `this` may be gone (the destructor aborts us): only locals are used.
-    while (handle._reply && !handle._reply->isFinished() && statusOf(handle._reply) == 0) {
-        co_await nextActivity(handle._reply);
-    }
-    if (!handle._reply) {
-        throw HttpConnectionError(false, QStringLiteral("Request abandoned"), url);
-    }
-    handle._status = statusOf(handle._reply);
-    if (handle._status == 0) {
-        const bool refused = handle._reply->error() == QNetworkReply::ConnectionRefusedError;
-        throw HttpConnectionError(refused, handle._reply->errorString(), url);
-    }
+    co_await handle.awaitStatus();
     co_return handle;
 }
 
@@ -314,17 +319,7 @@ QCoro::Task<StreamedReply> StreamedHttpClient::upload(StreamedRequest request, B
             device->end();
         }
     }
-    while (handle._reply && !handle._reply->isFinished() && statusOf(handle._reply) == 0) {
-        co_await nextActivity(handle._reply);
-    }
-    if (!handle._reply) {
-        throw HttpConnectionError(false, QStringLiteral("Request abandoned"), url);
-    }
-    handle._status = statusOf(handle._reply);
-    if (handle._status == 0) {
-        const bool refused = handle._reply->error() == QNetworkReply::ConnectionRefusedError;
-        throw HttpConnectionError(refused, handle._reply->errorString(), url);
-    }
+    co_await handle.awaitStatus();
     co_return handle;
 }
 

@@ -19,7 +19,7 @@ namespace zembra {
 // stops the reading.
 using ByteStream = QCoro::AsyncGenerator<QByteArray>;
 
-// Build it as a named local, never as a braced temporary inside a co_await expression.
+// Named first when awaited: GCC 12 co_await temporaries.
 struct StreamedRequest {
     enum class Method { get, post, deleteResource };
 
@@ -32,8 +32,8 @@ struct StreamedRequest {
 // the body has ended aborts the transfer, so nothing more is received.
 class StreamedReply {
 public:
-    // Bodies read whole (listings, error texts) are small; a larger one is not what was asked for.
-    static constexpr qsizetype defaultBodyLimit = qsizetype(8) * 1024 * 1024;
+    // Bodies read whole (listings, error texts) are JSON-sized; a larger one is not what was asked for.
+    static constexpr qsizetype defaultBodyLimit = jsonReplyLimit;
 
     StreamedReply(StreamedReply&&) noexcept;
     StreamedReply& operator=(StreamedReply&&) noexcept;
@@ -56,6 +56,8 @@ private:
     StreamedReply(QNetworkReply* reply, int status, QString url);
 
     void abort();
+    // Resumes once the status line has arrived; throws HttpConnectionError when none came.
+    QCoro::Task<void> awaitStatus();
 
     QPointer<QNetworkReply> _reply;
     int _status = 0;

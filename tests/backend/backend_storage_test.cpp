@@ -3,6 +3,8 @@
 
 #include "tests/backend/backend_fixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -95,7 +97,10 @@ TEST_F(BackendStorage, ChecksTheTokenTheTenantAndTheName)
     // Refused uploads stored nothing.
     const HttpResult listed = http->send("GET", objects + QStringLiteral("?prefix=") + QUrl::toPercentEncoding(root()), device);
     EXPECT_EQ(listed.body["items"].size(), 1u) << listed.raw.toStdString();
+    // Refusals are logged without the token or the tenant's object names.
+    EXPECT_TRUE(backend->errorOutput().contains(QStringLiteral("storage GET -> 404")));
     EXPECT_FALSE(backend->errorOutput().contains(QStringLiteral("Firebase")));
+    EXPECT_FALSE(backend->errorOutput().contains(QStringLiteral("manca")));
 }
 
 TEST_F(BackendStorage, ListsPagesOfFilesAndFolderPrefixesInNameOrder)
@@ -151,6 +156,13 @@ TEST_F(BackendStorage, KeepsObjectsBesideTheStateFileAcrossRestarts)
     ASSERT_EQ(http->send("POST", uploadPath(root() + QStringLiteral("via.txt")), device, "x").status, 200);
     ASSERT_EQ(http->send("DELETE", objectPath(root() + QStringLiteral("via.txt")), device).status, 204);
     backend->stop();
+    // What a crash can leave: content nothing names yet, and a record cut short.
+    const QDir storage(folder.filePath(QStringLiteral("state-storage")));
+    for (const auto& [name, content] : {std::pair{"abc.17.data", "mezzo"}, std::pair{"def.json", "{\"name\":"}}) {
+        QFile stray(storage.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+        stray.write(content);
+    }
 
     startBackend(config);
     device = deviceAuthorization();
@@ -158,8 +170,10 @@ TEST_F(BackendStorage, KeepsObjectsBesideTheStateFileAcrossRestarts)
               QByteArray("secondo"));
     EXPECT_EQ(http->send("GET", objectPath(root() + QStringLiteral("via.txt")), device).status, 404);
     // One record and one content file for the one object; no name of the tenant's on disk.
-    const QStringList stored = QDir(folder.filePath(QStringLiteral("state-storage"))).entryList(QDir::Files);
+    QStringList stored = storage.entryList(QDir::Files);
+    stored.removeAll(QStringLiteral("def.json"));
     EXPECT_EQ(stored.size(), 2) << stored.join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(stored.contains(QStringLiteral("abc.17.data")));
     EXPECT_TRUE(stored.filter(QStringLiteral("resta")).isEmpty());
 }
 

@@ -6,12 +6,14 @@
 #include "runner/mac_session_input.h"
 #include "tests/runner/xvfb.h"
 #include "tests/support/run_task.h"
-#include "tests/support/x11_input_probe.h"
 
 #include <QElapsedTimer>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <poll.h>
+
+// After gtest: Xlib's macros (None, …) would break its headers.
+#include "tests/support/x11_input_probe.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -35,10 +35,10 @@ public:
         std::chrono::milliseconds delay{0};
         // When set, the body goes out one byte per interval: a reply that never goes quiet but never ends soon.
         std::chrono::milliseconds dribbleEvery{0};
-        // No Content-Length: the body ends when the connection closes, so its size is known only then.
-        bool unannounced = false;
         // When set, the Content-Length sent instead of the body's: a reply cut short of what it declared.
         std::optional<qsizetype> declaredLength{};
+        // No Content-Length: the body ends when the connection closes, so its size is known only then.
+        bool unannounced = false;
     };
 
     using Script = std::function<Response(const Request&)>;

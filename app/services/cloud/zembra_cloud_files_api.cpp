@@ -140,6 +140,7 @@ void ZembraCloudFilesApi::checkResponse(int status, const QByteArray& body)
 
 QCoro::Task<QByteArray> ZembraCloudFilesApi::authorization()
 {
+    // GCC 12 co_await temporaries: no co_await inside a conditional expression.
     std::optional<QString> token;
     if (_idTokenProvider) {
         token = co_await _idTokenProvider();

@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -197,7 +199,7 @@ TEST_F(CloudScreenBackend, PagesAppendWithoutResortingAndFoldersOpenOnTheirFirst
     for (int i = 0; i < 103; ++i) {
         put(QStringLiteral("molti"), QStringLiteral("f%1.txt").arg(i, 3, 10, QLatin1Char('0')));
     }
-    put(QStringLiteral("molti/g-sotto"), QStringLiteral("dentro.txt"));
+    put(QStringLiteral("molti/g & sotto"), QStringLiteral("dentro.txt"));
 
     auto screen = makeScreen(false);
     EXPECT_EQ(namesOf(*screen), (QStringList{QStringLiteral("molti/"), QStringLiteral("z/"), QStringLiteral("A.txt"),
@@ -219,14 +221,16 @@ TEST_F(CloudScreenBackend, PagesAppendWithoutResortingAndFoldersOpenOnTheirFirst
     // The second page comes after the first, folder first within itself only.
     const QStringList names = namesOf(*screen);
     ASSERT_EQ(names.size(), 104);
-    EXPECT_EQ(names.mid(99), (QStringList{QStringLiteral("f099.txt"), QStringLiteral("g-sotto/"), QStringLiteral("f100.txt"),
+    EXPECT_EQ(names.mid(99), (QStringList{QStringLiteral("f099.txt"), QStringLiteral("g & sotto/"), QStringLiteral("f100.txt"),
                                           QStringLiteral("f101.txt"), QStringLiteral("f102.txt")}));
     EXPECT_TRUE(visibleTexts(screen.get()).contains(QStringLiteral("104 elementi")));
     EXPECT_FALSE(pushButton(screen.get(), QStringLiteral("Carica altri elementi")));
 
-    QTest::mouseClick(row(screen.get(), QStringLiteral("g-sotto")), Qt::LeftButton);
+    QTest::mouseClick(row(screen.get(), QStringLiteral("g & sotto")), Qt::LeftButton);
     settle(*screen);
-    EXPECT_EQ(screen->pathSegments(), (QStringList{QStringLiteral("molti"), QStringLiteral("g-sotto")}));
+    EXPECT_EQ(screen->pathSegments(), (QStringList{QStringLiteral("molti"), QStringLiteral("g & sotto")}));
+    // An outside name on a button is shown as it is, not as a shortcut mark.
+    EXPECT_TRUE(pushButton(screen.get(), QStringLiteral("g && sotto")));
     EXPECT_EQ(namesOf(*screen), QStringList{QStringLiteral("dentro.txt")});
     EXPECT_TRUE(visibleTexts(screen.get()).contains(QStringLiteral("1 elementi")));
 
@@ -446,6 +450,8 @@ TEST_F(CloudScreenBackend, RendersEachState)
 {
     const QString folder = qEnvironmentVariable("ZEMBRA_SCREENSHOT_DIR");
     const auto shoot = [&](QWidget* widget, const QString& name) {
+        // Rows just added are shown and laid out by the event loop.
+        zembra::test::spin(std::chrono::milliseconds(50));
         const QImage image = widget->grab().toImage();
         EXPECT_FALSE(image.isNull());
         if (!folder.isEmpty()) {
@@ -458,8 +464,28 @@ TEST_F(CloudScreenBackend, RendersEachState)
     runTask(seeder->createFolder(QStringLiteral("Contratti"), QString()));
     runTask(seeder->createFolder(QStringLiteral("Vuota"), QString()));
 
+    for (int i = 0; i < 101; ++i) {
+        put(QStringLiteral("Contratti"), QStringLiteral("contratto-%1.pdf").arg(i, 3, 10, QLatin1Char('0')));
+    }
     auto page = makeScreen(false, {980, 560});
     shoot(page.get(), QStringLiteral("cloud-page-wide"));
+    toolButton(page.get(), QStringLiteral("Elimina"))->click();
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = openDialog(page.get())) != nullptr; }));
+    shoot(dialog, QStringLiteral("cloud-dialog-delete"));
+    dialog->reject();
+    toolButton(page.get(), QStringLiteral("Nuova cartella"))->click();
+    ASSERT_TRUE(waitUntil([&] { return (dialog = openDialog(page.get())) != nullptr; }));
+    shoot(dialog, QStringLiteral("cloud-dialog-new-folder"));
+    dialog->reject();
+    settle(*page);
+    QTest::mouseClick(row(page.get(), QStringLiteral("Contratti")), Qt::LeftButton);
+    settle(*page);
+    zembra::test::spin(std::chrono::milliseconds(50));
+    for (QScrollArea* area : page->findChildren<QScrollArea*>()) {
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    }
+    shoot(page.get(), QStringLiteral("cloud-page-more"));
     auto embedded = makeScreen(true, {640, 420});
     shoot(embedded.get(), QStringLiteral("cloud-embedded-compact"));
     QTest::mouseClick(row(embedded.get(), QStringLiteral("Vuota")), Qt::LeftButton);

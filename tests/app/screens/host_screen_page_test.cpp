@@ -199,7 +199,7 @@ bool hasColour(const QImage& image, QRgb colour)
     return false;
 }
 
-class HostScreenPageTest : public ::testing::Test {
+class ReceiverPageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -306,7 +306,7 @@ struct Blocks {
     bool reset = false;
 };
 
-TEST_F(HostScreenPageTest, EachSituationShowsItsBlocksInOrder)
+TEST_F(ReceiverPageTest, EachSituationShowsItsBlocksInOrder)
 {
     answerer.answer = zembra::MethodResult::success(PermissionAnswerer::granted(true, false));
     start();
@@ -422,7 +422,7 @@ TEST_F(HostScreenPageTest, EachSituationShowsItsBlocksInOrder)
     }
 }
 
-TEST_F(HostScreenPageTest, TextsAndColoursOfTheLines)
+TEST_F(ReceiverPageTest, TextsAndColoursOfTheLines)
 {
     start();
     ASSERT_TRUE(waitOnline());
@@ -464,7 +464,7 @@ TEST_F(HostScreenPageTest, TextsAndColoursOfTheLines)
     screenshot("connected-with-transfer");
 }
 
-TEST_F(HostScreenPageTest, PermissionAnswersAndMessages)
+TEST_F(ReceiverPageTest, PermissionAnswersAndMessages)
 {
     start();
     ASSERT_TRUE(waitUntil([&] { return answerer.calls.size() == 1 && !Access::checking(state()); }));
@@ -507,7 +507,7 @@ TEST_F(HostScreenPageTest, PermissionAnswersAndMessages)
 }
 
 // Coming back to the window only checks: asking again would open the privacy settings each time.
-TEST_F(HostScreenPageTest, WindowFocusChecksWithoutRequestingAgain)
+TEST_F(ReceiverPageTest, WindowFocusChecksWithoutRequestingAgain)
 {
     answerer.answer = zembra::MethodResult::success(PermissionAnswerer::granted(false, true));
     start();
@@ -535,7 +535,7 @@ TEST_F(HostScreenPageTest, WindowFocusChecksWithoutRequestingAgain)
     EXPECT_EQ(window.listener, nullptr);
 }
 
-TEST_F(HostScreenPageTest, TitleAndMinimiseFailures)
+TEST_F(ReceiverPageTest, TitleAndMinimiseFailures)
 {
     start();
     ASSERT_TRUE(waitOnline());
@@ -559,7 +559,7 @@ TEST_F(HostScreenPageTest, TitleAndMinimiseFailures)
     EXPECT_EQ(screen->minimizeButton()->toolTip(), "Minimizza");
 }
 
-TEST_F(HostScreenPageTest, DisplayNameUpdatesTheOnlineList)
+TEST_F(ReceiverPageTest, DisplayNameUpdatesTheOnlineList)
 {
     start();
     ASSERT_TRUE(waitOnline());
@@ -616,7 +616,7 @@ TEST_F(HostScreenPageTest, DisplayNameUpdatesTheOnlineList)
     EXPECT_TRUE(screen->displayNameButton()->isEnabled());
 }
 
-TEST_F(HostScreenPageTest, IncomingFileIsAcceptedIntoAChosenFolderOrRefused)
+TEST_F(ReceiverPageTest, IncomingFileIsAcceptedIntoAChosenFolderOrRefused)
 {
     start();
     ASSERT_TRUE(waitOnline());
@@ -662,7 +662,7 @@ TEST_F(HostScreenPageTest, IncomingFileIsAcceptedIntoAChosenFolderOrRefused)
     EXPECT_EQ(dialogs.titles.size(), 2);
 }
 
-TEST_F(HostScreenPageTest, FileSendStopsAtTheLimitAndWithoutASession)
+TEST_F(ReceiverPageTest, FileSendStopsAtTheLimitAndWithoutASession)
 {
     start();
     ASSERT_TRUE(waitOnline());
@@ -698,7 +698,7 @@ TEST_F(HostScreenPageTest, FileSendStopsAtTheLimitAndWithoutASession)
                                            "Seleziona un file da inviare al tecnico"}));
 }
 
-TEST_F(HostScreenPageTest, ReverseViewerTakesThePlaceOfTheBody)
+TEST_F(ReceiverPageTest, ReverseViewerTakesThePlaceOfTheBody)
 {
     start();
     ASSERT_TRUE(waitOnline());
@@ -774,12 +774,12 @@ TEST_F(HostScreenPageTest, ReverseViewerTakesThePlaceOfTheBody)
 }  // namespace
 
 // A tenant with cloud access: its files replace the waiting card, and the viewer offers them.
-class HostScreenPageCloudTest : public HostScreenPageTest {
+class ReceiverPageCloudTest : public ReceiverPageTest {
 protected:
     bool cloudAccess() const override { return true; }
 };
 
-TEST_F(HostScreenPageCloudTest, TenantCloudReplacesTheWaitingCard)
+TEST_F(ReceiverPageCloudTest, TenantCloudReplacesTheWaitingCard)
 {
     start();
     ASSERT_TRUE(waitOnline());

@@ -188,7 +188,6 @@ TEST_F(HostScreenStateTest, EnrolsOnceWithAGenericNameAndKeepsTheIdentity)
     const QString deviceId = storedDeviceId();
     ASSERT_FALSE(deviceId.isEmpty());
     EXPECT_EQ(state->hostId(), deviceId);
-    EXPECT_EQ(state->statusText(), "Online / in attesa");
     EXPECT_EQ(state->infoText(), "macOS: autorizza Registrazione schermo per condividere.");
     EXPECT_EQ(state->tenantName(), backend->tenantName());
     EXPECT_TRUE(window.calls.contains("title:Zembra - " + backend->tenantName()));
