@@ -42,6 +42,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !peers.answerer.tracks.isEmpty(); }));
         renderer.setSource(peers.answerer.tracks.first().track);
         ASSERT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame()); }, 15s));
+        // Video can arrive before the channel opens on a loaded machine.
+        ASSERT_TRUE(waitUntil([&] { return control->state() == RtcDataChannelState::open; }, 15s));
     }
 
     // Polls the sender's (or receiver's) statistics until `test` holds.
