@@ -16,6 +16,7 @@
 #include "platform/keychain/memory_keychain_store.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/run_task.h"
+#include "tests/support/shared_keychain.h"
 #include "tests/support/scripted_file_dialogs.h"
 
 #include <QApplication>
@@ -117,17 +118,6 @@ public:
         co_return;
     }
     void setListener(zembra::WindowListener* value) override { listener = value; }
-};
-
-class SharedKeychain : public zembra::KeychainStore {
-public:
-    explicit SharedKeychain(std::shared_ptr<zembra::MemoryKeychainStore> store) : _store(std::move(store)) {}
-    QCoro::Task<std::optional<QString>> read(QString key) override { return _store->read(key); }
-    QCoro::Task<void> write(QString key, QString value) override { return _store->write(key, value); }
-    QCoro::Task<void> remove(QString key) override { return _store->remove(key); }
-
-private:
-    std::shared_ptr<zembra::MemoryKeychainStore> _store;
 };
 
 // The runner's side of "zembra/macos_receiver": answers the permission calls with what the test set.
@@ -233,7 +223,7 @@ protected:
                                                                       .packageToken = backend->packageToken(),
                                                                       .keychain =
                                                                           [this] {
-                                                                              return std::make_unique<SharedKeychain>(
+                                                                              return std::make_unique<zembra::test::SharedKeychain>(
                                                                                   keychain);
                                                                           },
                                                                       .window = &window,
