@@ -74,6 +74,8 @@ struct HostScreenStateAccess {
     static QCoro::Task<void> minimize(HostScreenState& s) { return s._minimizeConnectedReceiver(); }
     static void progress(HostScreenState& s, const FileTransferProgress& p) { s._handleFileTransferProgress(p); }
     static void reverseFrame(HostScreenState& s, const std::optional<RemoteFrame>& f) { s._handleReverseFrame(f); }
+    static void reverseScreenActive(HostScreenState& s, bool active) { s._handleReverseScreenActive(active); }
+    static bool reverseViewerFullScreen(HostScreenState& s) { return s._reverseViewerFullScreen; }
     static void reverseStream(HostScreenState& s, std::shared_ptr<RtcMediaStream> stream)
     {
         s._handleReverseMediaStream(std::move(stream));
@@ -112,6 +114,14 @@ public:
         calls << "title:" + title;
         co_return;
     }
+    bool isFullScreen() const override { return fullScreen; }
+    QCoro::Task<void> setFullScreen(bool value) override
+    {
+        calls << (value ? "full screen" : "not full screen");
+        fullScreen = value;
+        co_return;
+    }
+    bool fullScreen = false;
     QCoro::Task<void> setMaximizable(bool maximizable) override
     {
         calls << (maximizable ? "maximizable" : "not maximizable");
@@ -762,6 +772,51 @@ TEST_F(ReceiverPageTest, ReverseViewerTakesThePlaceOfTheBody)
 }
 
 }  // namespace
+
+TEST_F(ReceiverPageTest, TheActiveScreenOpensTheViewersWindowAndTheStopClosesIt)
+{
+    start();
+    ASSERT_TRUE(waitOnline());
+    window.calls.clear();
+    Access::reverseScreenActive(state(), true);
+    ASSERT_NE(screen->reverseViewerWindow(), nullptr);
+    EXPECT_TRUE(screen->reverseViewerWindow()->isVisible());
+    // Behind the window the page body stays empty.
+    EXPECT_EQ(screen->body()->findChild<zembra::HostScreenReverseViewer*>(), nullptr);
+    EXPECT_FALSE(screen->waitingCard()->isVisible());
+    EXPECT_EQ(screen->title(), "Schermo del Master");
+    EXPECT_EQ(window.calls, (QStringList{"maximizable", "show", "focus"}));
+
+    auto* viewer = screen->reverseViewerWindow()->findChild<zembra::HostScreenReverseViewer*>();
+    ASSERT_NE(viewer, nullptr);
+    QTest::mouseClick(viewer->fullScreenButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return Access::reverseViewerFullScreen(state()); }));
+    EXPECT_EQ(viewer->fullScreenButton()->toolTip(), "Esci da schermo intero");
+
+    // Stopping leaves full screen, closes the window and makes the window not maximisable.
+    window.calls.clear();
+    QTest::mouseClick(viewer->stopButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return screen->reverseViewerWindow() == nullptr; }));
+    EXPECT_EQ(window.calls, (QStringList{"not full screen", "not maximizable"}));
+    EXPECT_FALSE(Access::reverseViewerFullScreen(state()));
+    EXPECT_TRUE(screen->waitingCard()->isVisible());
+    EXPECT_EQ(screen->title(), "Ricevi assistenza");
+}
+
+TEST_F(ReceiverPageTest, ASnackBarReplacesTheOneShownAndGoesAfterFourSeconds)
+{
+    start();
+    screen->showSnackBar(QStringLiteral("Primo avviso"));
+    screen->showSnackBar(QStringLiteral("Nuovo messaggio dal tecnico"), QStringLiteral("Apri chat"), [] {});
+    spin(20ms);
+    ASSERT_NE(screen->snackBarLabel(), nullptr);
+    EXPECT_EQ(screen->snackBarLabel()->text(), "Nuovo messaggio dal tecnico");
+    EXPECT_EQ(screen->findChildren<QFrame*>("snackBar").size(), 1);
+    screenshot("snack-bar");
+    spin(3500ms);
+    EXPECT_NE(screen->snackBarLabel(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return screen->snackBarLabel() == nullptr; }, 5s));
+}
 
 // A tenant with cloud access: its files replace the waiting card, and the viewer offers them.
 class ReceiverPageCloudTest : public ReceiverPageTest {
