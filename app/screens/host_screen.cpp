@@ -120,6 +120,12 @@ HostScreen::HostScreen(Options options, QWidget* parent) : QWidget(parent), _opt
                 self->showSnackBar(text);
             }
         },
+        .askDisplayName = [self](QString current) -> QCoro::Task<std::optional<QString>> {
+            if (!self) {
+                co_return std::nullopt;
+            }
+            co_return co_await self->askDisplayName(std::move(current));
+        },
     };
     _state = std::make_unique<HostScreenState>(HostScreenState::Options{
         .cloudAccessEnabled = options.tenantCloudAccess,
@@ -197,6 +203,22 @@ void HostScreen::buildAppBar(QVBoxLayout* page)
     font.setWeight(QFont::DemiBold);
     _title->setFont(font);
     layout->addWidget(_title, 1);
+    // Master mode only: who the operators see, and the rename.
+    _presence = plainLabel(bar);
+    _presence->setWordWrap(false);
+    _presence->setMaximumWidth(230);
+    _presence->setStyleSheet(QStringLiteral("background: #E0F7FA; color: #00838F; border-radius: 12px; padding: 4px 10px;"));
+    layout->addWidget(_presence);
+    _editName = new QToolButton(bar);
+    _editName->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
+    _editName->setToolTip(QStringLiteral("Modifica nome visibile"));
+    _editName->setAutoRaise(true);
+    layout->addWidget(_editName);
+    connect(_editName, &QToolButton::clicked, this, [this] { _state->_editDisplayName(); });
+    _inputToggle = new QPushButton(bar);
+    _inputToggle->setFlat(true);
+    layout->addWidget(_inputToggle);
+    connect(_inputToggle, &QPushButton::clicked, this, [this] { _state->_toggleMacRemoteInput(); });
     _minimize = new QToolButton(bar);
     _minimize->setIcon(style()->standardIcon(QStyle::SP_TitleBarMinButton));
     _minimize->setToolTip(QStringLiteral("Minimizza"));
@@ -392,6 +414,18 @@ void HostScreen::rebuild()
     const bool reverse = state._reverseViewerShown();
 
     _title->setText(reverse ? QStringLiteral("Schermo del Master") : QStringLiteral("Ricevi assistenza"));
+    const bool presence = state._usesUserWorker() && state.online();
+    _presence->setVisible(presence);
+    _editName->setVisible(presence);
+    _editName->setEnabled(!state._savingDisplayName);
+    const QString shownName = state.displayName().trimmed();
+    const QString pill = shownName.isEmpty() ? QStringLiteral("Online · in attesa") : QStringLiteral("Online · ") + shownName;
+    _presence->setText(_presence->fontMetrics().elidedText(pill, Qt::ElideRight, 230 - 20));
+    _inputToggle->setVisible(state._usesMacScreenCapture() && !state._usesAutomaticMacInput() && connected);
+    _inputToggle->setText(state.macRemoteInputEnabled() ? QStringLiteral("Revoca controllo")
+                                                        : QStringLiteral("Consenti controllo"));
+    _inputToggle->setIcon(style()->standardIcon(state.macRemoteInputEnabled() ? QStyle::SP_MediaStop
+                                                                              : QStyle::SP_ArrowRight));
     rebuildReverseViewerWindow();
     if (_reverseViewerWindow) {
         _body->setCurrentIndex(2);
@@ -649,6 +683,45 @@ QCoro::Task<std::optional<bool>> HostScreen::ask(HostScreenState::Question quest
         co_return false;
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> HostScreen::askDisplayName(QString current)
+{
+    auto* dialog = new QDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Nome del dispositivo"));
+    dialog->setMinimumWidth(360);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(plainLabel(dialog, QStringLiteral("Nome del dispositivo")));
+    layout->addWidget(smallGreyLabel(dialog));
+    static_cast<QLabel*>(layout->itemAt(1)->widget())->setText(QStringLiteral("Nome visibile agli operatori"));
+    auto* field = new QLineEdit(current, dialog);
+    field->setObjectName(QStringLiteral("displayName"));
+    field->setMaxLength(64);
+    layout->addWidget(field);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(QStringLiteral("Annulla"), dialog);
+    cancel->setFlat(true);
+    auto* save = new QPushButton(QStringLiteral("Salva"), dialog);
+    save->setProperty("filled", true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    layout->addLayout(buttons);
+    auto name = std::make_shared<QString>();
+    const auto close = [dialog, field, name] {
+        *name = field->text().trimmed();
+        dialog->accept();
+    };
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(save, &QPushButton::clicked, dialog, close);
+    connect(field, &QLineEdit::returnPressed, dialog, close);
+    field->setFocus();
+    const int result = co_await dialogResult(dialog);
+    if (result != QDialog::Accepted) {
+        co_return std::nullopt;
+    }
+    co_return *name;
 }
 
 void HostScreen::showSnackBar(const QString& text, const QString& action, std::function<void()> onAction)

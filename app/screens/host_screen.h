@@ -78,6 +78,9 @@ public:
     QLabel* fallbackLabel() const { return _fallback; }
     QPushButton* resetButton() const { return _reset; }
     QToolButton* minimizeButton() const { return _minimize; }
+    QLabel* presencePill() const { return _presence; }
+    QToolButton* editNameButton() const { return _editName; }
+    QPushButton* inputToggle() const { return _inputToggle; }
     HostScreenReverseViewer* reverseViewer() const { return _reverseViewer; }
     QDialog* reverseViewerWindow() const { return _reverseViewerWindow; }
     // The snack bar shown now, or null.
@@ -99,6 +102,7 @@ private:
     void placeSnackBar();
     QWidget* _buildTenantCloud();
     QCoro::Task<std::optional<bool>> ask(HostScreenState::Question question);
+    QCoro::Task<std::optional<QString>> askDisplayName(QString current);
 
     Options _options;
     std::unique_ptr<HostScreenState> _state;
@@ -106,6 +110,9 @@ private:
 
     QLabel* _title = nullptr;
     QToolButton* _minimize = nullptr;
+    QLabel* _presence = nullptr;
+    QToolButton* _editName = nullptr;
+    QPushButton* _inputToggle = nullptr;
     QStackedWidget* _body = nullptr;
     QWidget* _column = nullptr;
     QWidget* _reverseSlot = nullptr;

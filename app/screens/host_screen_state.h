@@ -80,6 +80,8 @@ public:
         std::function<QCoro::Task<std::optional<bool>>(Question question)> ask{};
         // A short notice that replaces the one shown.
         std::function<void(QString text)> showSnackBar{};
+        // The rename dialog of master mode: the trimmed name, or none when cancelled.
+        std::function<QCoro::Task<std::optional<QString>>(QString current)> askDisplayName{};
     };
 
     // The platform the state reaches; tests replace the parts a real one can't show.
@@ -246,6 +248,8 @@ private:
     QCoro::Task<void> _updateMacReceiverTitle(QString tenantName);
     QCoro::Task<std::optional<QString>> _cloudIdToken();
     QCoro::Task<void> _saveDisplayName();
+    QCoro::Task<void> _editDisplayName();
+    QCoro::Task<void> _toggleMacRemoteInput();
     QCoro::Task<std::optional<QString>> _prepareIncomingFile(FileTransferOffer offer);
     QCoro::Task<void> _sendFileToViewer();
     QCoro::Task<void> _sendFileToViewerSteps();

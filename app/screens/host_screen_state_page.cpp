@@ -243,6 +243,61 @@ QCoro::Task<void> HostScreenState::_saveDisplayName()
     }
 }
 
+// Master mode's rename button.
+QCoro::Task<void> HostScreenState::_editDisplayName()
+{
+    if (!_options.view.askDisplayName) {
+        co_return;
+    }
+    const std::shared_ptr<bool> alive = _alive;
+    QString current = _displayName;
+    const std::optional<QString> name = co_await _options.view.askDisplayName(std::move(current));
+    if (!*alive || !_isMounted || !name) {
+        co_return;
+    }
+    _displayNameController = *name;
+    _refresh();
+    co_await _saveDisplayName();
+    if (!*alive || !_isMounted || !_options.view.showSnackBar) {
+        co_return;
+    }
+    if (_displayNameError) {
+        _options.view.showSnackBar(*_displayNameError);
+    } else if (_displayNameNotice) {
+        _options.view.showSnackBar(*_displayNameNotice);
+    }
+}
+
+// 11. Manual input toggle.
+QCoro::Task<void> HostScreenState::_toggleMacRemoteInput()
+{
+    RemoteControlHost* host = _remoteControlHost.get();
+    if (!host) {
+        co_return;
+    }
+    const std::shared_ptr<bool> alive = _alive;
+    const std::optional<QString> sessionId = _sessionId;
+    std::optional<QString> message;
+    try {
+        if (_macRemoteInputEnabled) {
+            co_await host->disableMacRemoteInput();
+        } else if (host->canEnableMacRemoteInput()) {
+            const bool granted = co_await host->enableMacRemoteInput();
+            if (!granted) {
+                message = QStringLiteral("Se richiesto, abilita Zembra in Impostazioni di Sistema → Privacy e sicurezza → "
+                                         "Accessibilità, poi premi di nuovo Consenti. Se hai cambiato schermo "
+                                         "principale, riconnetti il tecnico.");
+            }
+        }
+    } catch (const PlatformError& error) {
+        message = QStringLiteral("Controllo non attivato: ") + messageOrCode(error);
+    }
+    if (message && *alive && _isMounted && _remoteControlHost.get() == host && _sessionId == sessionId &&
+        _options.view.showSnackBar) {
+        _options.view.showSnackBar(*message);
+    }
+}
+
 // 12. Incoming file.
 QCoro::Task<std::optional<QString>> HostScreenState::_prepareIncomingFile(FileTransferOffer offer)
 {
