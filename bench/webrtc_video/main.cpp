@@ -1,6 +1,7 @@
 // Desktop video under Xvfb at 1920x1080, captured at 30 fps and sent between two peers of this process:
 // latency from drawing on the screen to the decoded frame showing it, and the received frame rate.
 
+#include "bench/common/bench_loop.h"
 #include "platform/webrtc/rtc_display_capture.h"
 #include "platform/webrtc/rtc_factory.h"
 #include "platform/webrtc/rtc_video_renderer.h"
@@ -14,44 +15,14 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <sys/resource.h>
 
 using namespace zembra;
 using namespace std::chrono_literals;
+using bench::cpuSeconds;
+using bench::sleepFor;
+using bench::waitFor;
 
 namespace {
-
-// Sleeps in the event loop until `condition` holds or `limit` passes: a spinning wait would take a
-// core from the encoder and count in the CPU figure. Frames arrive as posted events and wake it.
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick;
-    tick.start(20);
-    while (!condition()) {
-        if (clock.elapsed() > limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-void sleepFor(std::chrono::milliseconds duration)
-{
-    QElapsedTimer clock;
-    clock.start();
-    waitFor([&] { return clock.elapsed() >= duration.count(); }, duration + 1s);
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 constexpr QSize kScreen(1920, 1080);
 constexpr int kSamples = 60;

@@ -26,11 +26,6 @@ QCoro::Task<void> ProtocolTestHost::start()
         _options.configuration,
         {.onIceCandidate =
              [this](const RtcIceCandidate& candidate) {
-                 if (_options.loopbackCandidatesOnly && !candidate.candidate.isEmpty() &&
-                     !candidate.candidate.contains(QLatin1String(" 127.0.0.1 ")) &&
-                     !candidate.candidate.contains(QLatin1String(" typ relay "))) {
-                     return;
-                 }
                  _options.signaling->sendCandidate(iceCandidateMap(
                      {.candidate = candidate.candidate, .sdpMid = candidate.sdpMid, .sdpMLineIndex = candidate.sdpMLineIndex}));
              },
@@ -120,6 +115,10 @@ QCoro::Task<void> ProtocolTestHost::_onDescription(QString sdp, QString type)
     if (!_pc) {
         co_return;
     }
+    if (type == QLatin1String("offer") && ignoreRemoteOffers) {
+        ++remoteOffers;
+        co_return;
+    }
     RtcSessionDescription remote{.type = type, .sdp = sdp};
     co_await _pc->setRemoteDescription(std::move(remote));
     if (!*alive) {
@@ -149,11 +148,6 @@ QCoro::Task<void> ProtocolTestHost::_onCandidate(Json map)
     const auto fields = _candidateFromMap(map);
     RtcIceCandidate candidate{.candidate = fields.candidate.value_or(QString()), .sdpMid = fields.sdpMid,
                               .sdpMLineIndex = fields.sdpMLineIndex};
-    if (_options.loopbackCandidatesOnly && !candidate.candidate.isEmpty() &&
-        !candidate.candidate.contains(QLatin1String(" 127.0.0.1 ")) &&
-        !candidate.candidate.contains(QLatin1String(" typ relay "))) {
-        co_return;
-    }
     if (!_remoteApplied) {
         _queued.push_back(candidate);
         co_return;

@@ -30,8 +30,6 @@ public:
         bool reverseFramesChannel = false;
         // The answer to one control message; none answers nothing. Empty: answerRequest.
         std::function<std::optional<Json>(const Json& message)> reply{};
-        // Only loopback candidates go out, so the viewer sends to 127.0.0.1 only.
-        bool loopbackCandidatesOnly = true;
         // Sends every candidate first and the offer once gathering is complete.
         bool candidatesBeforeOffer = false;
         // Adds none of the viewer's candidates: the viewer must reach the host's own candidates.
@@ -64,6 +62,8 @@ public:
 
     // Every control message from the viewer, in arrival order.
     QList<Json> received;
+    // Leaves the viewer's offers unanswered (they are still counted in remoteOffers).
+    bool ignoreRemoteOffers = false;
     QList<Json> receivedOfType(const QString& type) const;
     // Texts on "reverse_frames".
     QList<QString> reverseFrameMessages;

@@ -25,6 +25,7 @@ ProtocolTestViewer::ProtocolTestViewer(Options options) : _options(std::move(opt
                         return;
                     }
                     ++_localCandidatesSent;
+                    _localLines << candidate.candidate;
                     Json map{{"candidate", candidate.candidate.toStdString()},
                              {"sdpMid", candidate.sdpMid ? Json(candidate.sdpMid->toStdString()) : Json(nullptr)},
                              {"sdpMLineIndex", candidate.sdpMLineIndex ? Json(*candidate.sdpMLineIndex) : Json(nullptr)}};
@@ -67,6 +68,7 @@ ProtocolTestViewer::ProtocolTestViewer(Options options) : _options(std::move(opt
         if (map.contains("sdpMLineIndex") && map["sdpMLineIndex"].is_number_integer()) {
             candidate.sdpMLineIndex = map["sdpMLineIndex"].get<int>();
         }
+        _remoteLines << candidate.candidate;
         if (!_remoteApplied) {
             _heldCandidates.push_back(std::move(candidate));
             return;
@@ -125,7 +127,8 @@ void ProtocolTestViewer::_onChannel(std::shared_ptr<RtcDataChannel> channel)
 QCoro::Task<void> ProtocolTestViewer::_onOffer(QString sdp)
 {
     auto alive = _alive;
-    co_await _peer->setRemoteDescription({QStringLiteral("offer"), sdp});
+    RtcSessionDescription offer{QStringLiteral("offer"), sdp};
+    co_await _peer->setRemoteDescription(std::move(offer));
     if (!*alive) {
         co_return;
     }
@@ -136,10 +139,6 @@ QCoro::Task<void> ProtocolTestViewer::_onOffer(QString sdp)
             co_return;
         }
     }
-    if (_holdAnswers) {
-        _answerHeld = true;
-        co_return;
-    }
     co_await _answer();
 }
 
@@ -147,7 +146,8 @@ void ProtocolTestViewer::releaseAnswer()
 {
     _holdAnswers = false;
     if (std::exchange(_answerHeld, false)) {
-        _answer();
+        ++_answersSent;
+        _options.signaling->sendDescription(QStringLiteral("answer"), _lastAnswer);
     }
 }
 
@@ -163,6 +163,11 @@ QCoro::Task<void> ProtocolTestViewer::_answer()
         co_return;
     }
     _lastAnswer = answer.sdp;
+    if (_holdAnswers) {
+        // Its candidates trickle out meanwhile and reach the host before the answer.
+        _answerHeld = true;
+        co_return;
+    }
     ++_answersSent;
     co_await _options.signaling->sendDescription(QStringLiteral("answer"), answer.sdp);
 }
@@ -179,7 +184,8 @@ QCoro::Task<void> ProtocolTestViewer::_addCandidate(RtcIceCandidate candidate)
 QCoro::Task<void> ProtocolTestViewer::restartIce()
 {
     auto alive = _alive;
-    RtcSessionDescription offer = co_await _peer->createOffer({.iceRestart = true});
+    const RtcOfferOptions restart{.iceRestart = true};
+    RtcSessionDescription offer = co_await _peer->createOffer(restart);
     if (!*alive) {
         co_return;
     }

@@ -30,7 +30,8 @@ public:
     ProtocolTestViewer(const ProtocolTestViewer&) = delete;
     ProtocolTestViewer& operator=(const ProtocolTestViewer&) = delete;
 
-    // Offers are not answered while held; releaseAnswer() answers the one held.
+    // While held, an answer is applied locally (its candidates go out) but not sent; releaseAnswer()
+    // sends the one held.
     void holdAnswers(bool hold) { _holdAnswers = hold; }
     void releaseAnswer();
     // Offers arriving now are ignored altogether (a viewer that never answers).
@@ -62,6 +63,9 @@ public:
     int offersReceived() const { return _offersReceived; }
     int remoteCandidates() const { return _remoteCandidates; }
     int localCandidatesSent() const { return _localCandidatesSent; }
+    // Candidate lines as they were signalled, both ways.
+    const QStringList& remoteCandidateLines() const { return _remoteLines; }
+    const QStringList& localCandidateLines() const { return _localLines; }
     // The last SDP of each kind.
     const QString& lastOffer() const { return _lastOffer; }
     const QString& lastAnswer() const { return _lastAnswer; }
@@ -92,6 +96,8 @@ private:
     int _offersReceived = 0;
     int _remoteCandidates = 0;
     int _localCandidatesSent = 0;
+    QStringList _remoteLines;
+    QStringList _localLines;
     QString _lastOffer;
     QString _lastAnswer;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -1,6 +1,6 @@
 #include "tests/support/turn_server_process.h"
 
-#include <signal.h>
+#include <csignal>
 
 #include "tests/support/run_task.h"
 
@@ -68,8 +68,6 @@ bool TurnServerProcess::start()
 
 TurnServerProcess::~TurnServerProcess()
 {
-    // A paused server would not hear the termination.
-    resume();
     if (_process && _process->state() != QProcess::NotRunning) {
         _process->terminate();
         if (!_process->waitForFinished(3000)) {
@@ -79,17 +77,10 @@ TurnServerProcess::~TurnServerProcess()
     }
 }
 
-void TurnServerProcess::pause()
+void TurnServerProcess::pause(bool paused)
 {
-    if (_process && _process->state() == QProcess::Running) {
-        ::kill(pid_t(_process->processId()), SIGSTOP);
-    }
-}
-
-void TurnServerProcess::resume()
-{
-    if (_process && _process->state() == QProcess::Running) {
-        ::kill(pid_t(_process->processId()), SIGCONT);
+    if (_process && _process->processId() > 0) {
+        ::kill(pid_t(_process->processId()), paused ? SIGSTOP : SIGCONT);
     }
 }
 

@@ -36,15 +36,15 @@ X11InputProbe::~X11InputProbe()
     }
 }
 
-std::vector<XEvent> X11InputProbe::next(std::size_t count, std::vector<int> types)
+std::vector<XEvent> X11InputProbe::next(std::size_t count, std::vector<int> types, int limitMs)
 {
     std::vector<XEvent> events;
     QElapsedTimer clock;
     clock.start();
-    while (events.size() < count && clock.elapsed() < 5000) {
+    while (events.size() < count && clock.elapsed() < limitMs) {
         if (XPending(_display) == 0) {
             pollfd connection{ConnectionNumber(_display), POLLIN, 0};
-            poll(&connection, 1, 50);
+            poll(&connection, 1, std::min(50, limitMs));
             continue;
         }
         XEvent event;
@@ -65,17 +65,17 @@ KeySym X11InputProbe::keysymOf(unsigned keycode)
     return symbol;
 }
 
-DisplayBounds X11InputProbe::primaryBounds()
+QRect X11InputProbe::primaryBounds()
 {
     Window root = DefaultRootWindow(_display);
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(_display, root);
-    DisplayBounds bounds;
+    QRect bounds;
     RROutput output = resources->noutput > 0 ? resources->outputs[0] : None;
     XRRSetOutputPrimary(_display, root, output);
     XRROutputInfo* info = XRRGetOutputInfo(_display, resources, output);
     if (info && info->crtc) {
         XRRCrtcInfo* crtc = XRRGetCrtcInfo(_display, resources, info->crtc);
-        bounds = {double(crtc->x), double(crtc->y), double(crtc->width), double(crtc->height)};
+        bounds = QRect(crtc->x, crtc->y, int(crtc->width), int(crtc->height));
         XRRFreeCrtcInfo(crtc);
     }
     XRRFreeOutputInfo(info);

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "runner/desktop/display_info.h"
-
+#include <QRect>
 #include <QString>
 #include <vector>
 
@@ -21,11 +20,11 @@ public:
     Display* display() const { return _display; }
 
     // The next `count` events of the given types, or fewer after the time limit.
-    std::vector<XEvent> next(std::size_t count, std::vector<int> types);
+    std::vector<XEvent> next(std::size_t count, std::vector<int> types, int limitMs = 5000);
     // What the keycode types now, asked from the server rather than a cached keymap.
     KeySym keysymOf(unsigned keycode);
     // Makes the first output primary and answers its bounds.
-    DisplayBounds primaryBounds();
+    QRect primaryBounds();
 
 private:
     Display* _display = nullptr;

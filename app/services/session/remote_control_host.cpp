@@ -1,6 +1,7 @@
 #include "app/services/session/remote_control_host.h"
 
 #include "app/services/diagnostics/zembra_diagnostics.h"
+#include "app/services/session/remote_control_host_support.h"
 #include "engine/engine_binding.h"
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_display_capture.h"
@@ -9,6 +10,9 @@
 
 namespace zembra {
 
+using host_detail::flagText;
+using host_detail::statsMaps;
+
 namespace {
 
 const QString kTag = QStringLiteral("reverse-qs");
@@ -16,21 +20,6 @@ const QString kTag = QStringLiteral("reverse-qs");
 void logSession(const QString& message)
 {
     ZembraDiagnostics::log(kTag, message);
-}
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-std::vector<Json> reportMaps(const QList<RtcStatsReport>& reports)
-{
-    std::vector<Json> maps;
-    maps.reserve(std::size_t(reports.size()));
-    for (const RtcStatsReport& report : reports) {
-        maps.push_back(report.toJson());
-    }
-    return maps;
 }
 
 // The rectangle the runner injects into, so that a normalised point is the same pixel on both
@@ -101,6 +90,19 @@ NativeMethodChannel& RemoteControlHost::_native()
     return *_ownNativeChannel;
 }
 
+QCoro::Task<Json> RemoteControlHost::_callNative(const char* method, Json arguments)
+{
+    std::string name = method;
+    NativeMethodChannel& channel = _native();
+    co_return co_await channel.invokeMethod(std::move(name), std::move(arguments));
+}
+
+QCoro::Task<Json> RemoteControlHost::_callNative(const char* method)
+{
+    Json none;
+    co_return co_await _callNative(method, std::move(none));
+}
+
 // ---- Start ---------------------------------------------------------------------------------
 
 QCoro::Task<void> RemoteControlHost::start()
@@ -147,7 +149,7 @@ QCoro::Task<void> RemoteControlHost::start()
         _preferMacScreenCodec();
     }
     logSession(QStringLiteral("peer created reverseEnabled=%1 mode=%2")
-                   .arg(boolText(_reverseFeatureEnabled), name(_iceMode)));
+                   .arg(flagText(_reverseFeatureEnabled), name(_iceMode)));
     _createDataChannels();
     _listenSignaling();
     co_await _sendInitialOffer();
@@ -156,7 +158,7 @@ QCoro::Task<void> RemoteControlHost::start()
 QCoro::Task<void> RemoteControlHost::_startMacCapture()
 {
     auto alive = _alive;
-    const Json allowed = co_await _native().invokeMethod("requestScreenCapture");
+    const Json allowed = co_await _callNative("requestScreenCapture");
     if (!*alive) {
         co_return;
     }
@@ -164,14 +166,16 @@ QCoro::Task<void> RemoteControlHost::_startMacCapture()
         throw StateError(QStringLiteral(
             "Consenti Registrazione schermo per Zembra nelle Impostazioni di Sistema, poi riconnetti il tecnico."));
     }
-    const Json displayId = co_await _native().invokeMethod("mainDisplayId");
+    const Json displayId = co_await _callNative("mainDisplayId");
     if (!*alive) {
         co_return;
     }
     _mainDisplayId = displayId.is_number_integer() ? displayId.get<std::int64_t>() : 0;
     std::optional<QRect> area;
     try {
-        area = displayRect(co_await _native().invokeMethod("mainDisplayBounds", *_mainDisplayId));
+        Json display = *_mainDisplayId;
+        const Json bounds = co_await _callNative("mainDisplayBounds", std::move(display));
+        area = displayRect(bounds);
     } catch (const MissingPluginError&) {
         // A program without the call: the whole screen, which is its main display.
     }
@@ -219,7 +223,8 @@ QCoro::Task<void> RemoteControlHost::_startLinkCapture()
                            QStringLiteral("experimental compile enabled=false detectedMonitors=%1 requestedMonitor=%2")
                                .arg(_monitors.size())
                                .arg(_currentMonitorIndex));
-    const bool capturing = co_await link->startCapture({.monitor = _currentMonitorIndex});
+    const LinkStartCaptureOptions monitor{.monitor = _currentMonitorIndex};
+    const bool capturing = co_await link->startCapture(monitor);
     if (!*alive) {
         co_return;
     }
@@ -277,27 +282,43 @@ void RemoteControlHost::_createDataChannels()
 QCoro::Task<void> RemoteControlHost::_sendInitialOffer()
 {
     auto alive = _alive;
-    RtcSessionDescription offer = co_await _peer->createOffer();
+    const std::optional<QString> sdp = co_await _makeLocalDescription(QStringLiteral("offer"));
     if (!*alive || _disposed) {
         co_return;
     }
-    RtcSessionDescription adjusted = _desktopVideoDescription(std::move(offer));
-    co_await _peer->setLocalDescription(std::move(adjusted));
-    if (!*alive || _disposed) {
-        co_return;
-    }
-    const std::optional<RtcSessionDescription> local = _peer->localDescription();
-    if (!local || local->sdp.isEmpty()) {
+    if (!sdp || sdp->isEmpty()) {
         throw StateError(QStringLiteral("Initial QS offer has no SDP."));
     }
     logSession(QStringLiteral("initial offer created reverseEnabled=%1 videoSections=%2")
-                   .arg(boolText(_reverseFeatureEnabled))
-                   .arg(_countVideoSections(local->sdp)));
-    co_await _options.signaling->sendDescription(QStringLiteral("offer"), local->sdp);
+                   .arg(flagText(_reverseFeatureEnabled))
+                   .arg(_countVideoSections(*sdp)));
+    co_await _options.signaling->sendDescription(QStringLiteral("offer"), *sdp);
     if (!*alive) {
         co_return;
     }
     logSession(QStringLiteral("initial offer sent"));
+}
+
+QCoro::Task<std::optional<QString>> RemoteControlHost::_makeLocalDescription(QString type)
+{
+    auto alive = _alive;
+    const RtcOfferOptions offerOptions;
+    RtcSessionDescription description;
+    if (type == QStringLiteral("offer")) {
+        description = co_await _peer->createOffer(offerOptions);
+    } else {
+        description = co_await _peer->createAnswer();
+    }
+    if (!*alive || _disposed) {
+        co_return std::nullopt;
+    }
+    RtcSessionDescription adjusted = _desktopVideoDescription(std::move(description));
+    co_await _peer->setLocalDescription(std::move(adjusted));
+    if (!*alive || _disposed) {
+        co_return std::nullopt;
+    }
+    const std::optional<RtcSessionDescription> local = _peer->localDescription();
+    co_return local ? std::optional<QString>(local->sdp) : std::nullopt;
 }
 
 // ---- States --------------------------------------------------------------------------------
@@ -487,7 +508,8 @@ QCoro::Task<void> RemoteControlHost::_handleRemoteCandidate(IceCandidateFields f
 QCoro::Task<void> RemoteControlHost::_applyRemoteDescription(RtcSessionDescription description)
 {
     auto alive = _alive;
-    co_await _peer->setRemoteDescription(_desktopVideoDescription(std::move(description)));
+    RtcSessionDescription adjusted = _desktopVideoDescription(std::move(description));
+    co_await _peer->setRemoteDescription(std::move(adjusted));
     if (!*alive || _disposed) {
         co_return;
     }
@@ -529,21 +551,15 @@ QCoro::Task<void> RemoteControlHost::_handleRemoteDescription(QString type, QStr
             if (!*alive || _disposed) {
                 co_return;
             }
-            RtcSessionDescription answer = co_await _peer->createAnswer();
+            const std::optional<QString> answer = co_await _makeLocalDescription(QStringLiteral("answer"));
             if (!*alive || _disposed) {
                 co_return;
             }
-            RtcSessionDescription adjusted = _desktopVideoDescription(std::move(answer));
-            co_await _peer->setLocalDescription(std::move(adjusted));
-            if (!*alive || _disposed) {
-                co_return;
-            }
-            const std::optional<RtcSessionDescription> local = _peer->localDescription();
-            if (!local || local->sdp.isEmpty()) {
+            if (!answer || answer->isEmpty()) {
                 throw StateError(QStringLiteral("Renegotiation answer has no SDP."));
             }
-            logSession(QStringLiteral("answer created videoSections=%1").arg(_countVideoSections(local->sdp)));
-            co_await _options.signaling->sendDescription(QStringLiteral("answer"), local->sdp);
+            logSession(QStringLiteral("answer created videoSections=%1").arg(_countVideoSections(*answer)));
+            co_await _options.signaling->sendDescription(QStringLiteral("answer"), *answer);
             if (!*alive) {
                 co_return;
             }
@@ -555,7 +571,8 @@ QCoro::Task<void> RemoteControlHost::_handleRemoteDescription(QString type, QStr
     if (failure && *alive) {
         logSession(QStringLiteral("SDP handling failed: ") + *failure);
         if (_pendingCodecChange) {
-            co_await _failDesktopCodecChange(QStringLiteral("Negoziazione codec fallita: ") + *failure);
+            QString text = QStringLiteral("Negoziazione codec fallita: ") + *failure;
+            co_await _failDesktopCodecChange(std::move(text));
         }
     }
 }
@@ -602,7 +619,7 @@ QCoro::Task<void> RemoteControlHost::_refreshHostIceRoute()
             co_return;
         }
         if (_connectedAndAlive()) {
-            const IceTransportRoute route = inferIceTransportRoute(reportMaps(reports));
+            const IceTransportRoute route = inferIceTransportRoute(statsMaps(reports));
             const bool changed = route != _route;
             _route = route;
             co_await _onRouteChanged(changed);

@@ -138,6 +138,8 @@ private:
     QCoro::Task<void> _startLinkCapture();
     void _createDataChannels();
     QCoro::Task<void> _sendInitialOffer();
+    // Creates an offer or answer, adjusts it, sets it as the local description and reads it back.
+    QCoro::Task<std::optional<QString>> _makeLocalDescription(QString type);
     void _onConnectionState(RtcPeerConnectionState state);
     void _setState(RemoteSessionState state);
     void _onControlChannelState(RtcDataChannelState state);
@@ -174,6 +176,9 @@ private:
     // Mac remote input (remote_control_host_input.cpp).
     QCoro::Task<void> _forwardMacInput(Json raw);
     NativeMethodChannel& _native();
+    // One call on the native program's channel; arguments named here, outside any co_await operand.
+    QCoro::Task<Json> _callNative(const char* method, Json arguments);
+    QCoro::Task<Json> _callNative(const char* method);
 
     // Outgoing video (remote_control_host_video.cpp).
     void _preferMacScreenCodec();

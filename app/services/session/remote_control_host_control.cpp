@@ -3,20 +3,19 @@
 #include "app/services/session/remote_control_host.h"
 
 #include "app/services/diagnostics/zembra_diagnostics.h"
+#include "app/services/session/remote_control_host_support.h"
 #include "platform/errors/errors.h"
 
 #include <QRegularExpression>
 
 namespace zembra {
 
+using host_detail::flagText;
+using host_detail::statsMaps;
+
 namespace {
 
 const QString kTag = QStringLiteral("reverse-qs");
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 void printControlError(std::exception_ptr error)
 {
@@ -61,7 +60,7 @@ void RemoteControlHost::_sendHostCapabilities()
         ZembraDiagnostics::log(QStringLiteral("reverse-master"),
                                QStringLiteral("capabilities deferred control=%1 reverseFrames=missing enabled=%2")
                                    .arg(_controlChannel ? rtcName(_controlChannel->state()) : QStringLiteral("missing"),
-                                        boolText(_reverseFeatureEnabled)));
+                                        flagText(_reverseFeatureEnabled)));
         return;
     }
     QStringList mimeTypes;
@@ -83,7 +82,7 @@ void RemoteControlHost::_sendHostCapabilities()
         .monitors = _monitors,
         .monitorIndex = _currentMonitorIndex,
     };
-    ZembraDiagnostics::log(kTag, QStringLiteral("sending HostCapabilities reverseScreen=") + boolText(_reverseFeatureEnabled));
+    ZembraDiagnostics::log(kTag, QStringLiteral("sending HostCapabilities reverseScreen=") + flagText(_reverseFeatureEnabled));
     _sendControlMessage(host_message::hostCapabilities(capabilities));
 }
 
@@ -198,7 +197,7 @@ QCoro::Task<void> RemoteControlHost::_handleControlMessage(ViewerControlMessage 
             _wallpaperVisible = wallpaper->visible;
             co_await _setDesktopWallpaperSuppressed(!_wallpaperVisible);
         } else if (auto* reverse = std::get_if<SetReverseScreenActiveMessage>(&message)) {
-            ZembraDiagnostics::log(kTag, QStringLiteral("received SetReverseScreenActive active=") + boolText(reverse->active));
+            ZembraDiagnostics::log(kTag, QStringLiteral("received SetReverseScreenActive active=") + flagText(reverse->active));
             _setReverseScreenActive(reverse->active);
             if (!reverse->requestId.isEmpty()) {
                 _sendControlMessage(host_message::reverseScreenModeResult(reverse->requestId, false, _reverseScreenActive));
@@ -209,8 +208,8 @@ QCoro::Task<void> RemoteControlHost::_handleControlMessage(ViewerControlMessage 
         } else if (auto* permission = std::get_if<SetReverseInputEnabledMessage>(&message)) {
             const bool accepted = !permission->enabled;
             ZembraDiagnostics::log(kTag, QStringLiteral("input permission request enabled=%1 accepted=%2 active=%3 featureEnabled=%4")
-                                             .arg(boolText(permission->enabled), boolText(accepted),
-                                                  boolText(_reverseScreenActive), boolText(_reverseFeatureEnabled)));
+                                             .arg(flagText(permission->enabled), flagText(accepted),
+                                                  flagText(_reverseScreenActive), flagText(_reverseFeatureEnabled)));
             if (_options.onReverseInputPermission) {
                 _options.onReverseInputPermission(false);
             }
@@ -219,13 +218,15 @@ QCoro::Task<void> RemoteControlHost::_handleControlMessage(ViewerControlMessage 
             }
         } else if (auto* reverseInput = std::get_if<ReverseInputMessage>(&message)) {
             ZembraDiagnostics::log(kTag, QStringLiteral("input dropped allowed=%1 active=%2 eventMap=%3")
-                                             .arg(boolText(_reverseInputEnabled), boolText(_reverseScreenActive),
-                                                  boolText(reverseInput->event.has_value())));
+                                             .arg(flagText(_reverseInputEnabled), flagText(_reverseScreenActive),
+                                                  flagText(reverseInput->event.has_value())));
         } else if (auto* input = std::get_if<RemoteInputMessage>(&message)) {
             if (_options.useMacScreenCapture) {
-                co_await _forwardMacInput(input->toJson());
+                Json event = input->toJson();
+                co_await _forwardMacInput(std::move(event));
             } else {
-                co_await _forwardLinkInput(*input, json::text(raw, "type"));
+                QString type = json::text(raw, "type");
+                co_await _forwardLinkInput(*input, std::move(type));
             }
         }
     } catch (...) {
@@ -240,8 +241,8 @@ QCoro::Task<void> RemoteControlHost::_forwardLinkInput(RemoteInputMessage input,
     if (!_normalInputAllowed || _reverseTransitionRunning) {
         ZembraDiagnostics::log(kTag, QStringLiteral("normal input dropped during reverse transition/active mode type=%1 "
                                                     "allowed=%2 active=%3 transitioning=%4")
-                                         .arg(type, boolText(_normalInputAllowed), boolText(_reverseScreenActive),
-                                              boolText(_reverseTransitionRunning)));
+                                         .arg(type, flagText(_normalInputAllowed), flagText(_reverseScreenActive),
+                                              flagText(_reverseTransitionRunning)));
         co_return;
     }
     if (!_options.linkClient) {
@@ -310,7 +311,8 @@ QCoro::Task<bool> RemoteControlHost::_switchMonitor(int index)
     _monitorSwitchInFlight = true;
     bool switched = false;
     try {
-        switched = _options.linkClient && co_await _options.linkClient->startCapture({.monitor = index});
+        const LinkStartCaptureOptions monitor{.monitor = index};
+        switched = _options.linkClient && co_await _options.linkClient->startCapture(monitor);
     } catch (...) {
         if (*alive) {
             _monitorSwitchInFlight = false;
@@ -434,7 +436,7 @@ QCoro::Task<void> RemoteControlHost::_launchElevatedExecutable(LaunchElevatedExe
 bool RemoteControlHost::_setReverseScreenActive(bool active)
 {
     ZembraDiagnostics::log(kTag, QStringLiteral("reverse mode rejected because feature is disabled requested=") +
-                                     boolText(active));
+                                     flagText(active));
     return false;
 }
 
@@ -444,7 +446,7 @@ bool RemoteControlHost::sendReverseInput(const Json&)
     if (_reverseInputCount % 100 == 1) {
         ZembraDiagnostics::log(kTag, QStringLiteral("input not queued count=%1 allowed=%2 control=%3")
                                          .arg(_reverseInputCount)
-                                         .arg(boolText(_reverseInputEnabled),
+                                         .arg(flagText(_reverseInputEnabled),
                                               _controlChannel ? rtcName(_controlChannel->state())
                                                               : QStringLiteral("missing")));
     }

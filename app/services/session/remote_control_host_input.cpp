@@ -30,10 +30,11 @@ QCoro::Task<bool> RemoteControlHost::enableMacRemoteInput()
     }
     const int generation = ++_macInputGeneration;
     _macInputRequestPending = true;
-    const std::string method = _options.automaticMacRemoteInput ? "enableAutomaticRemoteInput" : "enableRemoteInput";
+    const char* method = _options.automaticMacRemoteInput ? "enableAutomaticRemoteInput" : "enableRemoteInput";
     Json answer;
     try {
-        answer = co_await _native().invokeMethod(method, *_mainDisplayId);
+        Json display = *_mainDisplayId;
+        answer = co_await _callNative(method, std::move(display));
     } catch (...) {
         if (*alive && _macInputGeneration == generation) {
             _macInputRequestPending = false;
@@ -114,7 +115,7 @@ QCoro::Task<void> RemoteControlHost::disableMacRemoteInput()
         _sendHostCapabilities();
     }
     try {
-        co_await _native().invokeMethod("disableRemoteInput");
+        co_await _callNative("disableRemoteInput");
     } catch (const PlatformError& error) {
         if (*alive) {
             ZembraDiagnostics::log(kTag, QStringLiteral("session revoke failed: ") + errorText(error));
@@ -129,7 +130,7 @@ QCoro::Task<void> RemoteControlHost::_forwardMacInput(Json event)
         co_return;
     }
     const int generation = _macInputGeneration;
-    const Json posted = co_await _native().invokeMethod("sendRemoteInput", std::move(event));
+    const Json posted = co_await _callNative("sendRemoteInput", std::move(event));
     if (!*alive) {
         co_return;
     }

@@ -4,6 +4,7 @@
 #include "app/services/session/remote_control_host.h"
 
 #include "app/services/diagnostics/zembra_diagnostics.h"
+#include "app/services/session/remote_control_host_support.h"
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_display_capture.h"
 #include "platform/webrtc/rtc_factory.h"
@@ -12,6 +13,9 @@
 
 namespace zembra {
 
+using host_detail::flagText;
+using host_detail::statsMaps;
+
 namespace {
 
 const QString kTag = QStringLiteral("desktop-video");
@@ -19,21 +23,6 @@ const QString kTag = QStringLiteral("desktop-video");
 void logVideo(const QString& message)
 {
     ZembraDiagnostics::log(kTag, message);
-}
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-std::vector<Json> statsMaps(const QList<RtcStatsReport>& reports)
-{
-    std::vector<Json> maps;
-    maps.reserve(std::size_t(reports.size()));
-    for (const RtcStatsReport& report : reports) {
-        maps.push_back(report.toJson());
-    }
-    return maps;
 }
 
 std::optional<DesktopVideoCodec> codecOfMime(const std::optional<QString>& mime)
@@ -169,17 +158,11 @@ QCoro::Task<void> RemoteControlHost::_beginDesktopCodecChange(QString requestId,
             throw StateError(QStringLiteral("La sessione non è pronta per cambiare codec."));
         }
         _setDesktopCodecPreferences(codec);
-        RtcSessionDescription offer = co_await _peer->createOffer();
+        const std::optional<QString> sdp = co_await _makeLocalDescription(QStringLiteral("offer"));
         if (!*alive || _disposed) {
             co_return;
         }
-        RtcSessionDescription adjusted = _desktopVideoDescription(std::move(offer));
-        co_await _peer->setLocalDescription(std::move(adjusted));
-        if (!*alive || _disposed) {
-            co_return;
-        }
-        const std::optional<RtcSessionDescription> local = _peer->localDescription();
-        if (!local || local->sdp.isEmpty()) {
+        if (!sdp || sdp->isEmpty()) {
             throw StateError(QStringLiteral("Offerta codec WebRTC senza SDP."));
         }
         std::weak_ptr<bool> weak = _alive;
@@ -197,7 +180,7 @@ QCoro::Task<void> RemoteControlHost::_beginDesktopCodecChange(QString requestId,
                 });
             });
         }
-        co_await _options.signaling->sendDescription(QStringLiteral("offer"), local->sdp);
+        co_await _options.signaling->sendDescription(QStringLiteral("offer"), *sdp);
         if (!*alive) {
             co_return;
         }
@@ -218,7 +201,8 @@ QCoro::Task<void> RemoteControlHost::_timeOutDesktopCodecChange()
         // is in force, and that is what the viewer is told and what the preferences keep.
         std::optional<DesktopVideoCodec> inForce;
         try {
-            inForce = codecOfMime(desktopVideoCodecFromStats(statsMaps(co_await _videoSender->getStats())));
+            const QList<RtcStatsReport> reports = co_await _videoSender->getStats();
+            inForce = codecOfMime(desktopVideoCodecFromStats(statsMaps(reports)));
         } catch (const std::exception& error) {
             if (*alive) {
                 logVideo(QStringLiteral("stats read failed: ") + errorText(error));
@@ -341,13 +325,13 @@ QCoro::Task<bool> RemoteControlHost::_configureDesktopVideoSender(std::shared_pt
         }
         logVideo(QStringLiteral("sender quality profile applied=%1 preset=%2 encodings=%3 route=%4 min=%5 max=%6 fps=%7 "
                                 "loadReduced=%8 degradation=%9")
-                     .arg(boolText(applied), preset.name())
+                     .arg(flagText(applied), preset.name())
                      .arg(encodings)
                      .arg(name(route))
                      .arg(budget.minBitrateBps)
                      .arg(budget.maxBitrateBps)
                      .arg(frameRate)
-                     .arg(boolText(_loadReduced), rtcName(RtcDegradationPreference::maintainResolution)));
+                     .arg(flagText(_loadReduced), rtcName(RtcDegradationPreference::maintainResolution)));
         if (applied) {
             _currentPreset = preset;
             _reportedMaxDimension = preset.maxDimension();
@@ -416,7 +400,7 @@ QCoro::Task<void> RemoteControlHost::_applyDesktopVideoQuality(SetDesktopVideoQu
         }
     }
     logVideo(QStringLiteral("quality request=%1 applied=%2")
-                 .arg(request.quality ? request.quality->name() : request.qualityName, boolText(applied)));
+                 .arg(request.quality ? request.quality->name() : request.qualityName, flagText(applied)));
     if (!request.requestId.isEmpty()) {
         _sendControlMessage(host_message::desktopVideoQualityResult(request.requestId, applied, _currentPreset, error));
     }
@@ -547,10 +531,10 @@ QCoro::Task<void> RemoteControlHost::_setDesktopVideoLoadReduced(bool reduced)
     }
     if (applied) {
         _sampler.clearHealthy();
-        logVideo(QStringLiteral("temporary H.264 load adaptation reduced=") + boolText(reduced));
+        logVideo(QStringLiteral("temporary H.264 load adaptation reduced=") + flagText(reduced));
     } else {
         _loadReduced = !reduced;
-        logVideo(QStringLiteral("temporary load adaptation rejected reduced=") + boolText(reduced));
+        logVideo(QStringLiteral("temporary load adaptation rejected reduced=") + flagText(reduced));
     }
 }
 
@@ -672,8 +656,9 @@ QCoro::Task<void> RemoteControlHost::_pumpFrame()
         }
         std::optional<CapturedFrameChunks> frame;
         if (*alive && !skip) {
+            const LinkFrameChunkOptions chunkOptions;
             frame = co_await _options.linkClient->getFrameChunks(kJpegFrameChunkSize, profile.quality,
-                                                                 profile.maxDimension);
+                                                                 profile.maxDimension, chunkOptions);
         }
         if (*alive && !skip && _connectedAndAlive() && frame && !frame->chunks.isEmpty() && frame->frameId != _lastFrameId) {
             if (!relay && relayOpen()) {
@@ -795,7 +780,8 @@ QCoro::Task<void> RemoteControlHost::_stopDesktopVideoTrack()
     }
     if (_videoSender) {
         try {
-            co_await _videoSender->replaceTrack(nullptr);
+            std::shared_ptr<RtcMediaStreamTrack> none;
+            co_await _videoSender->replaceTrack(std::move(none));
         } catch (...) {
             if (*alive) {
                 logVideo(QStringLiteral("sender detach failed: ") + errorText(std::current_exception()));
@@ -845,7 +831,7 @@ QCoro::Task<void> RemoteControlHost::_replaceDesktopVideoTrack(int index)
             stream->dispose();
             co_return;
         }
-        const std::shared_ptr<RtcMediaStreamTrack> track = stream->videoTracks().first();
+        std::shared_ptr<RtcMediaStreamTrack> track = stream->videoTracks().first();
         co_await _videoSender->replaceTrack(track);
         if (!*alive) {
             stream->dispose();
@@ -882,7 +868,7 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RemoteControlHost::_captureDesktopV
          {{"cursor", "never"}, {"deviceId", {{"exact", source.id.toStdString()}}}, {"mandatory", {{"frameRate", 30.0}}}}},
     };
     RtcDisplayCaptureOptions options = RtcDisplayCaptureOptions::fromConstraints(constraints);
-    std::shared_ptr<RtcMediaStream> stream = co_await RtcDisplayCapture::capture(std::move(options));
+    std::shared_ptr<RtcMediaStream> stream = co_await RtcDisplayCapture::capture(options);
     if (stream->videoTracks().isEmpty()) {
         stream->dispose();
         throw StateError(QStringLiteral("La cattura WebRTC non ha prodotto una traccia video."));

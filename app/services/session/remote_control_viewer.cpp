@@ -2,22 +2,16 @@
 
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "app/services/session/peer_file_transfer_sender.h"
+#include "app/services/session/remote_control_viewer_log.h"
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"
 #include "platform/webrtc/rtc_factory.h"
 
 namespace zembra {
 
+using namespace viewer_log;
+
 namespace {
-
-const QString kTagReverse = QStringLiteral("reverse-master");
-const QString kTagReconnect = QStringLiteral("reconnect-viewer");
-const QString kTagVideo = QStringLiteral("desktop-video");
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 std::vector<Json> reportMaps(const QList<RtcStatsReport>& reports)
 {
@@ -91,7 +85,7 @@ QCoro::Task<void> RemoteControlViewer::start()
     if (!*alive || _disposed) {
         co_return;
     }
-    const auto configuration = RtcConfiguration::fromJson(_options.iceConfiguration(_iceMode, _turnServers));
+    const auto configuration = RtcConfiguration::fromJson(iceConfigurationForMode(_iceMode, _turnServers));
     RtcPeerConnection::Callbacks callbacks{
         .onConnectionState = [this](RtcPeerConnectionState state) { _onConnectionState(state); },
         .onIceConnectionState = {},
@@ -382,6 +376,17 @@ QCoro::Task<void> RemoteControlViewer::_sendDescription(QString type, QString sd
     co_await _signaling.sendDescription(std::move(type), std::move(sdp));
 }
 
+QCoro::Task<QString> RemoteControlViewer::_setLocalAndReadBack(RtcSessionDescription description)
+{
+    const auto alive = _alive;
+    co_await _pc->setLocalDescription(std::move(description));
+    if (!*alive || !_pc) {
+        co_return QString();
+    }
+    const auto local = _pc->localDescription();
+    co_return local ? local->sdp : QString();
+}
+
 QCoro::Task<void> RemoteControlViewer::_handleRemoteCandidate(Json candidate)
 {
     const auto alive = _alive;
@@ -400,6 +405,18 @@ QCoro::Task<void> RemoteControlViewer::_handleRemoteCandidate(Json candidate)
             ZembraDiagnostics::log(kTagReconnect, QStringLiteral("Remote ICE failed: ") + errorText(error));
         }
     }
+}
+
+QCoro::Task<void> RemoteControlViewer::_applyRemoteDescription(RtcSessionDescription description)
+{
+    const auto alive = _alive;
+    co_await _pc->setRemoteDescription(std::move(description));
+    if (!*alive || _disposed) {
+        co_return;
+    }
+    // Marked only once the set succeeded: a failed one must not park later candidates.
+    _remoteDescriptionApplied = true;
+    co_await _applyQueuedCandidates();
 }
 
 QCoro::Task<void> RemoteControlViewer::_applyQueuedCandidates()
@@ -432,12 +449,7 @@ QCoro::Task<void> RemoteControlViewer::_handleRemoteDescription(QString sdp, QSt
     try {
         if (type == QLatin1String("answer")) {
             RtcSessionDescription answer{.type = type, .sdp = sdp};
-            co_await _pc->setRemoteDescription(std::move(answer));
-            if (!*alive || _disposed) {
-                co_return;
-            }
-            _remoteDescriptionApplied = true;
-            co_await _applyQueuedCandidates();
+            co_await _applyRemoteDescription(std::move(answer));
             if (!*alive || _disposed) {
                 co_return;
             }
@@ -459,12 +471,7 @@ QCoro::Task<void> RemoteControlViewer::_handleRemoteDescription(QString sdp, QSt
                 }
             }
             RtcSessionDescription offer{.type = type, .sdp = sdp};
-            co_await _pc->setRemoteDescription(std::move(offer));
-            if (!*alive || _disposed) {
-                co_return;
-            }
-            _remoteDescriptionApplied = true;
-            co_await _applyQueuedCandidates();
+            co_await _applyRemoteDescription(std::move(offer));
             if (!*alive || _disposed) {
                 co_return;
             }
@@ -472,15 +479,13 @@ QCoro::Task<void> RemoteControlViewer::_handleRemoteDescription(QString sdp, QSt
             if (!*alive || _disposed) {
                 co_return;
             }
-            co_await _pc->setLocalDescription(std::move(answer));
+            const QString answerSdp = co_await _setLocalAndReadBack(std::move(answer));
             if (!*alive || _disposed) {
                 co_return;
             }
-            const auto local = _pc->localDescription();
-            if (!local || local->sdp.isEmpty()) {
+            if (answerSdp.isEmpty()) {
                 throw StateError(QStringLiteral("Remote offer answer has no SDP."));
             }
-            const QString answerSdp = local->sdp;
             co_await _sendDescription(QStringLiteral("answer"), answerSdp);
             if (!*alive || _disposed) {
                 co_return;
@@ -525,16 +530,14 @@ QCoro::Task<void> RemoteControlViewer::_restartIce()
         if (!*alive || _disposed) {
             co_return;
         }
-        co_await _pc->setLocalDescription(std::move(offer));
+        const QString offerSdp = co_await _setLocalAndReadBack(std::move(offer));
         if (!*alive || _disposed) {
             co_return;
         }
-        const auto local = _pc->localDescription();
-        if (!local || local->sdp.isEmpty()) {
+        if (offerSdp.isEmpty()) {
             throw StateError(QStringLiteral("ICE restart offer has no SDP"));
         }
         _remoteDescriptionApplied = false;
-        const QString offerSdp = local->sdp;
         co_await _sendDescription(QStringLiteral("offer"), offerSdp);
         if (!*alive) {
             co_return;
@@ -564,7 +567,7 @@ QCoro::Task<void> RemoteControlViewer::setIceTransportMode(IceTransportMode mode
     }
     const IceTransportMode oldMode = _iceMode;
     const std::vector<Json> oldTurnServers = _turnServers;
-    const Json oldConfiguration = _options.iceConfiguration(oldMode, oldTurnServers);
+    const Json oldConfiguration = iceConfigurationForMode(oldMode, oldTurnServers);
     _iceChangeInProgress = true;
     bool hostSwitched = false;
     bool configurationReplaced = false;
@@ -580,7 +583,7 @@ QCoro::Task<void> RemoteControlViewer::setIceTransportMode(IceTransportMode mode
         hostSwitched = true;
         co_await _refreshTurnIceServers(mode == IceTransportMode::turn);
         throwIfGone();
-        _pc->setConfiguration(RtcConfiguration::fromJson(_options.iceConfiguration(mode, _turnServers)));
+        _pc->setConfiguration(RtcConfiguration::fromJson(iceConfigurationForMode(mode, _turnServers)));
         configurationReplaced = true;
         _iceMode = mode;
         _restartInProgress = false;

@@ -42,7 +42,6 @@ bool reverseFrameFits(quint64 bufferedAmount);
 class RemoteControlViewer {
 public:
     using TurnIceServersLoader = std::function<QCoro::Task<std::vector<Json>>()>;
-    using IceConfigurationBuilder = std::function<Json(IceTransportMode, const std::vector<Json>& turnServers)>;
 
     struct Options {
         SignalingChannel* signaling = nullptr;  // borrowed, role "operator"; outlives the viewer
@@ -67,9 +66,6 @@ public:
         PeerFileTransferHost::IncomingFileCallback onIncomingFile;
         IceTransportMode iceMode = IceTransportMode::automatic;
 
-        // The configuration of each ICE mode: the build's servers by default; tests put their own
-        // coturn here and no public STUN.
-        IceConfigurationBuilder iceConfiguration = iceConfigurationForMode;
         // Recovery retries and request time-outs; tests inject their own clock.
         RecoveryTimerSource timers = qtRecoveryTimerSource();
         // The clock of request ids; the system clock when empty.
@@ -84,8 +80,8 @@ public:
     static constexpr std::chrono::milliseconds kReverseScreenTimeout{8000};
     // Route and decoder watchdog polling while connected.
     static constexpr std::chrono::milliseconds kRoutePollInterval{2000};
-    // Reverse frames wait while more than this is queued on "reverse_frames" (about 2 s of JPEG at
-    // the operator's capture rate), so a slow link drops frames instead of building latency.
+    // Reverse frames are skipped while more than this is queued on "reverse_frames" (a few JPEG
+    // frames of a desktop), so a slow link drops frames instead of building up latency.
     static constexpr quint64 kReverseFrameBufferLimit = 500000;
 
     explicit RemoteControlViewer(Options options);
@@ -168,7 +164,10 @@ private:
     QCoro::Task<void> _runOnChain(SerialChain::Job job);
     QCoro::Task<void> _handleRemoteCandidate(Json candidate);
     QCoro::Task<void> _handleRemoteDescription(QString sdp, QString type);
+    QCoro::Task<void> _applyRemoteDescription(RtcSessionDescription description);
     QCoro::Task<void> _applyQueuedCandidates();
+    // Sets `description` locally and reads it back: its SDP text, empty when there is none.
+    QCoro::Task<QString> _setLocalAndReadBack(RtcSessionDescription description);
     QCoro::Task<void> _restartIce();
     QCoro::Task<void> _recoveryRetry();
     RtcSignalingState _signalingState() const;
@@ -186,8 +185,19 @@ private:
     bool _controlOpen() const;
 
     // Requests.
+    enum class RequestEnd { answered, notSent, timedOut };
+    template <typename T>
+    struct RequestOutcome {
+        RequestEnd end = RequestEnd::answered;
+        T value{};
+        std::exception_ptr timeout{};
+    };
     template <typename T>
     QCoro::Task<T> _awaitAnswer(Completer<T> completion, std::chrono::milliseconds limit);
+    // Sends `message` with its pending entry, waits up to `limit` and removes the entry on every way out.
+    template <typename T, typename Expected>
+    QCoro::Task<RequestOutcome<T>> _request(PendingRequests<T, Expected>& pending, QString requestId,
+                                            Expected expected, Json message, std::chrono::milliseconds limit);
     QCoro::Task<void> _requestHostIceTransportMode(IceTransportMode mode);
     void _confirmDesktopVideoQuality(const std::optional<QString>& name);
     void _confirmStatsQuality(const std::optional<QString>& name);
@@ -254,7 +264,8 @@ private:
     bool _reverseChangePending = false;
 
     ControlRequestIds _requestIds;
-    PendingRequests<void> _pendingIceMode;
+    // Completed with none on success, else with the refusal's text.
+    PendingRequests<std::optional<QString>> _pendingIceMode;
     PendingRequests<bool, std::monostate> _pendingMonitor;
     PendingRequests<bool, DesktopVideoQualityPreset> _pendingQuality;
     PendingRequests<std::optional<QString>, DesktopVideoCodec> _pendingCodec;

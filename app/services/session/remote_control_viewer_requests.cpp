@@ -2,21 +2,18 @@
 
 #include "app/services/session/remote_control_viewer.h"
 
+#include "app/services/session/remote_control_viewer_log.h"
+
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "platform/errors/errors.h"
 
 namespace zembra {
 
+using namespace viewer_log;
+
 namespace {
 
-const QString kTagReverse = QStringLiteral("reverse-master");
-const QString kTagVideo = QStringLiteral("desktop-video");
 const QString kSessionClosed = QStringLiteral("Sessione chiusa.");
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 }  // namespace
 
@@ -24,12 +21,40 @@ template <typename T>
 QCoro::Task<T> RemoteControlViewer::_awaitAnswer(Completer<T> completion, std::chrono::milliseconds limit)
 {
     auto timer = _options.timers(limit, [completion, limit]() mutable { completion.fail(TimeoutError(limit)); });
-    if constexpr (std::is_void_v<T>) {
-        co_await completion;
-    } else {
-        T result = co_await completion;
-        co_return result;
+    T result = co_await completion;
+    co_return result;
+}
+
+template <typename T, typename Expected>
+QCoro::Task<RemoteControlViewer::RequestOutcome<T>> RemoteControlViewer::_request(PendingRequests<T, Expected>& pending,
+                                                                                  QString requestId, Expected expected,
+                                                                                  Json message,
+                                                                                  std::chrono::milliseconds limit)
+{
+    const auto alive = _alive;
+    auto completion = pending.add(requestId, std::move(expected));
+    if (!_sendControlMessage(message)) {
+        pending.remove(requestId);
+        co_return RequestOutcome<T>{.end = RequestEnd::notSent, .value = {}};
     }
+    RequestOutcome<T> outcome{.end = RequestEnd::answered, .value = {}};
+    std::exception_ptr failure;
+    try {
+        outcome.value = co_await _awaitAnswer(completion, limit);
+    } catch (const TimeoutError&) {
+        outcome.end = RequestEnd::timedOut;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (*alive) {
+        pending.remove(requestId);
+    }
+    if (failure && outcome.end != RequestEnd::timedOut) {
+        std::rethrow_exception(failure);
+    }
+    outcome.timeout = outcome.end == RequestEnd::timedOut ? failure : nullptr;
+    co_return outcome;
 }
 
 // ---- Waiting requests ----------------------------------------------------------------------
@@ -47,29 +72,11 @@ QCoro::Task<bool> RemoteControlViewer::setMonitor(int index)
     if (index == _monitorIndex) {
         co_return true;
     }
-    const auto alive = _alive;
     const QString requestId = _requestIds.next(ControlRequestKind::monitor);
-    auto completion = _pendingMonitor.add(requestId);
-    if (!_sendControlMessage(viewer_message::setMonitor(requestId, index))) {
-        _pendingMonitor.remove(requestId);
-        co_return false;
-    }
-    bool result = false;
-    std::exception_ptr failure;
-    try {
-        result = co_await _awaitAnswer(completion, kMonitorTimeout);
-    } catch (const TimeoutError&) {
-        result = false;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (*alive) {
-        _pendingMonitor.remove(requestId);
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    co_return result;
+    Json message = viewer_message::setMonitor(requestId, index);
+    const std::monostate expected;
+    const auto outcome = co_await _request(_pendingMonitor, requestId, expected, std::move(message), kMonitorTimeout);
+    co_return outcome.end == RequestEnd::answered && outcome.value;
 }
 
 QCoro::Task<bool> RemoteControlViewer::setDesktopVideoQuality(DesktopVideoQualityPreset preset)
@@ -77,51 +84,29 @@ QCoro::Task<bool> RemoteControlViewer::setDesktopVideoQuality(DesktopVideoQualit
     if (!_presetsAvailable || _disposed) {
         co_return false;
     }
-    const auto alive = _alive;
     const QString requestId = _requestIds.next(ControlRequestKind::desktopVideoQuality);
-    auto completion = _pendingQuality.add(requestId, preset);
-    if (!_sendControlMessage(viewer_message::setDesktopVideoQuality(requestId, preset))) {
-        _pendingQuality.remove(requestId);
-        co_return false;
-    }
-    bool result = false;
-    std::exception_ptr failure;
-    try {
-        result = co_await _awaitAnswer(completion, kQualityTimeout);
-    } catch (const TimeoutError&) {
+    Json message = viewer_message::setDesktopVideoQuality(requestId, preset);
+    const auto outcome = co_await _request(_pendingQuality, requestId, preset, std::move(message), kQualityTimeout);
+    if (outcome.end == RequestEnd::timedOut) {
         ZembraDiagnostics::log(kTagVideo, QStringLiteral("quality change timed out preset=") + preset.name());
-    } catch (...) {
-        failure = std::current_exception();
     }
-    if (*alive) {
-        _pendingQuality.remove(requestId);
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    co_return result;
+    co_return outcome.end == RequestEnd::answered && outcome.value;
 }
 
 QCoro::Task<void> RemoteControlViewer::_requestHostIceTransportMode(IceTransportMode mode)
 {
-    const auto alive = _alive;
     const QString requestId = _requestIds.next(ControlRequestKind::iceTransportMode);
-    auto completion = _pendingIceMode.add(requestId);
-    if (!_sendControlMessage(viewer_message::setIceTransportMode(requestId, mode))) {
-        _pendingIceMode.remove(requestId);
+    Json message = viewer_message::setIceTransportMode(requestId, mode);
+    const std::monostate expected;
+    const auto outcome = co_await _request(_pendingIceMode, requestId, expected, std::move(message), kIceModeTimeout);
+    if (outcome.end == RequestEnd::notSent) {
         throw StateError(QStringLiteral("Canale viewer-host non disponibile."));
     }
-    std::exception_ptr failure;
-    try {
-        co_await _awaitAnswer(completion, kIceModeTimeout);
-    } catch (...) {
-        failure = std::current_exception();
+    if (outcome.timeout) {
+        std::rethrow_exception(outcome.timeout);
     }
-    if (*alive) {
-        _pendingIceMode.remove(requestId);
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
+    if (outcome.value) {
+        throw StateError(*outcome.value);
     }
 }
 
@@ -130,26 +115,17 @@ QCoro::Task<bool> RemoteControlViewer::setReverseInputEnabled(bool enabled)
     if (!_controlOpen() || _disposed) {
         co_return false;
     }
-    const auto alive = _alive;
     const QString requestId = _requestIds.next(ControlRequestKind::reverseInput);
-    auto completion = _pendingReverseInput.add(requestId, enabled);
-    bool result = false;
-    bool answered = false;
-    if (_sendControlMessage(viewer_message::setReverseInputEnabled(requestId, enabled))) {
-        try {
-            result = co_await _awaitAnswer(completion, kReverseInputTimeout);
-            answered = true;
-        } catch (...) {
-        }
+    Json message = viewer_message::setReverseInputEnabled(requestId, enabled);
+    RequestOutcome<bool> outcome{.end = RequestEnd::timedOut, .value = false};
+    try {
+        outcome = co_await _request(_pendingReverseInput, requestId, enabled, std::move(message), kReverseInputTimeout);
+    } catch (...) {
     }
-    if (!*alive) {
-        co_return false;
-    }
-    _pendingReverseInput.remove(requestId);
-    if (!answered) {
+    if (outcome.end != RequestEnd::answered) {
         ZembraDiagnostics::log(kTagReverse, QStringLiteral("input permission ACK timed out enabled=") + boolText(enabled));
     }
-    co_return result;
+    co_return outcome.end == RequestEnd::answered && outcome.value;
 }
 
 QCoro::Task<bool> RemoteControlViewer::setReverseScreenActive(bool active)
@@ -169,32 +145,27 @@ QCoro::Task<bool> RemoteControlViewer::setReverseScreenActive(bool active)
     _reverseChangePending = true;
     _normalInputAllowed = false;
     const QString requestId = _requestIds.next(ControlRequestKind::reverseScreen);
-    auto completion = _pendingReverseScreen.add(requestId, active);
-    if (!_sendControlMessage(viewer_message::setReverseScreenActive(active, requestId))) {
-        _pendingReverseScreen.remove(requestId);
-        _reverseTransition = false;
+    Json message = viewer_message::setReverseScreenActive(active, requestId);
+    RequestOutcome<bool> outcome{.end = RequestEnd::timedOut, .value = false};
+    try {
+        outcome = co_await _request(_pendingReverseScreen, requestId, active, std::move(message), kReverseScreenTimeout);
+    } catch (...) {
+    }
+    if (!*alive) {
+        co_return false;
+    }
+    _reverseTransition = false;
+    if (outcome.end == RequestEnd::notSent) {
         _reverseChangePending = false;
         _normalInputAllowed = inputWasAllowed;
         ZembraDiagnostics::log(kTagReverse, QStringLiteral("reverse control message was not sent"));
         co_return false;
     }
-    bool result = false;
-    bool timedOut = false;
-    try {
-        result = co_await _awaitAnswer(completion, kReverseScreenTimeout);
-    } catch (...) {
-        timedOut = true;
-    }
-    if (!*alive) {
-        co_return false;
-    }
-    _pendingReverseScreen.remove(requestId);
-    _reverseTransition = false;
     // Unconfirmed: the host may have switched, so input stays blocked until a later answer.
-    if (timedOut) {
+    if (outcome.end == RequestEnd::timedOut) {
         ZembraDiagnostics::log(kTagReverse, QStringLiteral("screen mode ACK timed out active=") + boolText(active));
     }
-    co_return result;
+    co_return outcome.end == RequestEnd::answered && outcome.value;
 }
 
 // ---- Answers -------------------------------------------------------------------------------
@@ -248,9 +219,9 @@ void RemoteControlViewer::_onRequestAnswer(const IceTransportModeResultMessage& 
         return;
     }
     if (answer.success) {
-        entry->completion.complete();
+        entry->completion.complete(std::nullopt);
     } else {
-        entry->completion.fail(StateError(answer.error.value_or(QStringLiteral("Cambio ICE rifiutato."))));
+        entry->completion.complete(answer.error.value_or(QStringLiteral("Cambio ICE rifiutato.")));
     }
 }
 
@@ -340,7 +311,7 @@ void RemoteControlViewer::_completePendingAtDispose()
     }
     // Left to their time-outs these would resume a viewer whose connection is gone.
     for (auto& entry : _pendingIceMode.takeAll()) {
-        entry.completion.fail(StateError(kSessionClosed));
+        entry.completion.complete(kSessionClosed);
     }
     for (auto& entry : _pendingReverseInput.takeAll()) {
         entry.completion.complete(false);
@@ -477,15 +448,13 @@ QCoro::Task<void> RemoteControlViewer::_renegotiateReverseMedia()
     if (!*alive || _disposed) {
         throw StateError(QStringLiteral("Peer viewer non disponibile."));
     }
-    co_await _pc->setLocalDescription(std::move(offer));
+    const QString sdp = co_await _setLocalAndReadBack(std::move(offer));
     if (!*alive || _disposed) {
         throw StateError(QStringLiteral("Peer viewer non disponibile."));
     }
-    const auto local = _pc->localDescription();
-    if (!local || local->sdp.isEmpty()) {
+    if (sdp.isEmpty()) {
         throw StateError(QStringLiteral("Reverse screen offer has no SDP."));
     }
-    const QString sdp = local->sdp;
     ZembraDiagnostics::log(kTagReverse,
                            QStringLiteral("renegotiation offer ready videoSections=%1").arg(_countVideoSections(sdp)));
     co_await _sendDescription(QStringLiteral("offer"), sdp);

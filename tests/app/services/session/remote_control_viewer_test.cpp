@@ -138,6 +138,44 @@ TEST_F(ViewerSessionTest, CandidatesBeforeTheOfferAreAppliedAfterIt)
     EXPECT_FALSE(record.hasLog(QStringLiteral("Remote ICE failed")));
 }
 
+TEST_F(ViewerSessionTest, HostOfferDuringTheViewersOwnOfferRollsItBackAndIsAnswered)
+{
+    WebrtcTestPattern pattern(QSize(320, 240), 15);
+    auto options = hostOptions();
+    options.videoTrack = pattern.track();
+    connect(std::move(options), viewerOptions());
+    ASSERT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame()); }, 15s));
+
+    // The viewer's restart offer stays unanswered: it waits in have-local-offer.
+    host->ignoreRemoteOffers = true;
+    const int answers = viewerSignal->descriptionsSent;
+    runTask(viewer->setIceTransportMode(IceTransportMode::stun));
+    ASSERT_TRUE(waitUntil([&] { return host->remoteOffers == 1; }, 15s));
+    EXPECT_EQ(viewerSignal->descriptionsSent, answers + 1);
+
+    // A renegotiation cannot start then.
+    WebrtcTestPattern own(QSize(160, 120), 5);
+    host->sendControl(host_message::hostCapabilities(HostCapabilities{.reverseScreen = true}));
+    ASSERT_TRUE(waitUntil([&] { return !record.reverseSupported.isEmpty() && record.reverseSupported.last(); }));
+    try {
+        runTask(viewer->startReverseMediaShare(std::make_shared<RtcMediaStream>(
+            QStringLiteral("operator"), QList<std::shared_ptr<RtcMediaStreamTrack>>{own.track()})));
+        ADD_FAILURE() << "renegotiated";
+    } catch (const StateError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Peer WebRTC non pronto per rinegoziare il video."));
+    }
+    EXPECT_EQ(record.reverseLocalStreams.last(), nullptr);
+    EXPECT_TRUE(own.track()->ended());
+
+    // The host's own offer rolls the viewer's back and is answered.
+    host->ignoreRemoteOffers = false;
+    runTask(host->restartIce());
+    ASSERT_TRUE(waitUntil([&] { return viewerSignal->descriptionsSent == answers + 2; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return host->pc().signalingState() == RtcSignalingState::stable; }, 15s));
+    pattern.setAccent(Qt::yellow);
+    EXPECT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame(), Qt::yellow); }, 15s));
+}
+
 // ---- Requests ------------------------------------------------------------------------------
 
 class ViewerRequestTest : public ViewerSessionTest {
@@ -808,11 +846,11 @@ TEST_F(ViewerRelayTest, InterruptedRelayIsRecoveredByTheViewersIceRestart)
 {
     connectThroughRelay(viewerOptions());
     const int offers = host->remoteOffers;
-    turn.pause();
+    turn.pause(true);
     ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::reconnecting; }, 40s));
     EXPECT_EQ(viewer->route(), IceTransportRoute::checking);
     ASSERT_TRUE(waitUntil([&] { return host->remoteOffers > offers; }, 20s));
-    turn.resume();
+    turn.pause(false);
     ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected; }, 60s));
     EXPECT_TRUE(waitUntil([&] { return viewer->route() == IceTransportRoute::turn; }, 15s));
     const quint64 rendered = renderer.framesRendered();
@@ -825,7 +863,7 @@ TEST_F(ViewerRelayTest, RecoveryGivesUpAfterItsDeadline)
     auto options = viewerOptions();
     options.timers = timers.source();
     connectThroughRelay(std::move(options));
-    turn.pause();
+    turn.pause(true);
     ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::reconnecting; }, 40s));
     timers.advanceTo(timers.now + 119s);
     EXPECT_EQ(viewer->state(), RemoteSessionState::reconnecting);

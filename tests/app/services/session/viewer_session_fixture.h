@@ -83,6 +83,10 @@ class ViewerSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        for (const QString& url : configuredStunUrls()) {
+            ASSERT_TRUE(url.contains(QStringLiteral("127.0.0.1")))
+                << "tests send packets to 127.0.0.1 only: configure with -DZEMBRA_STUN_URLS= (scripts/build does)";
+        }
         ZembraDiagnostics::setSinkForTesting(
             [this](const QByteArray& line) { record.logLines << QString::fromUtf8(line); });
         backend = BackendProcess::start(backendConfig());
@@ -107,6 +111,12 @@ protected:
         }
         ZembraDiagnostics::flush();
         ZembraDiagnostics::setSinkForTesting({});
+        // A failed case shows what both ends logged.
+        if (HasFailure()) {
+            for (const auto& line : record.logLines) {
+                std::fprintf(stderr, "%s\n", qPrintable(line));
+            }
+        }
     }
 
     virtual BackendConfig backendConfig() { return BackendConfig::standard(); }
@@ -115,18 +125,6 @@ protected:
     {
         return std::make_unique<CloudSignalingChannel>(CloudSignalingChannel::Options{
             .api = api.get(), .onError = {}, .role = role, .sessionId = session.sessionId, .token = token});
-    }
-
-    // No public STUN ever: only the TURN servers the test hands out, relay-only in the turn mode.
-    static Json testIceConfiguration(IceTransportMode mode, const std::vector<Json>& turnServers)
-    {
-        Json servers = Json::array();
-        for (const auto& server : turnServers) {
-            servers.push_back(server);
-        }
-        return Json{{"iceServers", mode == IceTransportMode::turn ? servers : Json::array()},
-                    {"iceTransportPolicy", mode == IceTransportMode::turn ? "relay" : "all"},
-                    {"sdpSemantics", "unified-plan"}};
     }
 
     RemoteControlViewer::Options viewerOptions()
@@ -167,7 +165,6 @@ protected:
                 co_return folder;
             },
             .iceMode = IceTransportMode::automatic,
-            .iceConfiguration = testIceConfiguration,
         };
     }
 
