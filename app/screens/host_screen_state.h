@@ -167,6 +167,8 @@ public:
     const std::optional<QDateTime>& onlineSince() const { return _onlineSince; }
     const std::optional<QString>& sessionId() const { return _sessionId; }
     bool resetting() const { return _resetting; }
+    // The host session's start is still running.
+    bool sessionStarting() const { return _pendingSessionStart.has_value(); }
     bool closing() const { return _closing; }
     bool macRemoteInputEnabled() const { return _macRemoteInputEnabled; }
     bool reverseInputAllowed() const { return _reverseInputAllowed; }
