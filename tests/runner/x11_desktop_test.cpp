@@ -64,7 +64,8 @@ TEST_F(X11DesktopTest, InjectorDrivesThePrimaryOutput)
 {
     std::uint32_t main = desktop.displays->mainDisplayId();
     EXPECT_NE(main, 0u);
-    DisplayBounds primary = probe->primaryBounds();
+    const QRect output = probe->primaryBounds();
+    DisplayBounds primary{double(output.x()), double(output.y()), double(output.width()), double(output.height())};
     EXPECT_EQ(desktop.displays->mainDisplayId(), main);
     EXPECT_EQ(desktop.displays->displayBounds(main), primary);
     EXPECT_EQ(primary, (DisplayBounds{0, 0, screenWidth, screenHeight}));
