@@ -14,6 +14,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -175,6 +176,8 @@ public:
 private:
     void run()
     {
+        // Named so that its CPU shows apart from the stack's threads.
+        pthread_setname_np(pthread_self(), "zembra-capture");
         DisplayHandle handle;
         Display* display = handle.display;
         if (!display) {
