@@ -137,15 +137,15 @@ void ScreenPainter::fill(QRect area, QColor color)
 
 void ScreenPainter::mark(QRect area, int mark)
 {
-    drawMark(area, mark);
+    drawMark(area, mark, rtc::TimeMicros());
     XSync(_x->display, False);
 }
 
-void ScreenPainter::drawMark(QRect area, int mark)
+void ScreenPainter::drawMark(QRect area, int mark, qint64 atUs)
 {
     {
         std::lock_guard lock(_mutex);
-        _drawings.push_back({.mark = mark, .atUs = rtc::TimeMicros()});
+        _drawings.push_back({.mark = mark, .atUs = atUs});
     }
     XSetForeground(_x->display, _x->gc, kMarks[mark].rgb() & 0xffffff);
     XFillRectangle(_x->display, _x->root, _x->gc, area.x(), area.y(), unsigned(area.width()), unsigned(area.height()));
@@ -180,12 +180,14 @@ void ScreenPainter::scroll(int step, double frameRate)
     int frame = 0;
     while (_scrolling) {
         const qint64 cpuBefore = threadCpuUs();
-        // The mark's time is taken before the page goes up: the frame counts from its first change.
-        drawMark(kBusyMark, frame % kMarks.size());
+        // The mark goes up last, so a frame that shows it shows the whole new page; its time is taken
+        // before the page, so the frame counts from its first change.
+        const qint64 startUs = rtc::TimeMicros();
         XShmPutImage(_x->display, _x->root, _x->gc, _x->image, kBusyMark.width(), offset, kBusyMark.width(), 0,
                      unsigned(_screen.width() - kBusyMark.width()), unsigned(_screen.height()), False);
         XShmPutImage(_x->display, _x->root, _x->gc, _x->image, 0, offset + kBusyMark.height(), 0, kBusyMark.height(),
                      unsigned(kBusyMark.width()), unsigned(_screen.height() - kBusyMark.height()), False);
+        drawMark(kBusyMark, frame % kMarks.size(), startUs);
         XSync(_x->display, False);
         _scrollCpuUs += threadCpuUs() - cpuBefore;
         offset = (offset + step) % range;

@@ -43,7 +43,7 @@ public:
     double fullGrabMs() const;
 
 private:
-    void drawMark(QRect area, int mark);
+    void drawMark(QRect area, int mark, qint64 atUs);
     void scroll(int step, double frameRate);
 
     struct X11;
