@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 
 namespace zembra {
 
@@ -281,12 +282,22 @@ public:
             std::size_t count = size();
             need(count * 2);
             ChannelValue map = ChannelValue::object();
+            // An ordered map finds keys by walking its entries; the index keeps a wide map linear
+            // to decode. A repeated key keeps its first place and takes the last value.
+            auto& entries = map.get_ref<ChannelValue::object_t&>();
+            std::unordered_map<std::string, std::size_t> places;
             for (std::size_t i = 0; i < count; ++i) {
                 if (byte() != tagString) {
                     throw CodecError("map key is not a string");
                 }
                 std::string key = text();
-                map[key] = value(depth + 1);
+                ChannelValue item = value(depth + 1);
+                const auto [place, added] = places.try_emplace(key, entries.size());
+                if (added) {
+                    entries.emplace_back(std::move(key), std::move(item));
+                } else {
+                    (entries.begin() + qsizetype(place->second))->second = std::move(item);
+                }
             }
             return map;
         }

@@ -66,6 +66,12 @@ MethodResult serve(MainWindow& window, const MethodCall& call)
     if (method == "mainDisplayId") {
         return MethodResult::success(std::int64_t(desktop.displays->mainDisplayId()));
     }
+    if (method == "mainDisplayBounds") {
+        // The rectangle the injector maps onto, so the host captures exactly the same pixels.
+        const DisplayBounds bounds = desktop.displays->displayBounds(desktop.displays->mainDisplayId());
+        return MethodResult::success(
+            ChannelValue{{"x", bounds.x}, {"y", bounds.y}, {"width", bounds.width}, {"height", bounds.height}});
+    }
     if (method == "enableRemoteInput") {
         return MethodResult::success(window.remoteInput().enable(displayIdArgument(call.arguments), true));
     }

@@ -1,3 +1,5 @@
+#include "platform/webrtc/rtc_factory.h"
+
 #include <gtest/gtest.h>
 #ifdef ZEMBRA_TEST_WIDGETS
 #include <QApplication>
@@ -14,6 +16,8 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     TestApplication application(argc, argv);
+    // Tests send packets to 127.0.0.1 only.
+    zembra::RtcFactory::setLoopbackOnly(true);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

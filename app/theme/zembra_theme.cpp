@@ -38,6 +38,39 @@ QPalette paletteFor(const ThemeDescription& theme, const QColor& text, const QCo
     return palette;
 }
 
+// What sets the dark and the light theme apart; both are built alike from it.
+struct Scheme {
+    QColor scaffoldBackground;
+    QColor cardColor;
+    QColor text;
+    QColor mutedText;
+    QString cardFrame;
+    QColor disabledButtonBackground;
+    QString leadingRules{};
+};
+
+ThemeDescription themeWith(const QColor& accent, const Scheme& scheme)
+{
+    ThemeDescription theme{
+        .primary = accent,
+        .secondary = accent,
+        .filledButtonBackground = accent,
+        .filledButtonForeground = QColor(0xFF, 0xFF, 0xFF),
+        .scaffoldBackground = scheme.scaffoldBackground,
+        .cardColor = scheme.cardColor,
+    };
+    theme.palette = paletteFor(theme, scheme.text, scheme.mutedText);
+    theme.styleSheet = scheme.leadingRules +
+                       QStringLiteral("QFrame[card=\"true\"] { background: %1; %2 }\n"
+                                      "QPushButton[filled=\"true\"] { background: %3; color: %4; border: none;"
+                                      " border-radius: 12px; padding: 8px 16px; }\n"
+                                      "QPushButton[filled=\"true\"]:disabled { background: %5; color: %6; }\n")
+                           .arg(css(theme.cardColor), scheme.cardFrame, css(theme.filledButtonBackground),
+                                css(theme.filledButtonForeground), css(scheme.disabledButtonBackground),
+                                css(scheme.mutedText));
+    return theme;
+}
+
 }  // namespace
 
 void AccentNotifier::setValue(const QColor& value)
@@ -87,50 +120,29 @@ QCoro::Task<void> ZembraTheme::loadAccentPreference()
 
 ThemeDescription ZembraTheme::darkWithAccent(const QColor& accent)
 {
-    ThemeDescription theme{
-        .primary = accent,
-        .secondary = accent,
-        .filledButtonBackground = accent,
-        .filledButtonForeground = QColor(0xFF, 0xFF, 0xFF),
-        .scaffoldBackground = QColor(0x0B, 0x16, 0x2C),
-        .cardColor = QColor(0x12, 0x22, 0x3F),
-    };
-    const QColor text(0xE6, 0xEB, 0xF5);
-    const QColor mutedText(0x8A, 0x97, 0xB0);
-    theme.palette = paletteFor(theme, text, mutedText);
-    theme.styleSheet = QStringLiteral(
-                           "QFrame[card=\"true\"] { background: %1; border: none; border-radius: 16px; margin: 0px; }\n"
-                           "QPushButton[filled=\"true\"] { background: %2; color: %3; border: none;"
-                           " border-radius: 12px; padding: 8px 16px; }\n"
-                           "QPushButton[filled=\"true\"]:disabled { background: %4; color: %5; }\n")
-                           .arg(css(theme.cardColor), css(theme.filledButtonBackground),
-                                css(theme.filledButtonForeground), css(theme.cardColor), css(mutedText));
-    return theme;
+    const QColor card(0x12, 0x22, 0x3F);
+    return themeWith(accent, {
+                                 .scaffoldBackground = QColor(0x0B, 0x16, 0x2C),
+                                 .cardColor = card,
+                                 .text = QColor(0xE6, 0xEB, 0xF5),
+                                 .mutedText = QColor(0x8A, 0x97, 0xB0),
+                                 .cardFrame = QStringLiteral("border: none; border-radius: 16px; margin: 0px;"),
+                                 .disabledButtonBackground = card,
+                             });
 }
 
 ThemeDescription ZembraTheme::lightWithAccent(const QColor& accent)
 {
-    ThemeDescription theme{
-        .primary = accent,
-        .secondary = accent,
-        .filledButtonBackground = accent,
-        .filledButtonForeground = QColor(0xFF, 0xFF, 0xFF),
-        .scaffoldBackground = QColor(0xFF, 0xFF, 0xFF),
-        .cardColor = QColor(0xF8, 0xFA, 0xFC),
-    };
-    const QColor text(0x1F, 0x2A, 0x37);
-    const QColor mutedText(0x6B, 0x77, 0x85);
     const QColor border(0xE2, 0xE8, 0xF0);
-    theme.palette = paletteFor(theme, text, mutedText);
-    theme.styleSheet = QStringLiteral(
-                           "QFrame[appBar=\"true\"] { background: #ffffff; border: none; }\n"
-                           "QFrame[card=\"true\"] { background: %1; border: 1px solid %2; border-radius: 12px; }\n"
-                           "QPushButton[filled=\"true\"] { background: %3; color: %4; border: none;"
-                           " border-radius: 12px; padding: 8px 16px; }\n"
-                           "QPushButton[filled=\"true\"]:disabled { background: %2; color: %5; }\n")
-                           .arg(css(theme.cardColor), css(border), css(theme.filledButtonBackground),
-                                css(theme.filledButtonForeground), css(mutedText));
-    return theme;
+    return themeWith(accent, {
+                                 .scaffoldBackground = QColor(0xFF, 0xFF, 0xFF),
+                                 .cardColor = QColor(0xF8, 0xFA, 0xFC),
+                                 .text = QColor(0x1F, 0x2A, 0x37),
+                                 .mutedText = QColor(0x6B, 0x77, 0x85),
+                                 .cardFrame = QStringLiteral("border: 1px solid %1; border-radius: 12px;").arg(css(border)),
+                                 .disabledButtonBackground = border,
+                                 .leadingRules = QStringLiteral("QFrame[appBar=\"true\"] { background: #ffffff; border: none; }\n"),
+                             });
 }
 
 ZembraThemeScope::ZembraThemeScope(Options options, QWidget* parent)

@@ -5,6 +5,7 @@
 // the encoder's bitrate and what limits its quality, and the CPU. The reference in the same run is the
 // bare full-screen grab, the floor of an uncompressed path. Arguments pick codecs ("vp8", "h264").
 
+#include "bench/common/bench_loop.h"
 #include "bench/webrtc_video/screen_painter.h"
 #include "bench/webrtc_video/stage_probe.h"
 #include "platform/webrtc/rtc_display_capture.h"
@@ -18,11 +19,8 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QTimer>
 #include <rtc_base/time_utils.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,38 +32,6 @@ using namespace zembra::bench;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sleeps in the event loop until `condition` holds or `limit` passes: a spinning wait would take a
-// core from the encoder and count in the CPU figure. Frames arrive as posted events and wake it.
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick;
-    tick.start(20);
-    while (!condition()) {
-        if (clock.elapsed() > limit.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-void sleepFor(std::chrono::milliseconds duration)
-{
-    QElapsedTimer clock;
-    clock.start();
-    waitFor([&] { return clock.elapsed() >= duration.count(); }, duration + 1s);
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // CPU seconds per thread name of this process (threads a thread starts inherit its name).
 std::map<QString, double> threadCpuSeconds()

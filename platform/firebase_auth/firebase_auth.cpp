@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 constexpr qint64 refreshMarginMs = 5 * 60 * 1000;
 // Lifetime assumed when a reply names none (the service's own default).
 constexpr qint64 defaultLifetimeSeconds = 3600;
+// Far beyond any token's life, and far from overflowing the expiry in milliseconds.
+constexpr qint64 maxLifetimeSeconds = 366LL * 24 * 3600;
 constexpr auto requestLimit = 30s;
 
 // Refusals of a refresh that no later attempt can overcome: the user must sign in again.
@@ -96,8 +98,8 @@ Json FirebaseAuth::decodeClaims(const QString& idToken)
     if (!decoded) {
         throw FormatError(QStringLiteral("token ID non valido"));
     }
-    Json claims = Json::parse(decoded.decoded.constBegin(), decoded.decoded.constEnd(), nullptr, false);
-    if (claims.is_discarded() || !claims.is_object()) {
+    Json claims = json::parseWithoutQuoting(decoded.decoded, QStringLiteral("token ID non valido"));
+    if (!claims.is_object()) {
         throw FormatError(QStringLiteral("token ID non valido"));
     }
     return claims;
@@ -136,9 +138,13 @@ FirebaseAuth::Session FirebaseAuth::sessionFrom(const Json& reply, const QString
     }
     session.claims = decodeClaims(session.idToken);
     // The service sends the lifetime in seconds as a text.
-    bool numeric = false;
-    const qint64 lifetime = json::text(reply, expiresKey.toStdString()).toLongLong(&numeric);
-    session.expiresAtMs = _nowMs() + (numeric && lifetime > 0 ? lifetime : defaultLifetimeSeconds) * 1000;
+    std::optional<std::int64_t> lifetime;
+    try {
+        lifetime = json::integerOrText(reply, expiresKey.toStdString(), 1, maxLifetimeSeconds);
+    } catch (const FormatError&) {
+        throw StateError(QStringLiteral("Risposta del servizio di accesso non valida."));
+    }
+    session.expiresAtMs = _nowMs() + lifetime.value_or(defaultLifetimeSeconds) * 1000;
     session.user.uid = json::text(session.claims, "user_id",
                                   json::text(session.claims, "sub", json::text(reply, uidKey.toStdString())));
     session.user.email = json::text(reply, "email", json::text(session.claims, "email"));

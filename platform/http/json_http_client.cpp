@@ -29,11 +29,11 @@ std::optional<Json> decodeObject(const QByteArray& body)
     if (body.isEmpty()) {
         return std::nullopt;
     }
-    Json value = Json::parse(body.constBegin(), body.constEnd(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
+    try {
+        return json::parseObject(body);
+    } catch (const FormatError&) {
         return std::nullopt;
     }
-    return value;
 }
 
 }  // namespace

@@ -157,11 +157,41 @@ std::optional<std::int64_t> truncatedInteger(const Json& object, std::string_vie
         throw FormatError(QStringLiteral("\"%1\" is not a number").arg(keyText(key)));
     }
     const double raw = value->get<double>();
-    // Compare before converting: casting an out-of-range double to an integer is undefined.
-    if (!std::isfinite(raw) || raw < double(min) || raw >= std::ldexp(1.0, 63) || std::trunc(raw) > double(max)) {
+    // Converting a double outside int64 is undefined, so that range is checked first; the bounds
+    // are compared as integers, since most of them are no exact double.
+    const double whole = std::trunc(raw);
+    if (!std::isfinite(whole) || whole < -std::ldexp(1.0, 63) || whole >= std::ldexp(1.0, 63)) {
         throw FormatError(QStringLiteral("\"%1\" is out of range").arg(keyText(key)));
     }
-    return std::int64_t(std::trunc(raw));
+    const auto converted = std::int64_t(whole);
+    if (converted < min || converted > max) {
+        throw FormatError(QStringLiteral("\"%1\" is out of range").arg(keyText(key)));
+    }
+    return converted;
+}
+
+std::optional<std::int64_t> integerOrText(const Json& object, std::string_view key, std::int64_t min,
+                                          std::int64_t max)
+{
+    const Json* value = member(object, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> whole;
+    if (value->is_string()) {
+        bool numeric = false;
+        const qlonglong parsed = QString::fromStdString(value->get_ref<const std::string&>()).toLongLong(&numeric);
+        if (!numeric) {
+            throw FormatError(QStringLiteral("\"%1\" is not an integer").arg(keyText(key)));
+        }
+        whole = parsed;
+    } else {
+        whole = integer(object, key);
+    }
+    if (*whole < min || *whole > max) {
+        throw FormatError(QStringLiteral("\"%1\" is out of range").arg(keyText(key)));
+    }
+    return whole;
 }
 
 std::int32_t checkedInt32(std::int64_t value, std::string_view what)
@@ -221,6 +251,15 @@ Json parseObject(const QByteArray& bytes, ParseLimits limits)
         throw FormatError(QStringLiteral("expected a JSON object"));
     }
     return value;
+}
+
+Json parseWithoutQuoting(const QByteArray& bytes, const QString& failureText, ParseLimits limits)
+{
+    try {
+        return parse(bytes, limits);
+    } catch (const FormatError&) {
+        throw FormatError(failureText);
+    }
 }
 
 void putPresentTexts(Json& object, std::initializer_list<std::pair<const char*, const std::optional<QString>&>> fields)

@@ -50,6 +50,12 @@ std::optional<double> number(const Json& object, std::string_view key);
 std::optional<std::int64_t> truncatedInteger(const Json& object, std::string_view key,
                                              std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
 
+// An integer member given either as a JSON integer or as its decimal text (some services send
+// counts as texts). Missing or null gives nullopt; anything else, or a value outside [min, max],
+// throws FormatError.
+std::optional<std::int64_t> integerOrText(const Json& object, std::string_view key, std::int64_t min = INT64_MIN,
+                                          std::int64_t max = INT64_MAX);
+
 // Narrowing with a range check; throws FormatError naming `what` when out of range.
 std::int32_t checkedInt32(std::int64_t value, std::string_view what);
 
@@ -67,6 +73,10 @@ Json parse(const QByteArray& bytes, ParseLimits limits = {});
 
 // Parses bytes that must hold a JSON object; throws FormatError otherwise.
 Json parseObject(const QByteArray& bytes, ParseLimits limits = {});
+
+// Parses bytes that hold a secret (a token, a record with one): malformed input or input past
+// `limits` throws FormatError(failureText), since the parser's own message quotes the text.
+Json parseWithoutQuoting(const QByteArray& bytes, const QString& failureText, ParseLimits limits = {});
 
 // Writes each text that is present under its key, in the given order; absent ones are left out.
 void putPresentTexts(Json& object, std::initializer_list<std::pair<const char*, const std::optional<QString>&>> fields);

@@ -1,5 +1,7 @@
 #include "platform/webrtc/rtc_factory.h"
 
+#include <atomic>
+
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_internal.h"
 
@@ -100,6 +102,43 @@ webrtc::PeerConnectionFactoryInterface& rtcNativeFactory()
     return *RtcFactory::instance().impl().factory;
 }
 
+namespace {
+
+std::atomic<bool>& loopbackOnlyFlag()
+{
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+webrtc::PeerConnectionFactoryInterface::Options factoryOptions()
+{
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    // Loopback too, so that two peers on one machine (and tests) can connect; with loopback only,
+    // every other kind of interface is left out.
+    options.network_ignore_mask =
+        loopbackOnlyFlag() ? rtc::ADAPTER_TYPE_ETHERNET | rtc::ADAPTER_TYPE_WIFI | rtc::ADAPTER_TYPE_CELLULAR |
+                                 rtc::ADAPTER_TYPE_VPN | rtc::ADAPTER_TYPE_ANY | rtc::ADAPTER_TYPE_CELLULAR_2G |
+                                 rtc::ADAPTER_TYPE_CELLULAR_3G | rtc::ADAPTER_TYPE_CELLULAR_4G |
+                                 rtc::ADAPTER_TYPE_CELLULAR_5G
+                           : 0;
+    return options;
+}
+
+}  // namespace
+
+void RtcFactory::setLoopbackOnly(bool loopbackOnly)
+{
+    loopbackOnlyFlag() = loopbackOnly;
+    if (auto& slot = instanceSlot(); slot && slot->_impl->factory) {
+        slot->_impl->factory->SetOptions(factoryOptions());
+    }
+}
+
+bool RtcFactory::loopbackOnly()
+{
+    return loopbackOnlyFlag();
+}
+
 RtcFactory& RtcFactory::instance()
 {
     auto& slot = instanceSlot();
@@ -185,10 +224,7 @@ RtcFactory::RtcFactory()
     if (!_impl->factory) {
         throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("WebRTC factory could not be created"));
     }
-    webrtc::PeerConnectionFactoryInterface::Options options;
-    // Loopback too, so that two peers on one machine (and tests) can connect.
-    options.network_ignore_mask = 0;
-    _impl->factory->SetOptions(options);
+    _impl->factory->SetOptions(factoryOptions());
 }
 
 RtcFactory::~RtcFactory()

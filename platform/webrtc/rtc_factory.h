@@ -17,6 +17,11 @@ public:
 
     std::unique_ptr<RtcPeerConnection> createPeerConnection(const RtcConfiguration& configuration,
                                                             RtcPeerConnection::Callbacks callbacks = {});
+    // Gathers candidates on the loopback interface only, IPv4 only, from now on (tests and
+    // benchmarks, whose packets must stay on 127.0.0.1). Off by default.
+    static void setLoopbackOnly(bool loopbackOnly);
+    static bool loopbackOnly();
+
     // What a sender of this kind can encode, in the stack's order.
     QList<RtcCodecCapability> senderCapabilities(RtcMediaKind kind) const;
 

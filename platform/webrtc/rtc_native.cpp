@@ -1,4 +1,5 @@
 #include "platform/errors/errors.h"
+#include "platform/webrtc/rtc_factory.h"
 #include "platform/webrtc/rtc_internal.h"
 
 #include "platform/async/completer.h"
@@ -112,6 +113,8 @@ webrtc::PeerConnectionInterface::RTCConfiguration rtcNativeConfiguration(const R
     native.ice_unwritable_min_checks = 3;
     native.ice_inactive_timeout = 3000;
     native.ice_check_interval_weak_connectivity = 200;
+    // Loopback only means 127.0.0.1: no ::1 candidates either.
+    native.disable_ipv6 = RtcFactory::loopbackOnly();
     return native;
 }
 

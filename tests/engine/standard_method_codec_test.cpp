@@ -141,6 +141,33 @@ TEST(StandardMethodCodec, MalformedInputIsAClearErrorNeverACrash)
     }
 }
 
+// Built by hand: filling an ordered map this wide key by key is itself quadratic.
+QByteArray wideMap(int keys)
+{
+    QByteArray out = bytes({13, 255});
+    const auto count = std::uint32_t(keys);
+    out.append(reinterpret_cast<const char*>(&count), sizeof count);
+    for (int i = 0; i < keys; ++i) {
+        const QByteArray key = "k" + QByteArray::number(i);
+        out += bytes({7, int(key.size())}) + key + bytes({3}) + QByteArray(reinterpret_cast<const char*>(&i), 4);
+    }
+    return out;
+}
+
+TEST(StandardMethodCodec, AWideMapDecodesInOnePass)
+{
+    // Looked up entry by entry, 400,000 keys took minutes (and would hit the test's time limit).
+    const ChannelValue map = StandardMethodCodec::decodeValue(wideMap(400000));
+    ASSERT_EQ(map.size(), 400000u);
+    EXPECT_EQ(map.begin().key(), "k0");
+    EXPECT_EQ(map.at("k399999"), 399999);
+
+    // A repeated key keeps its first place and takes the last value, as assignment by key would.
+    const ChannelValue repeated = StandardMethodCodec::decodeValue(
+        bytes({13, 3, 7, 1, 'a', 3, 1, 0, 0, 0, 7, 1, 'b', 3, 2, 0, 0, 0, 7, 1, 'a', 3, 3, 0, 0, 0}));
+    EXPECT_EQ(repeated.dump(), R"({"a":3,"b":2})");
+}
+
 TEST(StandardMethodCodec, MethodCallsAndEnvelopes)
 {
     const MethodCall call{"sendRemoteInput", ChannelValue::parse(R"({"type":"KeyDown","keyCode":4,"x":0.5})")};

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include "tests/support/x11_input_probe.h"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,95 +27,6 @@ using namespace std::chrono_literals;
 constexpr int screenWidth = 1280;
 constexpr int screenHeight = 800;
 
-// A client of its own that covers the screen with a focused window and reports what reaches it.
-class Probe {
-public:
-    explicit Probe(const QString& name)
-    {
-        _display = XOpenDisplay(name.toLocal8Bit().constData());
-        if (!_display) {
-            return;
-        }
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask
-                                | KeyReleaseMask | StructureNotifyMask;
-        _window = XCreateWindow(_display, DefaultRootWindow(_display), 0, 0, screenWidth, screenHeight, 0,
-                                CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
-                                &attributes);
-        XMapRaised(_display, _window);
-        XEvent event;
-        do {
-            XWindowEvent(_display, _window, StructureNotifyMask, &event);
-        } while (event.type != MapNotify);
-        XSetInputFocus(_display, _window, RevertToParent, CurrentTime);
-        XSync(_display, False);
-    }
-    ~Probe()
-    {
-        if (_display) {
-            XCloseDisplay(_display);
-        }
-    }
-
-    bool ready() const { return _display != nullptr; }
-    Display* display() const { return _display; }
-
-    // The next `count` events of the given types, or fewer after the time limit.
-    std::vector<XEvent> next(std::size_t count, std::vector<int> types)
-    {
-        std::vector<XEvent> events;
-        QElapsedTimer clock;
-        clock.start();
-        while (events.size() < count && clock.elapsed() < 5000) {
-            if (XPending(_display) == 0) {
-                pollfd connection{ConnectionNumber(_display), POLLIN, 0};
-                poll(&connection, 1, 50);
-                continue;
-            }
-            XEvent event;
-            XNextEvent(_display, &event);
-            if (std::find(types.begin(), types.end(), event.type) != types.end()) {
-                events.push_back(event);
-            }
-        }
-        return events;
-    }
-
-    // What the keycode types now, asked from the server rather than a cached keymap.
-    KeySym keysymOf(unsigned keycode)
-    {
-        int perKeycode = 0;
-        KeySym* symbols = XGetKeyboardMapping(_display, KeyCode(keycode), 1, &perKeycode);
-        KeySym symbol = symbols && perKeycode > 0 ? symbols[0] : NoSymbol;
-        XFree(symbols);
-        return symbol;
-    }
-
-    DisplayBounds primaryBounds()
-    {
-        Window root = DefaultRootWindow(_display);
-        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(_display, root);
-        DisplayBounds bounds;
-        RROutput output = resources->noutput > 0 ? resources->outputs[0] : None;
-        XRRSetOutputPrimary(_display, root, output);
-        XRROutputInfo* info = XRRGetOutputInfo(_display, resources, output);
-        if (info && info->crtc) {
-            XRRCrtcInfo* crtc = XRRGetCrtcInfo(_display, resources, info->crtc);
-            bounds = {double(crtc->x), double(crtc->y), double(crtc->width), double(crtc->height)};
-            XRRFreeCrtcInfo(crtc);
-        }
-        XRRFreeOutputInfo(info);
-        XRRFreeScreenResources(resources);
-        XSync(_display, False);
-        return bounds;
-    }
-
-private:
-    Display* _display = nullptr;
-    Window _window = 0;
-};
-
 class X11DesktopTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -122,7 +34,7 @@ protected:
         ASSERT_TRUE(xvfb.started());
         desktop = createX11Desktop(xvfb.name());
         ASSERT_TRUE(desktop.eventSource);
-        probe = std::make_unique<Probe>(xvfb.name());
+        probe = std::make_unique<X11InputProbe>(xvfb.name(), screenWidth, screenHeight);
         ASSERT_TRUE(probe->ready());
         input = std::make_unique<MacSessionInput>(MacSessionInput::Options{
             .source = std::move(desktop.eventSource),
@@ -142,7 +54,7 @@ protected:
 
     Xvfb xvfb{screenWidth, screenHeight};
     Desktop desktop;
-    std::unique_ptr<Probe> probe;
+    std::unique_ptr<X11InputProbe> probe;
     std::unique_ptr<MacSessionInput> input;
 };
 
@@ -150,7 +62,8 @@ TEST_F(X11DesktopTest, InjectorDrivesThePrimaryOutput)
 {
     std::uint32_t main = desktop.displays->mainDisplayId();
     EXPECT_NE(main, 0u);
-    DisplayBounds primary = probe->primaryBounds();
+    const QRect output = probe->primaryBounds();
+    DisplayBounds primary{double(output.x()), double(output.y()), double(output.width()), double(output.height())};
     EXPECT_EQ(desktop.displays->mainDisplayId(), main);
     EXPECT_EQ(desktop.displays->displayBounds(main), primary);
     EXPECT_EQ(primary, (DisplayBounds{0, 0, screenWidth, screenHeight}));

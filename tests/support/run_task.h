@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <qcoro6/qcoro/qcorotask.h>
 #include <type_traits>
@@ -37,32 +38,35 @@ template <typename T>
 T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
-    std::optional<Stored> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto runner = [](QCoro::Task<T> inner, std::optional<Stored>& out, std::exception_ptr& failure,
-                     bool& finished) -> QCoro::Task<void> {
+    // Shared with the runner: after a time-out it lives on and may still complete into this.
+    struct Outcome {
+        std::optional<Stored> result;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto runner = [](QCoro::Task<T> inner, std::shared_ptr<Outcome> out) -> QCoro::Task<void> {
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await std::move(inner);
-                out = true;
+                out->result = true;
             } else {
-                out.emplace(co_await std::move(inner));
+                out->result.emplace(co_await std::move(inner));
             }
         } catch (...) {
-            failure = std::current_exception();
+            out->error = std::current_exception();
         }
-        finished = true;
+        out->done = true;
     };
-    auto started = runner(std::move(task), result, error, done);
-    if (!waitUntil([&] { return done; }, limit)) {
+    auto started = runner(std::move(task), outcome);
+    if (!waitUntil([&] { return outcome->done; }, limit)) {
         throw TimeoutError(limit, QStringLiteral("test task"));
     }
-    if (error) {
-        std::rethrow_exception(error);
+    if (outcome->error) {
+        std::rethrow_exception(outcome->error);
     }
     if constexpr (!std::is_void_v<T>) {
-        return std::move(*result);
+        return std::move(*outcome->result);
     }
 }
 

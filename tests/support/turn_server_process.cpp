@@ -1,5 +1,7 @@
 #include "tests/support/turn_server_process.h"
 
+#include <csignal>
+
 #include "tests/support/run_task.h"
 
 #include <QDateTime>
@@ -72,6 +74,13 @@ TurnServerProcess::~TurnServerProcess()
             _process->kill();
             _process->waitForFinished(3000);
         }
+    }
+}
+
+void TurnServerProcess::pause(bool paused)
+{
+    if (_process && _process->processId() > 0) {
+        ::kill(pid_t(_process->processId()), paused ? SIGSTOP : SIGCONT);
     }
 }
 

@@ -14,8 +14,8 @@ QCoro::Task<void> saveZembraCloudDownload(QString fileName, ByteStream bytes, Fi
         // Leaving drops the stream, which aborts the download instead of receiving it for nothing.
         co_return;
     }
-    // The same cleaning as files from a peer: a plain name that is safe in one folder.
-    std::unique_ptr<QFile> file = createAvailableDestination(*folder, sanitizePeerFileName(fileName));
+    // The cleaning of files from a peer, but the person picked this file: a leading dot stays.
+    std::unique_ptr<QFile> file = createAvailableDestination(*folder, cleanFileName(fileName));
     std::exception_ptr failure;
     try {
         for (auto block = co_await stream.begin(); block != stream.end(); co_await ++block) {

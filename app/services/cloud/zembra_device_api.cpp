@@ -190,12 +190,7 @@ QCoro::Task<std::optional<MobileQsAssociation>> ZembraDeviceApi::readMobileAssoc
     if (!stored) {
         co_return std::nullopt;
     }
-    // Not through json::parse: its message quotes the text around the fault, which holds the token.
-    const QByteArray bytes = stored->toUtf8();
-    const Json value = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (value.is_discarded()) {
-        throw FormatError(QStringLiteral("associazione mobile: JSON non valido"));
-    }
+    const Json value = json::parseWithoutQuoting(stored->toUtf8(), QStringLiteral("associazione mobile: JSON non valido"));
     co_return MobileQsAssociation::fromJson(value);
 }
 

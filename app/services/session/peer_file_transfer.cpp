@@ -16,6 +16,9 @@ bool isReplacedCharacter(char32_t c)
     switch (c) {
     case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
         return true;
+    // Line and paragraph separators break a name shown on its own line like any other line break.
+    case 0x2028: case 0x2029:
+        return true;
     default:
         return QChar::category(c) == QChar::Other_Control;
     }
@@ -100,7 +103,7 @@ double FileTransferProgress::fraction() const
     return std::clamp(static_cast<double>(transferredBytes) / static_cast<double>(sizeBytes), 0.0, 1.0);
 }
 
-QString sanitizePeerFileName(const QString& name)
+QString cleanFileName(const QString& name)
 {
     QString flat = name;
     flat.replace(u'\\', u'/');
@@ -130,6 +133,15 @@ QString sanitizePeerFileName(const QString& name)
     return cleaned;
 }
 
+QString sanitizePeerFileName(const QString& name)
+{
+    QString cleaned = cleanFileName(name);
+    if (cleaned.startsWith(u'.')) {
+        cleaned[0] = u'_';
+    }
+    return cleaned;
+}
+
 QString peerFileNameVariant(const QString& name, int number)
 {
     if (number == 0) {
@@ -146,7 +158,7 @@ QString peerFileNameVariant(const QString& name, int number)
 
 bool isValidPeerTransferId(const QString& id)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,100}")));
     return pattern.match(id).hasMatch();
 }
 

@@ -42,7 +42,11 @@ inline constexpr qint64 kPeerFileMaxBytes = 536'870'912;
 // One data message at most; small enough to keep a data channel's queue responsive.
 inline constexpr qsizetype kPeerFileChunkBytes = 16'384;
 
-// Peers may send any text as a name: keep only a plain file name that is safe in one folder.
+// Any text as a name: keep only a plain file name that is safe in one folder.
+QString cleanFileName(const QString& name);
+
+// A peer's name for a file, cleaned, and with no leading dot: a peer does not get to plant a
+// hidden file in the folder the person chose.
 QString sanitizePeerFileName(const QString& name);
 
 // The name tried for the `number`-th collision: "report.pdf", "report (1).pdf", ... kept within

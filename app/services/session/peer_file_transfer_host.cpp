@@ -239,7 +239,8 @@ QCoro::Task<void> PeerFileTransferHost::_handleOffer(Json offer)
         co_return;
     }
     incoming->sink.setFileName(incoming->partPath);
-    if (!incoming->sink.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Only a file of our own making: never truncate or write through a file or link of that name.
+    if (!incoming->sink.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         _refuse(id, details, QStringLiteral("Impossibile creare il file di ricezione: ") + incoming->sink.errorString());
         co_return;
     }

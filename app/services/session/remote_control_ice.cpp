@@ -1,5 +1,6 @@
 #include "app/services/session/remote_control_ice.h"
 
+#include "app/config/build_settings.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "platform/errors/errors.h"
 
@@ -11,14 +12,24 @@ namespace zembra {
 
 const std::array<const char*, 2> kPublicStunUrls{"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302"};
 
+QStringList configuredStunUrls()
+{
+    return QString::fromUtf8(build_settings::stunUrls).split(QLatin1Char(','), Qt::SkipEmptyParts);
+}
+
 Json iceConfigurationForMode(IceTransportMode mode, const std::vector<Json>& turnServers)
 {
     if (mode == IceTransportMode::turn && turnServers.empty()) {
         throw StateError(QStringLiteral("TURN non è configurato per questa build."));
     }
     Json servers = Json::array();
-    if (mode != IceTransportMode::turn) {
-        servers.push_back(Json{{"urls", Json::array({kPublicStunUrls[0], kPublicStunUrls[1]})}});
+    const QStringList stunUrls = configuredStunUrls();
+    if (mode != IceTransportMode::turn && !stunUrls.isEmpty()) {
+        Json urls = Json::array();
+        for (const QString& url : stunUrls) {
+            urls.push_back(url.trimmed().toStdString());
+        }
+        servers.push_back(Json{{"urls", urls}});
     }
     if (mode != IceTransportMode::stun) {
         for (const Json& server : turnServers) {

@@ -8,6 +8,7 @@
 #include "platform/json/json_read.h"
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 #include <qcoro6/qcoro/qcorotask.h>
@@ -15,8 +16,12 @@
 
 namespace zembra {
 
-// The two public STUN servers every non-relay configuration starts with.
+// The two public STUN servers of a released build.
 extern const std::array<const char*, 2> kPublicStunUrls;
+
+// The STUN servers every non-relay configuration starts with: the build setting ZEMBRA_STUN_URLS
+// (kPublicStunUrls unless the build says otherwise; none in local builds).
+QStringList configuredStunUrls();
 
 // {"iceServers", "iceTransportPolicy", "sdpSemantics"} for `mode`; the TURN entries go in exactly
 // as the backend returned them. Throws StateError "TURN non è configurato per questa build."

@@ -148,6 +148,7 @@ QCoro::Task<void> CloudSignalingChannel::_sendSignalPush(QString kind, Json payl
     const QString token = _token;
     const std::shared_ptr<bool> alive = _alive;
     for (std::size_t retry = 0;; ++retry) {
+        std::exception_ptr refused;
         try {
             co_await api.signalPush(kind, payload, role, sessionId, token);
             co_return;
@@ -156,6 +157,7 @@ QCoro::Task<void> CloudSignalingChannel::_sendSignalPush(QString kind, Json payl
             if (!error.connectionRefused() || retry >= std::size(pushRetryDelays) || !*alive) {
                 throw;
             }
+            refused = std::current_exception();
         }
         const std::chrono::milliseconds wait = pushRetryDelays[retry];
         ZembraDiagnostics::log(logTag, QStringLiteral("retry signal push role=%1 kind=%2 attempt=%3 delayMs=%4")
@@ -163,6 +165,10 @@ QCoro::Task<void> CloudSignalingChannel::_sendSignalPush(QString kind, Json payl
                                            .arg(retry + 1)
                                            .arg(wait.count()));
         co_await delay(wait);
+        // Gone during the wait: the api may be gone with it.
+        if (!*alive) {
+            std::rethrow_exception(refused);
+        }
     }
 }
 

@@ -83,3 +83,12 @@ TEST(Async, SerialChainRunsJobsInOrderAcrossFailures)
     runTask(chain.drain());
     EXPECT_EQ(order, (std::vector<int>{1, -1, 2, -2, 3, -3}));
 }
+
+// A task that outlives its runTask must complete into nothing of a later call: without its own
+// state, the first task's late end would be taken for the second's, which never ends in time.
+TEST(RunTask, ATaskThatTimedOutCompletesIntoNothingLater)
+{
+    EXPECT_THROW(runTask(valueAfter(300ms, 1), 50ms), TimeoutError);
+    EXPECT_THROW(runTask(valueAfter(3000ms, 2), 1000ms), TimeoutError);
+    zembra::test::spin(2200ms);
+}

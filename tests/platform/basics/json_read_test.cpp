@@ -53,6 +53,12 @@ TEST(JsonRead, TruncationIsRangeCheckedFirst)
     for (const char* key : {"c", "d", "f"}) {
         EXPECT_THROW(json::truncatedInteger(object, key), FormatError) << key;
     }
+    // Bounds that are no exact double: -2^63 rounds onto INT64_MIN + 1, 2^63 - 1024 stays below the top.
+    const Json edges = Json::parse(R"({"low":-9.2233720368547758e18,"high":9.223372036854774784e18})");
+    EXPECT_THROW(json::truncatedInteger(edges, "low", INT64_MIN + 1), FormatError);
+    EXPECT_EQ(json::truncatedInteger(edges, "low"), INT64_MIN);
+    EXPECT_THROW(json::truncatedInteger(edges, "high", 0, INT64_MAX - 1025), FormatError);
+    EXPECT_EQ(json::truncatedInteger(edges, "high", 0, INT64_MAX - 1023), INT64_MAX - 1023);
     EXPECT_THROW(json::checkedInt32(std::int64_t(INT32_MAX) + 1, "x"), FormatError);
 }
 

@@ -124,14 +124,58 @@ TEST_F(FirebaseAuthBackend, RenewsTheTokenShortlyBeforeItExpiresWithOneRefreshFo
 TEST(FirebaseAuthClaims, RejectsWhatIsNoJwtWithoutQuotingIt)
 {
     EXPECT_EQ(FirebaseAuth::decodeClaims(jwt(Json{{"sub", "u"}})), (Json{{"sub", "u"}}));
+    // A payload nested far past any claim set is refused before it is built.
+    const QByteArray deep =
+        "{\"sub\":\"u\",\"x\":" + QByteArray("[").repeated(100000) + "\"segreto\"" + QByteArray("]").repeated(100000) + "}";
+    const QString deepToken = QStringLiteral("a.") +
+                              QString::fromLatin1(deep.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
+                              QStringLiteral(".c");
     const QString invalid[] = {QStringLiteral("segreto"), QStringLiteral("a.segreto!!.c"), QStringLiteral("a.W10.c"),
-                               QStringLiteral("a.b.c.d")};
+                               QStringLiteral("a.b.c.d"), deepToken};
     for (const QString& token : invalid) {
         try {
             FirebaseAuth::decodeClaims(token);
-            ADD_FAILURE() << token.toStdString();
+            ADD_FAILURE() << token.left(40).toStdString();
         } catch (const zembra::FormatError& error) {
             EXPECT_FALSE(error.text().contains(QStringLiteral("segreto")));
+        }
+    }
+}
+
+// The lifetime comes as a text (or a number); one past any token's life is refused, not overflowed.
+TEST(FirebaseAuthSignIn, TheReplysLifetimeIsRangeChecked)
+{
+    struct Case {
+        Json expiresIn;
+        std::optional<qint64> expiresAtMs;
+    };
+    const Case cases[] = {
+        {"3600", 1000 + hourMs},
+        {1800, 1000 + hourMs / 2},
+        {nullptr, 1000 + hourMs},
+        {"9223372036854775", std::nullopt},
+        {"9223372036854775807", std::nullopt},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"un'ora", std::nullopt},
+        {1.5, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expiresIn.dump());
+        Json reply{{"idToken", jwt(Json{{"user_id", "u-1"}}).toStdString()}, {"refreshToken", "r-1"}};
+        if (!c.expiresIn.is_null()) {
+            reply["expiresIn"] = c.expiresIn;
+        }
+        ScriptedHttpServer server([&](const ScriptedHttpServer::Request&) {
+            return ScriptedHttpServer::Response{.body = zembra::json::toBytes(reply)};
+        });
+        FirebaseAuth auth({.authBaseUrl = server.baseUrl(), .apiKey = QStringLiteral("k"), .nowMs = [] { return qint64(1000); }});
+        if (c.expiresAtMs) {
+            runTask(auth.signInWithCustomToken(QStringLiteral("custom")));
+            EXPECT_EQ(runTask(auth.idTokenResult())->expirationTimeMs, *c.expiresAtMs);
+        } else {
+            EXPECT_THROW(runTask(auth.signInWithCustomToken(QStringLiteral("custom"))), zembra::StateError);
+            EXPECT_FALSE(auth.currentUser());
         }
     }
 }

@@ -1,11 +1,11 @@
 #include "platform/errors/errors.h"
 #include "platform/http/json_http_client.h"
 #include "platform/json/json_read.h"
+#include "tests/support/fake_link_service.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scripted_http_server.h"
 
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -62,13 +62,21 @@ TEST(JsonHttpClient, GetSendsNoBody)
 
 TEST(JsonHttpClient, BodiesThatAreNoJsonObjectHaveNoObject)
 {
-    for (const QByteArray& body : {QByteArray(), QByteArray("oops"), QByteArray("[1]"), QByteArray("3"), QByteArray("{\"a\":")}) {
+    // Past the shared reader's bounds: 100,000 levels, and 2,000 keys in one object.
+    QByteArray deep = QByteArray("{\"a\":").repeated(100000) + "1" + QByteArray(100000, '}');
+    QByteArray wide = "{";
+    for (int i = 0; i < 2000; ++i) {
+        wide += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+    }
+    wide += "}";
+    for (const QByteArray& body :
+         {QByteArray(), QByteArray("oops"), QByteArray("[1]"), QByteArray("3"), QByteArray("{\"a\":"), deep, wide}) {
         ScriptedHttpServer server([body](const auto&) { return ScriptedHttpServer::Response{.status = 503, .body = body}; });
         JsonHttpClient client;
         const JsonReply reply = runTask(client.send({.url = at(server, "/x")}));
         EXPECT_EQ(reply.status, 503);
         EXPECT_EQ(reply.body, body);
-        EXPECT_FALSE(reply.object) << body.toStdString();
+        EXPECT_FALSE(reply.object) << body.left(40).toStdString();
     }
 }
 
@@ -149,12 +157,7 @@ TEST(JsonHttpClient, ReplyBodiesAreCapped)
 
 TEST(JsonHttpClient, RefusedConnectionIsAConnectionErrorWithItsReason)
 {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-    }
+    const quint16 port = zembra::test::unusedLoopbackPort();
     JsonHttpClient client;
     try {
         runTask(client.send({.url = QUrl(QStringLiteral("http://127.0.0.1:%1/zembra_signal_push").arg(port))}));

@@ -94,12 +94,16 @@ TEST(DeviceCredentials, AnInvalidAssociationFailsTheReadWithoutQuotingIt)
         QStringLiteral(R"({"deviceId":"m-1","deviceToken":"m-token-segreto","tenantId":"t","tenantName":"n"})"),
         QStringLiteral(
             R"({"deviceId":"m-1","deviceToken":"m-token-segreto","tenantId":7,"tenantName":"n","displayName":"d"})"),
+        // Complete, but with a member nested far past any record.
+        QStringLiteral(R"({"deviceId":"m-1","deviceToken":"m-token-segreto","tenantId":"t","tenantName":"n",)"
+                       R"("displayName":"d","x":)") +
+            QString(100000, u'[') + QString(100000, u']') + QStringLiteral("}"),
     };
     for (const QString& stored : invalid) {
         Client client = clientWith({{QStringLiteral("zembra.mobile-qs.association"), stored}}, QStringLiteral("mobile-qs"));
         try {
             runTask(client.api->readIdentity());
-            ADD_FAILURE() << stored.toStdString();
+            ADD_FAILURE() << stored.left(60).toStdString();
         } catch (const zembra::FormatError& error) {
             EXPECT_FALSE(error.text().contains(QStringLiteral("segreto"))) << error.text().toStdString();
         }

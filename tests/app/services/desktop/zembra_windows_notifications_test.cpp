@@ -7,6 +7,7 @@
 #include "tests/support/run_task.h"
 
 #include <QCryptographicHash>
+#include <QDBusConnectionInterface>
 #include <gtest/gtest.h>
 
 namespace zembra {
@@ -87,10 +88,30 @@ protected:
     // Lets the bus carry what was sent (signals travel through the daemon process).
     void settle() { test::spin(150ms); }
 
+    // Returns once the bus has routed everything `sender` sent so far: it answers a sender's call
+    // only after relaying that sender's earlier messages.
+    static void routed(QDBusConnection& sender) { sender.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")); }
+
+    // Waits until the service has handled every signal the server sent so far: the server's
+    // signals arrive in order, so a tap on a fresh notification sent after them marks the point.
+    // The marker's own delivery is taken out of `delivered` again.
+    void awaitMarkerTap(QStringList& delivered)
+    {
+        const QString marker = ZembraWindowsNotifications::chatNotificationPayload(
+            QStringLiteral("marker-%1").arg(++_markers), QStringLiteral("session"));
+        show(QStringLiteral("segnale"), QStringLiteral("marker-%1").arg(_markers), marker);
+        daemon->invokeAction(daemon->notifications().back().serverId, QStringLiteral("default"));
+        ASSERT_TRUE(test::waitUntil([&] { return delivered.contains(marker); }, 10s));
+        delivered.removeAll(marker);
+    }
+
     std::unique_ptr<test::PrivateSessionBus> bus;
     std::unique_ptr<test::FakeNotificationDaemon> daemon;
     std::unique_ptr<ZembraWindowsNotifications> service;
     QStringList console;
+
+private:
+    int _markers = 0;
 };
 
 TEST_F(ZembraWindowsNotificationsTest, ShowsBeforeInitialisationFailAndArePrinted)
@@ -203,7 +224,8 @@ TEST_F(ZembraWindowsNotificationsTest, AReplacedServerIsAskedAgainAndHeardAlone)
     service->setChatHandler([&](const QString& text) { delivered << text; });
     daemon->invokeAction(oldId, QStringLiteral("default"));
     test::sendActionInvoked(oldBus, oldId, QStringLiteral("default"));
-    settle();
+    routed(oldBus);
+    awaitMarkerTap(delivered);
     EXPECT_TRUE(delivered.isEmpty()) << "neither the new server nor the old one may tap the old notification";
     daemon->invokeAction(daemon->notifications()[0].serverId, QStringLiteral("default"));
     ASSERT_TRUE(test::waitUntil([&] { return !delivered.isEmpty(); }, 5s));
@@ -262,7 +284,8 @@ TEST_F(ZembraWindowsNotificationsTest, TapsNotFromOurServerOrForOthersAreIgnored
     // Our own notifications whose payloads are no chat payload.
     daemon->invokeAction(daemon->notifications()[1].serverId, QStringLiteral("default"));
     daemon->invokeAction(daemon->notifications()[2].serverId, QStringLiteral("default"));
-    settle();
+    routed(forger);
+    awaitMarkerTap(delivered);
     EXPECT_TRUE(delivered.isEmpty()) << delivered.join(QLatin1Char('|')).toStdString();
 
     daemon->invokeAction(ours, QStringLiteral("default"));
@@ -270,9 +293,8 @@ TEST_F(ZembraWindowsNotificationsTest, TapsNotFromOurServerOrForOthersAreIgnored
     EXPECT_EQ(delivered, QStringList{payload}) << "the payload is ours, never the signal's text";
 
     daemon->closeNotification(ours, 2);
-    settle();
     daemon->invokeAction(ours, QStringLiteral("default"));
-    settle();
+    awaitMarkerTap(delivered);
     EXPECT_EQ(delivered.size(), 1) << "a closed notification is no longer ours";
 }
 

@@ -493,10 +493,9 @@ TEST_F(LinkClientTest, DestroyingTheClientWhileARequestWaitsIsSafe)
 {
     service.setResponder([](FakeLinkService&, const Json&) {});
     auto task = client->ping();
-    spin(50ms);
+    ASSERT_TRUE(test::waitUntil([&] { return service.requests().size() == 1; }));
     client.reset();
-    spin(2500ms);
-    SUCCEED();
+    EXPECT_EQ(runTask(std::move(task), 10s), std::nullopt);
 }
 
 TEST_F(LinkClientTest, RequestsStillQueuedWhenTheClientGoesEndWithNothing)

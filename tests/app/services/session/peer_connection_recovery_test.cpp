@@ -1,6 +1,7 @@
 #include "app/services/session/peer_connection_recovery.h"
 #include "platform/async/completer.h"
 #include "platform/errors/errors.h"
+#include "tests/support/manual_timers.h"
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
@@ -9,77 +10,10 @@
 namespace zembra {
 namespace {
 
+using test::ManualTimers;
+
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-
-// Timers on a clock the test moves by hand; due timers fire in time order.
-class ManualTimers {
-public:
-    struct Entry {
-        milliseconds due;
-        std::function<void()> fire;
-        bool cancelled = false;
-    };
-
-    class Handle final : public RecoveryTimer {
-    public:
-        explicit Handle(std::shared_ptr<Entry> entry) : _entry(std::move(entry)) {}
-        ~Handle() override { _entry->cancelled = true; }
-        void cancel() override { _entry->cancelled = true; }
-
-    private:
-        std::shared_ptr<Entry> _entry;
-    };
-
-    RecoveryTimerSource source()
-    {
-        return [this](milliseconds delay, std::function<void()> fire) -> std::unique_ptr<RecoveryTimer> {
-            auto entry = std::make_shared<Entry>(Entry{.due = now + delay, .fire = std::move(fire)});
-            _entries.push_back(entry);
-            ++created;
-            return std::make_unique<Handle>(entry);
-        };
-    }
-
-    void advanceTo(milliseconds target)
-    {
-        while (true) {
-            std::shared_ptr<Entry> next;
-            for (const auto& entry : _entries) {
-                if (!entry->cancelled && entry->due <= target && (!next || entry->due < next->due)) {
-                    next = entry;
-                }
-            }
-            if (!next) {
-                break;
-            }
-            now = next->due;
-            next->cancelled = true;
-            next->fire();
-            settle();
-        }
-        now = target;
-    }
-
-    // Lets coroutines resumed by completions run.
-    static void settle()
-    {
-        for (int i = 0; i < 5; ++i) {
-            QCoreApplication::processEvents();
-        }
-    }
-
-    int pending() const
-    {
-        return int(std::count_if(_entries.begin(), _entries.end(), [](const auto& e) { return !e->cancelled; }));
-    }
-
-    milliseconds now{0};
-    int created = 0;
-
-private:
-    std::vector<std::shared_ptr<Entry>> _entries;
-};
 
 class RecoveryTest : public ::testing::Test {
 protected:

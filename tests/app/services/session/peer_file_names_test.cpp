@@ -4,6 +4,7 @@
 
 using zembra::FileTransferPhase;
 using zembra::FileTransferProgress;
+using zembra::isValidPeerTransferId;
 using zembra::peerFileNameVariant;
 using zembra::sanitizePeerFileName;
 
@@ -40,7 +41,10 @@ TEST(SanitizePeerFileName, KeepsOnlyASafePlainName)
         {QStringLiteral("zero\u200Bwidth\uFEFF.txt"), QStringLiteral("zerowidth.txt")},
         {QStringLiteral("\u202E\u2066"), QStringLiteral("file")},
         {QStringLiteral("résumé 2024.pdf"), QStringLiteral("résumé 2024.pdf")},
-        {QStringLiteral(".profile"), QStringLiteral(".profile")},
+        {QStringLiteral(".profile"), QStringLiteral("_profile")},
+        {QStringLiteral("dir/.bashrc"), QStringLiteral("_bashrc")},
+        {QStringLiteral("..hidden.txt"), QStringLiteral("_.hidden.txt")},
+        {QStringLiteral("line\u2028para\u2029.txt"), QStringLiteral("line_para_.txt")},
         // Capped at 255 bytes of UTF-8, keeping the extension and whole characters.
         {repeated(QStringLiteral("a"), 300) + QStringLiteral(".pdf"), repeated(QStringLiteral("a"), 251) + QStringLiteral(".pdf")},
         {repeated(QStringLiteral("a"), 300), repeated(QStringLiteral("a"), 255)},
@@ -53,6 +57,19 @@ TEST(SanitizePeerFileName, KeepsOnlyASafePlainName)
         const QString cleaned = sanitizePeerFileName(c.given);
         EXPECT_EQ(cleaned, c.expected) << c.given.left(40).toStdString();
         EXPECT_LE(cleaned.toUtf8().size(), 255);
+    }
+}
+
+TEST(PeerTransferId, TheWholeTextMustBeAPlainId)
+{
+    EXPECT_TRUE(isValidPeerTransferId(QStringLiteral("a")));
+    EXPECT_TRUE(isValidPeerTransferId(QStringLiteral("Ab_9-z")));
+    EXPECT_TRUE(isValidPeerTransferId(QString(100, u'x')));
+    // A line break would end up in the part file's name.
+    for (const QString& id : {QString(), QString(101, u'x'), QStringLiteral("abc\n"), QStringLiteral("\nabc"),
+                              QStringLiteral("ab\ncd"), QStringLiteral("abc\r\n"), QStringLiteral("a/b"),
+                              QStringLiteral("a.b"), QStringLiteral(" abc")}) {
+        EXPECT_FALSE(isValidPeerTransferId(id)) << id.toStdString();
     }
 }
 

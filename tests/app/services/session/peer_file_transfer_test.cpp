@@ -248,9 +248,14 @@ TEST_F(PeerFileTransferTest, SizeLimitIsExactly512MiB)
               QStringLiteral("Il file supera il limite consentito di 512 MB."));
     EXPECT_EQ(errorMessage([&] { runTask(sender->sendFile(bytesOf({}), QStringLiteral("x"), -1)); }),
               QStringLiteral("Il file supera il limite consentito di 512 MB."));
-    test::spin(200ms);
-    EXPECT_EQ(offers.size(), 1u);
-    EXPECT_TRUE(hostReports.empty());
+    // The channel keeps order: once a later offer arrives, nothing of the refused ones came before it.
+    answer = std::nullopt;
+    EXPECT_EQ(errorMessage([&] { runTask(sender->sendFile(bytesOf("abc"), QStringLiteral("segnale.txt"), 3)); }),
+              QStringLiteral("Il dispositivo remoto ha rifiutato il file."));
+    ASSERT_EQ(offers.size(), 2u);
+    EXPECT_EQ(offers[1].name, QStringLiteral("segnale.txt"));
+    ASSERT_FALSE(hostReports.empty());
+    EXPECT_EQ(hostReports.front().name, QStringLiteral("segnale.txt"));
 }
 
 TEST_F(PeerFileTransferTest, AFileThatChangedSizeFailsAndLeavesNothing)
@@ -438,6 +443,47 @@ TEST_F(PeerFileTransferTest, NeverReplacesADanglingLinkOrAFileMadeMeanwhile)
     EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("a (1).txt"))));
 }
 
+TEST_F(PeerFileTransferTest, APartFileNameTakenMeanwhileFailsTheTransferAndIsLeftAlone)
+{
+    QDir().mkpath(folder);
+    const QString outside = root.filePath(QStringLiteral("altrove.txt"));
+    {
+        QFile target(outside);
+        ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+        target.write("fuori");
+    }
+    const QString takenFile = QDir(folder).filePath(QStringLiteral(".t-file.zembra-part"));
+    {
+        QFile taken(takenFile);
+        ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+        taken.write("altrui");
+    }
+    const QString takenLink = QDir(folder).filePath(QStringLiteral(".t-link.zembra-part"));
+    ASSERT_TRUE(QFile::link(outside, takenLink));
+    makeHost();
+    answer = folder;
+    RawEnd peer(viewerChannel());
+    for (const char* id : {"t-file", "t-link"}) {
+        SCOPED_TRACE(id);
+        peer.texts.clear();
+        hostReports.clear();
+        peer.send(offerMessage(id, "a.txt", 3));
+        const auto rejected = peer.waitFor("FileTransferRejected");
+        ASSERT_TRUE(rejected);
+        EXPECT_EQ((*rejected)["id"], id);
+        EXPECT_TRUE(json::text(*rejected, "reason").startsWith(QStringLiteral("Impossibile creare il file di ricezione")));
+        EXPECT_FALSE(peer.waitFor("FileTransferAccepted", 0ms));
+        EXPECT_TRUE(hostReported(FileTransferPhase::failed));
+    }
+    const auto content = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    EXPECT_EQ(content(takenFile), "altrui");
+    EXPECT_EQ(content(outside), "fuori");
+    EXPECT_TRUE(QFileInfo(takenLink).isSymLink());
+}
+
 TEST_F(PeerFileTransferTest, ClosingTheChannelMidTransferLeavesNoFile)
 {
     constexpr qint64 size = 64 * 1024 * 1024;
@@ -489,6 +535,22 @@ TEST_F(PeerFileTransferTest, LateApprovalOnAClosedChannelLeavesNoPartFile)
     // The sender only learns of the end when its session disposes it.
     sender->dispose();
     EXPECT_TRUE(waitUntil([&] { return done; }));
+}
+
+// A disposed connection closes its channels without a close event, so nothing but the check after
+// the approval removes the part file.
+TEST_F(PeerFileTransferTest, LateApprovalAfterTheConnectionWasDisposedLeavesNoPartFile)
+{
+    makeHost();
+    approval = Completer<std::optional<QString>>();
+    RawEnd peer(viewerChannel());
+    peer.send(offerMessage("late-1", "a.txt", 3));
+    ASSERT_TRUE(waitUntil([&] { return !offers.empty(); }));
+    peers.offerer.pc->dispose();
+    ASSERT_EQ(hostChannel().state(), RtcDataChannelState::closed);
+    approval->complete(folder);
+    EXPECT_TRUE(waitUntil([&] { return hostReported(FileTransferPhase::failed); }));
+    EXPECT_TRUE(folderEntries().isEmpty()) << folderEntries().join(u',').toStdString();
 }
 
 TEST_F(PeerFileTransferTest, SenderStopsAsSoonAsTheReceiverFails)

@@ -10,9 +10,21 @@ namespace {
 const Json kTurnA = {{"urls", {"turn:turn.example.org:3478?transport=udp"}}, {"username", "u1"}, {"credential", "c1"}};
 const Json kTurnB = {{"urls", "turns:turn.example.org:5349"}, {"username", "u2"}, {"credential", "c2"}};
 
-Json stunEntry()
+// The build's STUN entry (none in local builds) followed by `rest`.
+Json withStun(std::vector<Json> rest)
 {
-    return Json{{"urls", {kPublicStunUrls[0], kPublicStunUrls[1]}}};
+    Json servers = Json::array();
+    Json urls = Json::array();
+    for (const QString& url : configuredStunUrls()) {
+        urls.push_back(url.toStdString());
+    }
+    if (!urls.empty()) {
+        servers.push_back(Json{{"urls", urls}});
+    }
+    for (Json& server : rest) {
+        servers.push_back(std::move(server));
+    }
+    return servers;
 }
 
 TEST(IceConfiguration, ServersAndPolicyPerMode)
@@ -24,10 +36,10 @@ TEST(IceConfiguration, ServersAndPolicyPerMode)
         const char* policy;
     };
     const Case cases[] = {
-        {IceTransportMode::automatic, {}, Json::array({stunEntry()}), "all"},
-        {IceTransportMode::automatic, {kTurnA, kTurnB}, Json::array({stunEntry(), kTurnA, kTurnB}), "all"},
-        {IceTransportMode::stun, {kTurnA, kTurnB}, Json::array({stunEntry()}), "all"},
-        {IceTransportMode::stun, {}, Json::array({stunEntry()}), "all"},
+        {IceTransportMode::automatic, {}, withStun({}), "all"},
+        {IceTransportMode::automatic, {kTurnA, kTurnB}, withStun({kTurnA, kTurnB}), "all"},
+        {IceTransportMode::stun, {kTurnA, kTurnB}, withStun({}), "all"},
+        {IceTransportMode::stun, {}, withStun({}), "all"},
         {IceTransportMode::turn, {kTurnB, kTurnA}, Json::array({kTurnB, kTurnA}), "relay"},
     };
     for (const Case& c : cases) {

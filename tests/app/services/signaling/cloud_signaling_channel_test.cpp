@@ -4,11 +4,11 @@
 #include "app/services/desktop/zembra_windows_notifications.h"
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"
+#include "tests/support/fake_link_service.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scripted_http_server.h"
 
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <deque>
 #include <gtest/gtest.h>
 
@@ -317,12 +317,7 @@ TEST_F(ScriptedSignalingTest, SendChatMessageChecksTheTextAndAddsItAfterThePush)
 
 TEST(CloudSignalingChannel, RefusedPushIsRetriedThreeTimesThenFails)
 {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-    }
+    const quint16 port = zembra::test::unusedLoopbackPort();
     LogCapture log;
     ZembraCloudApi api({.baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(port)});
     CloudSignalingChannel channel({.api = &api, .role = "device", .sessionId = "s1", .token = "t"});
@@ -343,6 +338,37 @@ TEST(CloudSignalingChannel, RefusedPushIsRetriedThreeTimesThenFails)
                                "retry signal push role=device kind=sdp attempt=2 delayMs=600",
                                "retry signal push role=device kind=sdp attempt=3 delayMs=1000",
                            }));
+}
+
+TEST(CloudSignalingChannel, AChannelGoneDuringARetryWaitStopsRetrying)
+{
+    const quint16 port = zembra::test::unusedLoopbackPort();
+    LogCapture log;
+    const auto retries = [&log] {
+        std::vector<QString> lines;
+        for (const QString& line : log.lines()) {
+            if (line.startsWith("retry")) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    auto api = std::make_unique<ZembraCloudApi>(zembra::ZembraCloudApiOptions{.baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(port)});
+    auto channel = std::make_unique<CloudSignalingChannel>(
+        CloudSignalingChannel::Options{.api = api.get(), .role = "device", .sessionId = "s1", .token = "t"});
+    QCoro::Task<void> push = channel->sendDescription("offer", "v=0");
+    ASSERT_TRUE(waitUntil([&] { return !retries().empty(); }));
+    // The api goes with the channel that lent it; the wait must not end in a call into it.
+    runTask(channel->dispose());
+    channel.reset();
+    api.reset();
+    try {
+        runTask(std::move(push));
+        FAIL() << "no error";
+    } catch (const zembra::HttpConnectionError& error) {
+        EXPECT_TRUE(error.connectionRefused());
+    }
+    EXPECT_EQ(retries(), (std::vector<QString>{"retry signal push role=device kind=sdp attempt=1 delayMs=300"}));
 }
 
 TEST_F(ScriptedSignalingTest, StatusErrorsAreNotRetried)
