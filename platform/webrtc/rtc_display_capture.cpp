@@ -179,6 +179,9 @@ private:
     std::optional<Clock::time_point> _next;
 };
 
+// Changes in a row that came before the stack would take them, after which one is passed over.
+constexpr int kRephaseAfter = 30;
+
 // Grabs a root-window rectangle through shared memory on its own thread: at the frame rate while
 // the screen stands still, as soon as it changes otherwise.
 class XShmCapture : public RtcCaptureRunner {
@@ -230,6 +233,7 @@ private:
         if (attached) {
             DamageWatch damage(display, root);
             AdmissionClock admission(_interval);
+            int waitingChanges = 0;
             while (_running) {
                 damage.take();
                 const auto grabbedAt = std::chrono::steady_clock::now();
@@ -256,7 +260,18 @@ private:
                     continue;
                 }
                 std::this_thread::sleep_until(std::min(latest, std::max(grabbedAt + _interval / 4, admission.earliest())));
-                damage.waitUntil(latest, _running);
+                // A screen that changes at the frame rate itself (a 30 fps video) locks into step with
+                // the schedule: every change then waits the same part of an interval for it. Once a
+                // second, a change that was already waiting is passed over for the next one, so the
+                // grabs move to the moments of change.
+                const bool waiting = damage.take();
+                waitingChanges = waiting ? waitingChanges + 1 : 0;
+                if (waiting && waitingChanges < kRephaseAfter) {
+                    continue;
+                }
+                const bool passOver = waiting;
+                waitingChanges = 0;
+                damage.waitUntil(passOver ? latest + _interval : latest, _running);
             }
             XShmDetach(display, &segment);
         }
