@@ -81,7 +81,9 @@ Json DeviceChats::start(DeviceRecord& device)
         chat.open = true;
         _state.markDirty();
     }
-    return {{"generation", chat.generation.toStdString()}};
+    // The receiver notifies only what comes after this: a resumed conversation's messages were seen before.
+    const std::int64_t lastSequence = chat.messages.empty() ? 0 : chat.messages.back().sequence;
+    return {{"generation", chat.generation.toStdString()}, {"lastSequence", lastSequence}};
 }
 
 void DeviceChats::requireOpen(const DeviceRecord& device, const QString& generation) const

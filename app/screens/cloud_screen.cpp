@@ -2,6 +2,7 @@
 
 #include "app/screens/host_screen_texts.h"
 #include "app/services/cloud/zembra_cloud_download_saver.h"
+#include "app/widgets/dialog_result.h"
 #include "platform/async/completer.h"
 #include "platform/dialogs/qt_file_dialogs.h"
 #include "platform/errors/errors.h"
@@ -114,17 +115,6 @@ QWidget* divider()
     line->setFixedHeight(1);
     line->setStyleSheet(QStringLiteral("background: #E0E0E0; border: none;"));
     return line;
-}
-
-// Opens the dialog without a nested loop and resumes with its result once it closed; rejected
-// when it is destroyed first (its parent went away).
-QCoro::Task<int> dialogResult(QDialog* dialog)
-{
-    Completer<int> closed;
-    QObject::connect(dialog, &QDialog::finished, dialog, [closed](int result) mutable { closed.complete(result); });
-    QObject::connect(dialog, &QObject::destroyed, [closed]() mutable { closed.complete(QDialog::Rejected); });
-    dialog->open();
-    co_return co_await closed;
 }
 
 QDialog* dialogWith(QWidget* parent, const QString& title, QWidget* content, const QString& accept)

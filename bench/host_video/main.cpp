@@ -8,6 +8,7 @@
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "engine/method_channel.h"
 #include "bench/common/bench_loop.h"
+#include "bench/common/mark_latency.h"
 #include "platform/webrtc/rtc_display_capture.h"
 #include "platform/webrtc/rtc_factory.h"
 #include "platform/webrtc/rtc_video_renderer.h"
@@ -32,8 +33,6 @@
 
 using namespace zembra;
 using namespace std::chrono_literals;
-using bench::cpuSeconds;
-using bench::sleepFor;
 using bench::waitFor;
 
 namespace {
@@ -42,8 +41,6 @@ constexpr QSize kScreen(1920, 1080);
 constexpr int kSamples = 60;
 // The mark sits in the top-left fifth of the screen.
 constexpr QRect kMarkArea(0, 0, kScreen.width() / 5, kScreen.height() / 5);
-// Far apart in colour so lossy coding never confuses two of them.
-const QList<QColor> kMarks = {Qt::red, Qt::green, Qt::blue, Qt::yellow, Qt::cyan, Qt::magenta};
 // The busy scene scrolls this far every frame: the whole picture changes, as in a fast scroll.
 constexpr int kScrollStep = 40;
 
@@ -127,60 +124,23 @@ struct Figures {
     double encodedFps = -1;
 };
 
-// Draws marks and measures until each shows on the receiving side; with `busy` the screen scrolls
-// under them at 30 frames/s.
+// Draws the marks; with `busy` the screen scrolls under them at 30 frames/s.
 Figures measure(ScenePainter& painter, RtcVideoRenderer& renderer, bool busy)
 {
-    QElapsedTimer clock;
-    clock.start();
-    int expected = -1;
     int shown = 0;
-    qint64 drawnAt = 0;
-    QList<qint64> latencies;
-    quint64 frames = 0;
-    renderer.setCallbacks({.onFrame = [&](const QImage& frame) {
-        ++frames;
-        if (expected >= 0 &&
-            test::webrtcColorNear(frame.pixelColor(frame.width() / 20, frame.height() / 20), kMarks[expected], 60)) {
-            latencies << clock.elapsed() - drawnAt;
-            expected = -1;
-        }
-    }});
     QTimer scroller;
-    QObject::connect(&scroller, &QTimer::timeout, [&] { painter.scroll(kMarks[shown]); });
+    QObject::connect(&scroller, &QTimer::timeout, [&] { painter.scroll(bench::kMarks[shown]); });
     if (busy) {
         scroller.start(33);
     }
-    waitFor([&] { return renderer.framesRendered() > 30; }, 20s);
-    for (int sample = 0; sample < kSamples; ++sample) {
-        shown = sample % kMarks.size();
-        painter.fill(kMarkArea, kMarks[shown]);
-        drawnAt = clock.elapsed();
-        expected = shown;
-        waitFor([&] { return expected < 0; }, 2s);
-        expected = -1;
-        sleepFor(100ms);
-    }
-    const quint64 framesBefore = frames;
-    const double cpuBefore = cpuSeconds();
-    QElapsedTimer window;
-    window.start();
-    sleepFor(5s);
-    Figures figures;
-    figures.fps = (frames - framesBefore) * 1000.0 / window.elapsed();
-    figures.cpu = (cpuSeconds() - cpuBefore) * 1000.0 / window.elapsed();
-    scroller.stop();
-    renderer.setCallbacks({});
-    std::sort(latencies.begin(), latencies.end());
-    auto percentile = [&](double p) {
-        return latencies.isEmpty()
-                   ? -1.0
-                   : double(latencies[std::min<qsizetype>(latencies.size() - 1, qsizetype(p * latencies.size()))]);
-    };
-    figures.p50 = percentile(0.5);
-    figures.p95 = percentile(0.95);
-    figures.samples = int(latencies.size());
-    return figures;
+    const bench::MarkLatency latency = bench::measureMarkLatency(
+        renderer,
+        [&](int mark) {
+            shown = mark;
+            painter.fill(kMarkArea, bench::kMarks[mark]);
+        },
+        kSamples);
+    return Figures{.p50 = latency.p50, .p95 = latency.p95, .samples = latency.samples, .fps = latency.fps, .cpu = latency.cpu};
 }
 
 void readEncoder(const QList<RtcStatsReport>& sent, Figures& figures)
@@ -263,22 +223,34 @@ Figures runHost(test::BackendProcess& backend, ScenePainter& painter, bool busy)
     NativeMethodChannel native(messenger, QStringLiteral("zembra/macos_receiver"));
     ZembraLinkClient link(8767);
     test::ProtocolTestViewer viewer({.signaling = &viewerSignaling});
+    // The encoder's frame count over time, as the host reports it each second.
+    QElapsedTimer reportClock;
+    reportClock.start();
+    std::vector<std::pair<qint64, int>> encoded;
     RemoteControlHost host({.automaticMacRemoteInput = true,
                             .linkClient = &link,
+                            .onStats =
+                                [&](const HostStats& stats) {
+                                    if (stats.bitrateKbps) {
+                                        encoded.emplace_back(reportClock.elapsed(), stats.framesEncoded);
+                                    }
+                                },
                             .signaling = &device,
                             .useMacScreenCapture = true,
                             .nativeChannel = &native});
     test::runTask(host.start());
     waitFor([&] { return host.state() == RemoteSessionState::connected && viewer.connected(); }, 30s);
     waitFor([&] { return viewer.renderer().framesRendered() > 0; }, 20s);
-    QElapsedTimer clock;
-    clock.start();
-    const int encodedBefore = host.lastVideoSample() ? host.lastVideoSample()->framesEncoded : 0;
+    const std::size_t first = encoded.size();
     Figures figures = measure(painter, viewer.renderer(), busy);
     if (const auto& sample = host.lastVideoSample()) {
         figures.limitation = sample->qualityLimitationReason.value_or(QStringLiteral("none"));
         figures.encodeMs = sample->encodeMsPerFrame.value_or(-1);
-        figures.encodedFps = (sample->framesEncoded - encodedBefore) * 1000.0 / clock.elapsed();
+    }
+    if (encoded.size() > first + 1) {
+        const auto& [startMs, startFrames] = encoded[first];
+        const auto& [endMs, endFrames] = encoded.back();
+        figures.encodedFps = (endFrames - startFrames) * 1000.0 / double(endMs - startMs);
     }
     test::runTask(host.dispose());
     viewer.dispose();
@@ -321,8 +293,13 @@ int main(int argc, char** argv)
     auto backend = test::BackendProcess::start();
     ScenePainter painter(display.name());
     painter.fill(QRect(QPoint(0, 0), kScreen), Qt::darkGray);
+    // A scene named on the command line runs alone.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     for (const bool busy : {false, true}) {
         const char* scene = busy ? "busy" : "still";
+        if (!only.isEmpty() && only != QLatin1String(scene)) {
+            continue;
+        }
         std::fprintf(stderr, "bench: %s scene, bare layer\n", scene);
         const Figures bare = runBare(painter, busy);
         std::fprintf(stderr, "bench: %s scene, host session\n", scene);

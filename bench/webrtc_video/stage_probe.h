@@ -4,6 +4,8 @@
 // changes, so one drawing can be followed from the screen through capture, decoding, the renderer
 // and the view, all on the stack's clock (rtc::TimeMicros) in this one process.
 
+#include "bench/common/mark_latency.h"
+
 #include <QColor>
 #include <QImage>
 #include <QList>
@@ -16,8 +18,6 @@
 
 namespace zembra::bench {
 
-// Far apart in colour so lossy coding never confuses two of them.
-const QList<QColor> kMarks = {Qt::red, Qt::green, Qt::blue, Qt::yellow, Qt::cyan, Qt::magenta};
 // The mark patch covers the top-left fifth of the screen in the still scene and this corner in the
 // busy one; the probe point lies inside both.
 constexpr int kProbeX = 96;

@@ -3,6 +3,8 @@
 #include "platform/errors/errors.h"
 
 #include <QEvent>
+#include <QWindowStateChangeEvent>
+#include <algorithm>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
@@ -115,14 +117,77 @@ QCoro::Task<void> WindowManager::focus()
     co_return;
 }
 
+QCoro::Task<void> WindowManager::restore()
+{
+    QWidget& window = requireWindow();
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    co_return;
+}
+
+QCoro::Task<void> WindowManager::minimize()
+{
+    requireWindow().showMinimized();
+    co_return;
+}
+
 QCoro::Task<void> WindowManager::setTitle(const QString& title)
 {
     requireWindow().setWindowTitle(title);
     co_return;
 }
 
+bool WindowManager::isFullScreen() const
+{
+    return requireWindow().isFullScreen();
+}
+
+QCoro::Task<void> WindowManager::setFullScreen(bool fullScreen)
+{
+    QWidget& window = requireWindow();
+    window.setWindowState(fullScreen ? window.windowState() | Qt::WindowFullScreen
+                                     : window.windowState() & ~Qt::WindowFullScreen);
+    co_return;
+}
+
+void WindowManager::addListener(WindowListener* listener)
+{
+    if (listener && std::find(_listeners.begin(), _listeners.end(), listener) == _listeners.end()) {
+        _listeners.push_back(listener);
+    }
+}
+
+void WindowManager::removeListener(WindowListener* listener)
+{
+    std::erase(_listeners, listener);
+}
+
 bool WindowManager::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == _window) {
+        // A copy: a listener may remove itself while being told.
+        const std::vector<WindowListener*> listeners = _listeners;
+        for (WindowListener* listener : listeners) {
+            if (std::find(_listeners.begin(), _listeners.end(), listener) == _listeners.end()) {
+                continue;
+            }
+            switch (event->type()) {
+            case QEvent::WindowActivate:
+                listener->onWindowFocus();
+                break;
+            case QEvent::WindowStateChange:
+                if (static_cast<QWindowStateChangeEvent*>(event)->oldState().testFlag(Qt::WindowMinimized) &&
+                    !_window->isMinimized()) {
+                    listener->onWindowRestore();
+                }
+                break;
+            case QEvent::Close:
+                listener->onWindowClose();
+                break;
+            default:
+                break;
+            }
+        }
+    }
     if (watched == _window && event->type() == QEvent::WindowStateChange && !_maximizable &&
         _window->windowState().testFlag(Qt::WindowMaximized)) {
         // The window system may still be applying the state: take it back on the next turn.

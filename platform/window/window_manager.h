@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/window/window_listener.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QSize>
@@ -7,6 +9,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 #include <qcoro6/qcoro/qcorotask.h>
 
 namespace zembra {
@@ -41,7 +44,16 @@ public:
     QCoro::Task<void> setMaximizable(bool maximizable);
     QCoro::Task<void> show();
     QCoro::Task<void> focus();
+    // Out of the minimised state, keeping the others.
+    QCoro::Task<void> restore();
+    QCoro::Task<void> minimize();
     QCoro::Task<void> setTitle(const QString& title);
+    bool isFullScreen() const;
+    QCoro::Task<void> setFullScreen(bool fullScreen);
+
+    // Listeners are told of focus, restore and close of the window; borrowed until removed.
+    void addListener(WindowListener* listener);
+    void removeListener(WindowListener* listener);
 
     bool isMinimizable() const { return _minimizable; }
     bool isMaximizable() const { return _maximizable; }
@@ -57,6 +69,7 @@ private:
     QPointer<QWidget> _window;
     bool _minimizable = true;
     bool _maximizable = true;
+    std::vector<WindowListener*> _listeners;
 };
 
 }  // namespace zembra

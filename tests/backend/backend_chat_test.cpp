@@ -51,6 +51,7 @@ TEST_F(BackendChatTest, ConversationIsNumberedAndReportedToBothSides)
     ASSERT_EQ(started.status, 200) << started.raw.toStdString();
     const std::string generation = started.body["generation"];
     ASSERT_FALSE(generation.empty());
+    EXPECT_EQ(started.body["lastSequence"], 0);
     // Starting again while it is open resumes the same conversation.
     EXPECT_EQ(deviceChat("start").body["generation"], generation);
 
@@ -78,6 +79,10 @@ TEST_F(BackendChatTest, ConversationIsNumberedAndReportedToBothSides)
     EXPECT_EQ(messages[1]["senderRole"], "device");
     EXPECT_TRUE(messages[1]["createdAtMs"].is_number_integer());
     EXPECT_EQ(deviceChat("list", generation).body["messages"], messages);
+    // A receiver resuming the conversation learns where it stood.
+    HttpResult resumed = deviceChat("start");
+    EXPECT_EQ(resumed.body["generation"], generation);
+    EXPECT_EQ(resumed.body["lastSequence"], 2);
 
     // Blank and oversized messages are refused.
     EXPECT_EQ(deviceChat("send", generation, "   ").failureText(), "HTTP 400: invalid_request");

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+// After gtest: Xlib's macros (None, …) would break its headers.
 #include "tests/support/x11_input_probe.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -62,8 +64,7 @@ TEST_F(X11DesktopTest, InjectorDrivesThePrimaryOutput)
 {
     std::uint32_t main = desktop.displays->mainDisplayId();
     EXPECT_NE(main, 0u);
-    const QRect output = probe->primaryBounds();
-    DisplayBounds primary{double(output.x()), double(output.y()), double(output.width()), double(output.height())};
+    DisplayBounds primary = probe->primaryBounds();
     EXPECT_EQ(desktop.displays->mainDisplayId(), main);
     EXPECT_EQ(desktop.displays->displayBounds(main), primary);
     EXPECT_EQ(primary, (DisplayBounds{0, 0, screenWidth, screenHeight}));

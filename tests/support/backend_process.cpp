@@ -99,7 +99,7 @@ std::unique_ptr<BackendProcess> BackendProcess::start(BackendConfig config)
     file.write(QByteArray::fromStdString(backend->_config.toJson().dump(2)));
     file.close();
 
-    QStringList arguments{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--config"), configPath};
+    QStringList arguments{QStringLiteral("--port"), QString::number(backend->_config.port), QStringLiteral("--config"), configPath};
     if (!backend->_config.statePath.isEmpty()) {
         arguments << QStringLiteral("--state") << backend->_config.statePath;
     }

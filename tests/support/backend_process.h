@@ -49,6 +49,8 @@ struct BackendConfig {
     QStringList arguments;
     // Keeps the backend's state in this file (across restarts of the process); none when empty.
     QString statePath;
+    // A free one when 0; a fixed one for a program built to reach the backend there.
+    quint16 port = 0;
 
     static BackendConfig standard();
     nlohmann::ordered_json toJson() const;

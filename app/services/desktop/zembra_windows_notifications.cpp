@@ -219,6 +219,13 @@ QString ZembraWindowsNotifications::chatNotificationPayload(const QString& id, c
     return json::toText(payload);
 }
 
+void showChatNotificationWithoutWaiting(const QString& text, const QString& notificationId, const QString& title,
+                                        const QString& tapPayload)
+{
+    ZembraWindowsNotifications::instance().showChatMessage(text, notificationId, title,
+                                                          std::optional<QString>(tapPayload));
+}
+
 QString chatNotificationId(const QString& kind, const QStringList& scope, const QString& messageId)
 {
     Json scopeList = Json::array();

@@ -64,6 +64,10 @@ private:
     std::shared_ptr<State> _state;
 };
 
+// Asks the process-wide service to show a chat message and returns without waiting for it.
+void showChatNotificationWithoutWaiting(const QString& text, const QString& notificationId, const QString& title,
+                                        const QString& tapPayload);
+
 // Lower-case hex SHA-256 of the compact JSON array [kind, scope, messageId].
 QString chatNotificationId(const QString& kind, const QStringList& scope, const QString& messageId);
 // The same with a scope of one text.

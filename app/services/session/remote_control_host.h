@@ -115,6 +115,8 @@ public:
     DesktopVideoCodec currentCodec() const { return _currentCodec; }
     bool macRemoteInputGranted() const { return _macInputGranted; }
     bool disposed() const { return _disposed; }
+    // The session's TURN servers as last loaded (credentials included: never log them).
+    const std::vector<Json>& turnServers() const { return _turnServers; }
     // The last statistics sample of the screen track that was reported.
     const std::optional<DesktopVideoSample>& lastVideoSample() const { return _latestSample; }
     // Remote candidates waiting for a remote description to be applied.

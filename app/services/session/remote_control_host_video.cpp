@@ -197,8 +197,7 @@ QCoro::Task<void> RemoteControlHost::_timeOutDesktopCodecChange()
 {
     auto alive = _alive;
     if (_pendingCodecChange->offerAnswered && _videoSender) {
-        // The answer was applied, so the new codec may well be live: the statistics say which codec
-        // is in force, and that is what the viewer is told and what the preferences keep.
+        // The answer was applied, so the new codec may well be live already: then the change succeeded.
         std::optional<DesktopVideoCodec> inForce;
         try {
             const QList<RtcStatsReport> reports = co_await _videoSender->getStats();
@@ -217,17 +216,11 @@ QCoro::Task<void> RemoteControlHost::_timeOutDesktopCodecChange()
             _sendDesktopCodecResult(true);
             co_return;
         }
-        // The negotiated description offers only the requested codec; keep preferences with it
-        // unless the statistics show another one live.
-        _currentCodec = inForce.value_or(requested);
+        // The answer negotiated the requested codec alone: that is the codec in force from now on
+        // (the statistics follow it once the encoder switches), so the preferences stay with it and
+        // the next negotiation does not silently flip back.
+        _currentCodec = requested;
         _pendingCodecChange->offerAnswered = false;
-        try {
-            if (_desktopStream) {
-                _setDesktopCodecPreferences(_currentCodec);
-            }
-        } catch (const std::exception& error) {
-            logVideo(QStringLiteral("codec negotiation rollback failed: ") + errorText(error));
-        }
         const QString text = QStringLiteral("Codec non confermato entro il tempo previsto.");
         logVideo(QStringLiteral("codec change failed: ") + text);
         _sendDesktopCodecResult(false, text);
@@ -472,6 +465,9 @@ QCoro::Task<void> RemoteControlHost::_samplePublished(std::vector<Json> reports)
     if (_pendingCodecChange && _pendingCodecChange->offerAnswered && sample.codec == _pendingCodecChange->codec.mimeType()) {
         _currentCodec = _pendingCodecChange->codec;
         _sendDesktopCodecResult(true);
+    } else if (const std::optional<DesktopVideoCodec> inForce = codecOfMime(sample.codec); inForce && !_pendingCodecChange) {
+        // What the statistics show is the codec in force.
+        _currentCodec = *inForce;
     }
     if (!sample.present) {
         co_return;

@@ -21,13 +21,6 @@ std::int64_t microsSinceEpoch()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-QCoro::Task<void> showThroughNotificationService(QString text, QString notificationId, QString title,
-                                                 QString tapPayload)
-{
-    co_await ZembraWindowsNotifications::instance().showChatMessage(text, notificationId, title,
-                                                                    std::optional<QString>(tapPayload));
-}
-
 }  // namespace
 
 QString sdpTraceSummary(const QString& sdp)
@@ -94,8 +87,7 @@ CloudSignalingChannel::CloudSignalingChannel(Options options)
       _chatController([this] { _startPolling(); })
 {
     if (!_showChatNotification) {
-        _showChatNotification = [](const QString& text, const QString& id, const QString& title,
-                                   const QString& payload) { showThroughNotificationService(text, id, title, payload); };
+        _showChatNotification = showChatNotificationWithoutWaiting;
     }
 }
 

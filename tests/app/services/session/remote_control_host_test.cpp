@@ -146,6 +146,15 @@ protected:
         return std::any_of(logLines.begin(), logLines.end(), [&](const QString& line) { return line.contains(text); });
     }
 
+    // Waits until the viewer's statistics name the codec.
+    bool codecShown(const char* mime)
+    {
+        return waitUntil([&] {
+            const auto last = viewer->last(QStringLiteral("DesktopVideoStats"));
+            return last && (*last)["codec"] == mime;
+        }, 20s);
+    }
+
     int countStates(RemoteSessionState state) const { return int(std::count(states.begin(), states.end(), state)); }
 
     WebrtcXvfbDisplay display;
@@ -392,12 +401,6 @@ TEST_F(HostSessionTest, PowerShellAndElevatedRefusalsAtTheirLimits)
 TEST_F(HostSessionTest, ChangesTheCodecLive)
 {
     connectSession();
-    const auto codecShown = [&](const char* mime) {
-        return waitUntil([&] {
-            const auto last = viewer->last(QStringLiteral("DesktopVideoStats"));
-            return last && (*last)["codec"] == mime;
-        }, 20s);
-    };
     ASSERT_TRUE(codecShown("video/vp8"));
     Json reply = request({{"type", "SetDesktopVideoCodec"}, {"codec", "h264"}}, QStringLiteral("DesktopVideoCodecResult"));
     EXPECT_EQ(reply["success"], true) << reply.dump();
@@ -434,6 +437,29 @@ TEST_F(HostSessionTest, ChangesTheCodecLive)
     viewer->ignoreOffers(false);
     reply = request({{"type", "SetDesktopVideoCodec"}, {"codec", "h264"}}, QStringLiteral("DesktopVideoCodecResult"));
     EXPECT_EQ(reply["success"], true) << "the rolled-back offer leaves the session able to negotiate";
+}
+
+TEST_F(HostSessionTest, ACodecChangeTimingOutAfterItsAnswerKeepsTheNegotiatedCodec)
+{
+    connectSession();
+    ASSERT_TRUE(codecShown("video/vp8"));
+    logLines.clear();
+    viewer->send({{"type", "SetDesktopVideoCodec"}, {"codec", "h264"}, {"requestId", "late"}});
+    // The time-out fires right after the answer was applied, before a statistics pass confirmed it.
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("remote answer applied")); }, 20s));
+    timers.advanceTo(timers.now + RemoteControlHost::kCodecChangeTimeout);
+    ASSERT_TRUE(waitUntil([&] {
+        return viewer->reply(QStringLiteral("DesktopVideoCodecResult"), QStringLiteral("late")).has_value();
+    }));
+    // Whatever the reply, the negotiated codec is the one in force, and a later negotiation keeps it.
+    ASSERT_TRUE(codecShown("video/h264"));
+    EXPECT_EQ(host->currentCodec(), DesktopVideoCodec::h264);
+    const int answers = viewer->answersSent();
+    runTask(viewer->restartIce());
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("answer sent")) && viewer->answersSent() == answers; }, 20s));
+    spin(3s);
+    EXPECT_TRUE(codecShown("video/h264"));
+    EXPECT_EQ(host->currentCodec(), DesktopVideoCodec::h264);
 }
 
 // Collects X events while the Qt loop runs, so the host can forward what the viewer sends.
@@ -535,13 +561,10 @@ TEST_F(HostSessionTest, MovesToTheRelayAndRecoversFromACut)
     turnLoaderFails = true;
     reply = request({{"type", "SetIceTransportMode"}, {"mode", "automatic"}}, QStringLiteral("IceTransportModeResult"));
     ASSERT_EQ(reply["success"], true) << reply.dump();
+    EXPECT_EQ(host->turnServers(), turnServers) << "a failed optional reload keeps the servers";
+    EXPECT_EQ(host->iceMode(), IceTransportMode::automatic);
     viewer->peer().setConfiguration({.iceServers = {turn.iceServer()}});
-    const qsizetype before = viewer->remoteCandidateLines().size();
     runTask(viewer->restartIce());
-    ASSERT_TRUE(waitUntil([&] {
-        const QStringList lines = viewer->remoteCandidateLines().mid(before);
-        return std::any_of(lines.begin(), lines.end(), [](const QString& l) { return l.contains(QStringLiteral(" typ relay")); });
-    }, 20s)) << "the host still gathers relay candidates";
     EXPECT_TRUE(waitUntil([&] { return host->route() == IceTransportRoute::direct; }, 30s));
 
     const auto expected = std::vector<RemoteSessionState>{RemoteSessionState::connecting, RemoteSessionState::connected,
