@@ -256,10 +256,10 @@ private:
                 const auto latest = std::max(grabbedAt + (roomForChange ? _interval : _interval * 5 / 4),
                                              std::chrono::steady_clock::now());
                 if (!damage.available()) {
-                    std::this_thread::sleep_until(latest);
+                    pauseUntil(latest);
                     continue;
                 }
-                std::this_thread::sleep_until(std::min(latest, std::max(grabbedAt + _interval / 4, admission.earliest())));
+                pauseUntil(std::min(latest, std::max(grabbedAt + _interval / 4, admission.earliest())));
                 // A screen that changes at the frame rate itself (a 30 fps video) locks into step with
                 // the schedule: every change then waits the same part of an interval for it. Once a
                 // second, a change that was already waiting is passed over for the next one, so the
@@ -279,6 +279,18 @@ private:
         XDestroyImage(image);
         if (segment.shmaddr != reinterpret_cast<char*>(-1)) {
             shmdt(segment.shmaddr);
+        }
+    }
+
+    // Sleeps until `deadline`, waking every 50 ms to see whether the capture is stopping.
+    void pauseUntil(std::chrono::steady_clock::time_point deadline) const
+    {
+        while (_running) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                return;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
         }
     }
 
