@@ -1,5 +1,7 @@
 #include "app/screens/cloud_screen.h"
 
+#include "app/widgets/dialog_result.h"
+
 #include "app/screens/host_screen_texts.h"
 #include "app/services/cloud/zembra_cloud_download_saver.h"
 #include "app/widgets/dialog_result.h"

@@ -1326,30 +1326,19 @@ QCoro::Task<void> HostScreenState::_tryOpenPendingChatNotification()
         co_return;
     }
     const QString payload = *_pendingChatPayload;
-    Json decoded;
-    try {
-        decoded = json::parse(payload.toUtf8());
-    } catch (const FormatError&) {
+    const std::optional<ZembraWindowsNotifications::ChatTap> tap = ZembraWindowsNotifications::readChatNotificationPayload(payload);
+    if (!tap) {
         _pendingChatPayload.reset();
         co_return;
     }
-    if (!decoded.is_object() || json::text(decoded, "type") != QLatin1String("chat")) {
-        _pendingChatPayload.reset();
-        co_return;
-    }
-    const QString kind = json::text(decoded, "kind");
-    const QString id = json::text(decoded, "id");
-    if (id.isEmpty()) {
-        _pendingChatPayload.reset();
-        co_return;
-    }
+    const QString& kind = tap->kind;
+    const QString& id = tap->id;
     if (kind == QLatin1String("device")) {
         if (!_deviceChat) {
             co_return;
         }
-        const Json* generation = json::member(decoded, "generation");
         if (_deviceChat->deviceId() == id &&
-            (!generation || !_deviceChat->generation() || json::textForm(*generation) == *_deviceChat->generation())) {
+            (!tap->generation || !_deviceChat->generation() || *tap->generation == *_deviceChat->generation())) {
             QPointer<DeviceChatChannel> chat(_deviceChat.get());
             std::function<QCoro::Task<void>()> show = [this, chat]() -> QCoro::Task<void> {
                 if (chat && _options.view.showDeviceChatDialog) {

@@ -36,7 +36,8 @@ QCoro::Task<void> WindowManagerReceiverWindow::setMaximizable(bool maximizable)
 
 bool WindowManagerReceiverWindow::isFullScreen() const
 {
-    return WindowManager::instance().isFullScreen();
+    const QWidget* window = WindowManager::instance().window();
+    return window && window->isFullScreen();
 }
 
 QCoro::Task<void> WindowManagerReceiverWindow::setFullScreen(bool fullScreen)

@@ -1,5 +1,7 @@
 #include "app/widgets/chat_dialog_frame.h"
 
+#include "app/widgets/busy_spinner.h"
+
 #include "app/widgets/chat_icons.h"
 #include "app/widgets/chat_input_field.h"
 #include "platform/async/completer.h"
@@ -24,37 +26,6 @@ namespace {
 constexpr QSize contentSize(420, 360);
 constexpr int spinnerSize = 18;
 constexpr int scrollAnimationMs = 180;
-
-// An arc turning while a message is on its way.
-class Spinner : public QWidget {
-public:
-    explicit Spinner(QWidget* parent) : QWidget(parent)
-    {
-        setFixedSize(spinnerSize, spinnerSize);
-        _timer.setInterval(50);
-        QObject::connect(&_timer, &QTimer::timeout, this, [this] {
-            _angle = (_angle + 30) % 360;
-            update();
-        });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { _timer.start(); }
-    void hideEvent(QHideEvent*) override { _timer.stop(); }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPen pen(palette().color(QPalette::Highlight), 2.5);
-        pen.setCapStyle(Qt::RoundCap);
-        painter.setPen(pen);
-        painter.drawArc(QRectF(2, 2, spinnerSize - 4, spinnerSize - 4), -_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer _timer;
-    int _angle = 0;
-};
 
 }  // namespace
 
@@ -118,7 +89,7 @@ ChatDialogFrame::ChatDialogFrame(const QString& title, Order order, QWidget* par
     _send->setFixedSize(40, 40);
     _send->setStyleSheet(QStringLiteral("QToolButton { border-radius: 20px; background: palette(highlight); }"
                                         "QToolButton:disabled { background: palette(mid); }"));
-    _spinner = new Spinner(_send);
+    _spinner = new BusySpinner(spinnerSize, _send);
     _spinner->move((40 - spinnerSize) / 2, (40 - spinnerSize) / 2);
     _spinner->hide();
     inputRow->addWidget(_input, 1);

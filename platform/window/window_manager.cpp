@@ -136,16 +136,78 @@ QCoro::Task<void> WindowManager::setTitle(const QString& title)
     co_return;
 }
 
-bool WindowManager::isFullScreen() const
+QCoro::Task<bool> WindowManager::isFullScreen()
 {
-    return requireWindow().isFullScreen();
+    co_return requireWindow().isFullScreen();
+}
+
+QCoro::Task<bool> WindowManager::isMaximized()
+{
+    co_return requireWindow().isMaximized();
+}
+
+QCoro::Task<QSize> WindowManager::getSize()
+{
+    co_return requireWindow().size();
+}
+
+QCoro::Task<QPoint> WindowManager::getPosition()
+{
+    co_return requireWindow().pos();
+}
+
+QCoro::Task<void> WindowManager::changeState(Qt::WindowStates states)
+{
+    QWidget& window = requireWindow();
+    if (window.windowState() == states) {
+        co_return;
+    }
+    if (!window.isVisible()) {
+        window.setWindowState(states);
+        co_return;
+    }
+    // The widget reports the new state at once; the window system applies it later, with its own
+    // state and geometry notices. Wait for the first of those.
+    Completer<void> settled;
+    _requestingState = true;
+    window.setWindowState(states);
+    _requestingState = false;
+    _stateSettled = settled;
+    // A window system that ignores the request must not hang the caller.
+    settled.failAfter(std::chrono::milliseconds(1000));
+    try {
+        co_await settled;
+    } catch (const TimeoutError&) {
+    }
 }
 
 QCoro::Task<void> WindowManager::setFullScreen(bool fullScreen)
 {
-    QWidget& window = requireWindow();
-    window.setWindowState(fullScreen ? window.windowState() | Qt::WindowFullScreen
-                                     : window.windowState() & ~Qt::WindowFullScreen);
+    const Qt::WindowStates current = requireWindow().windowState();
+    co_await changeState(fullScreen ? (current | Qt::WindowFullScreen) & ~Qt::WindowMinimized
+                                    : current & ~Qt::WindowFullScreen);
+}
+
+QCoro::Task<void> WindowManager::maximize()
+{
+    const Qt::WindowStates current = requireWindow().windowState();
+    co_await changeState((current | Qt::WindowMaximized) & ~Qt::WindowMinimized);
+}
+
+QCoro::Task<void> WindowManager::unmaximize()
+{
+    co_await changeState(requireWindow().windowState() & ~Qt::WindowMaximized);
+}
+
+QCoro::Task<void> WindowManager::setSize(QSize size)
+{
+    requireWindow().resize(size);
+    co_return;
+}
+
+QCoro::Task<void> WindowManager::setPosition(QPoint position)
+{
+    requireWindow().move(position);
     co_return;
 }
 
@@ -187,6 +249,10 @@ bool WindowManager::eventFilter(QObject* watched, QEvent* event)
                 break;
             }
         }
+    }
+    if (watched == _window && !_requestingState && _stateSettled &&
+        (event->type() == QEvent::WindowStateChange || event->type() == QEvent::Resize)) {
+        std::exchange(_stateSettled, std::nullopt)->complete();
     }
     if (watched == _window && event->type() == QEvent::WindowStateChange && !_maximizable &&
         _window->windowState().testFlag(Qt::WindowMaximized)) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "platform/async/completer.h"
 #include "platform/window/window_listener.h"
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -48,12 +50,21 @@ public:
     QCoro::Task<void> restore();
     QCoro::Task<void> minimize();
     QCoro::Task<void> setTitle(const QString& title);
-    bool isFullScreen() const;
-    QCoro::Task<void> setFullScreen(bool fullScreen);
-
     // Listeners are told of focus, restore and close of the window; borrowed until removed.
     void addListener(WindowListener* listener);
     void removeListener(WindowListener* listener);
+
+    QCoro::Task<bool> isFullScreen();
+    QCoro::Task<bool> isMaximized();
+    QCoro::Task<QSize> getSize();
+    QCoro::Task<QPoint> getPosition();
+    // State changes complete once the window system has applied them (X11 applies them later),
+    // so a following resize or move is not undone by a state still settling.
+    QCoro::Task<void> setFullScreen(bool fullScreen);
+    QCoro::Task<void> maximize();
+    QCoro::Task<void> unmaximize();
+    QCoro::Task<void> setSize(QSize size);
+    QCoro::Task<void> setPosition(QPoint position);
 
     bool isMinimizable() const { return _minimizable; }
     bool isMaximizable() const { return _maximizable; }
@@ -65,11 +76,15 @@ protected:
 private:
     QWidget& requireWindow() const;
     void applyFlags();
+    QCoro::Task<void> changeState(Qt::WindowStates states);
 
     QPointer<QWidget> _window;
     bool _minimizable = true;
     bool _maximizable = true;
     std::vector<WindowListener*> _listeners;
+    // Waits for the window's next state change, if one is being applied.
+    std::optional<Completer<void>> _stateSettled;
+    bool _requestingState = false;
 };
 
 }  // namespace zembra

@@ -33,6 +33,7 @@ struct ZembraWindowsNotifications::State {
     std::optional<Completer<void>> initializationInFlight;
     int notificationCounter = 0;
     ChatHandler chatHandler;
+    ChatHandlerToken chatHandlerToken = 0;
     std::optional<QString> pendingChatPayload;
     ConnectHandler connectHandler;
     std::optional<QString> pendingConnectDeviceId;
@@ -184,14 +185,45 @@ void ZembraWindowsNotifications::_dispatchChatPayload(State& state, const QStrin
     }
 }
 
-void ZembraWindowsNotifications::setChatHandler(ChatHandler handler)
+ZembraWindowsNotifications::ChatHandlerToken ZembraWindowsNotifications::setChatHandler(ChatHandler handler)
 {
+    const ChatHandlerToken token = ++_state->chatHandlerToken;
     _state->chatHandler = std::move(handler);
     if (_state->chatHandler && _state->pendingChatPayload) {
         const QString payload = *_state->pendingChatPayload;
         _state->pendingChatPayload.reset();
         ChatHandler current = _state->chatHandler;
         current(payload);
+    }
+    return token;
+}
+
+std::optional<ZembraWindowsNotifications::ChatTap> ZembraWindowsNotifications::readChatNotificationPayload(
+    const QString& payload)
+{
+    Json decoded;
+    try {
+        decoded = json::parse(payload.toUtf8());
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+    if (!decoded.is_object() || json::text(decoded, "type") != QLatin1String("chat")) {
+        return std::nullopt;
+    }
+    ChatTap tap{.kind = json::text(decoded, "kind"), .id = json::text(decoded, "id")};
+    if (tap.id.isEmpty()) {
+        return std::nullopt;
+    }
+    if (const Json* generation = json::member(decoded, "generation"); generation && !generation->is_null()) {
+        tap.generation = json::textForm(*generation);
+    }
+    return tap;
+}
+
+void ZembraWindowsNotifications::clearChatHandler(ChatHandlerToken token)
+{
+    if (_state->chatHandlerToken == token) {
+        _state->chatHandler = {};
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,14 +41,30 @@ public:
                                       const QString& title = QStringLiteral("Nuovo messaggio Zembra"),
                                       const std::optional<QString>& tapPayload = std::nullopt);
 
+    // Names one registration of the chat handler.
+    using ChatHandlerToken = std::uint64_t;
+
     // The last registration wins; an empty handler removes it. A tap that arrived earlier is delivered now.
-    void setChatHandler(ChatHandler handler);
+    ChatHandlerToken setChatHandler(ChatHandler handler);
+    // Removes the handler only while it is still the one `token` registered, so a screen that goes
+    // away does not take the slot from the one that registered after it. Delivers nothing.
+    void clearChatHandler(ChatHandlerToken token);
 
     // The receiver of "connect:" taps; a device id that arrived earlier is delivered now.
     void setConnectHandler(ConnectHandler handler);
 
     static QString chatNotificationPayload(const QString& id, const QString& kind,
                                            const std::optional<QString>& generation = std::nullopt);
+
+    // A tapped chat notification's payload as `chatNotificationPayload` writes it.
+    struct ChatTap {
+        QString kind{};
+        QString id{};
+        // The text form of "generation"; none when the payload has none (or null).
+        std::optional<QString> generation{};
+    };
+    // None for text that is not JSON, not an object of "type" "chat", or has no or an empty "id".
+    static std::optional<ChatTap> readChatNotificationPayload(const QString& payload);
 
     bool isInitialized() const;
 

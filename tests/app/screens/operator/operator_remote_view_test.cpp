@@ -1,0 +1,505 @@
+// The remote view against a real peer: the operator screen claims a receiver at the real backend,
+// a host-side peer answers on the session's signalling channel and sends a test pattern as video.
+
+#include "app/screens/operator_remote_toolbar.h"
+#include "app/screens/operator_screen.h"
+
+#include "app/services/cloud/zembra_device_api.h"
+#include "app/services/cloud/zembra_master_api.h"
+#include "app/services/session/remote_control_viewer.h"
+#include "app/services/signaling/cloud_signaling_channel.h"
+#include "app/widgets/remote_surfaces.h"
+#include "platform/firebase_auth/firebase_auth.h"
+#include "platform/json/json_read.h"
+#include "platform/webrtc/rtc_data_channel.h"
+#include "platform/keychain/memory_keychain_store.h"
+#include "platform/preferences/preferences.h"
+#include "platform/window/window_manager.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/protocol_test_host.h"
+#include "tests/support/run_task.h"
+#include "tests/support/webrtc_test_pattern.h"
+
+#include <QAbstractButton>
+#include <QBuffer>
+#include <QFile>
+#include <QFileDialog>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+using test::waitUntil;
+
+// Screenshots for a person to look at, when the run asks for them.
+void screenshot(QWidget* widget, const char* name)
+{
+    const QByteArray folder = qgetenv("ZEMBRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        widget->grab().save(QString::fromUtf8(folder) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+    }
+}
+
+class OperatorRemoteView : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    }
+
+    void SetUp() override
+    {
+        backend = test::BackendProcess::start();
+        auth = std::make_unique<FirebaseAuth>(FirebaseAuth::Options{.authBaseUrl = backend->baseUrl(), .apiKey = QStringLiteral("k")});
+        runTask(auth->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
+        master = std::make_unique<ZembraMasterApi>(
+            ZembraMasterApi::Options{.idTokenProvider = [this] { return auth->idToken(); }, .baseUrl = backend->baseUrl()});
+        cloud = std::make_unique<ZembraCloudApi>(ZembraCloudApiOptions{.baseUrl = backend->baseUrl()});
+        devices = std::make_unique<ZembraDeviceApi>(ZembraDeviceApi::Options{
+            .store = SecureDeviceCredentialStore(std::make_unique<MemoryKeychainStore>()),
+            .packageId = backend->packageId(),
+            .packageToken = backend->packageToken(),
+            .baseUrl = backend->baseUrl(),
+        });
+        receiver = runTask(devices->enroll(QStringLiteral("Mac di Anna")));
+        runTask(devices->heartbeat({.displayName = QStringLiteral("Mac di Anna"), .identity = receiver}));
+
+        window = std::make_unique<QWidget>();
+        window->resize(1400, 640);
+        new QVBoxLayout(window.get());
+        window->layout()->setContentsMargins(0, 0, 0, 0);
+        window->show();
+        // Keyboard focus needs an active window.
+        QApplication::setActiveWindow(window.get());
+        runTask(WindowManager::instance().ensureInitialized(window.get()));
+        screen = new OperatorScreen({
+            .masterApi = master.get(),
+            .tenantId = backend->tenantId(),
+            .canManageDevices = true,
+            .session = {.apiBaseUrl = backend->baseUrl(), .preferences = &preferences},
+        });
+        window->layout()->addWidget(screen);
+        ASSERT_TRUE(waitUntil([&] { return screen->hostsLoaded() && screen->isVisible(); }));
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        host.reset();
+        if (deviceSignal) {
+            runTask(deviceSignal->dispose());
+        }
+    }
+
+    // Claims through "Connetti", then answers as the receiver would.
+    void connect(HostCapabilities capabilities)
+    {
+        const auto found = std::find_if(screen->hosts().begin(), screen->hosts().end(),
+                                        [&](const OnlineHost& h) { return h.deviceId == receiver.deviceId; });
+        ASSERT_NE(found, screen->hosts().end());
+        screenshot(window.get(), "host-list");
+        screen->connectToHost(*found);
+        ASSERT_TRUE(waitUntil([&] { return screen->sessionId().has_value() && !screen->isConnecting(); }, 30s));
+        screenshot(window.get(), "host-list-waiting");
+        const DeviceHeartbeat assigned =
+            runTask(devices->heartbeat({.displayName = QStringLiteral("Mac di Anna"), .identity = receiver}));
+        ASSERT_EQ(assigned.assignedSessionId, screen->sessionId());
+        deviceSignal = std::make_unique<CloudSignalingChannel>(CloudSignalingChannel::Options{
+            .api = cloud.get(), .role = QStringLiteral("device"), .sessionId = *assigned.assignedSessionId,
+            .token = *assigned.sessionToken});
+        host = std::make_unique<test::ProtocolTestHost>(test::ProtocolTestHost::Options{
+            .signaling = deviceSignal.get(),
+            .capabilities = capabilities,
+            .videoTrack = pattern.track(),
+            .reply = [this](const Json& message) -> std::optional<Json> {
+                const QString type = json::text(message, "type");
+                const QString id = json::text(message, "requestId");
+                // This edition's host refuses both, with its own texts.
+                if (type == QStringLiteral("PowerShellCommand")) {
+                    return host_message::powerShellResult(id, -1, {}, QStringLiteral("PowerShell remoto non autorizzato dal PC ospitante."), false);
+                }
+                if (type == QStringLiteral("LaunchElevatedExecutable")) {
+                    return host_message::elevatedExecutableResult(
+                        id, std::nullopt, std::nullopt, QStringLiteral("Avvio remoto di applicazioni admin non autorizzato dall’host."));
+                }
+                return host->answerRequest(message);
+            },
+        });
+        runTask(host->start());
+        // Generous: many sessions may be starting on the machine at once.
+        ASSERT_TRUE(waitUntil([&] { return screen->sessionState() == RemoteSessionState::connected; }, 60s));
+        ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType(QStringLiteral("DesktopVideoReady")).isEmpty(); }, 60s));
+    }
+
+    static HostCapabilities macHost(bool inputGranted)
+    {
+        return {.remoteWallpaperControl = false, .remoteInput = inputGranted, .macRemoteInput = true, .desktopVideoQuality = false};
+    }
+
+    QList<Json> inputs(const QString& type) const { return host->receivedOfType(type); }
+
+    static QAction* actionNamed(QMenu* menu, const QString& text)
+    {
+        for (QAction* action : menu->actions()) {
+            if (action->text() == text) {
+                return action;
+            }
+        }
+        return nullptr;
+    }
+    QAction* toolbarMenuAction(const QString& text) const { return actionNamed(screen->toolbar()->viewMenu(), text); }
+    QAction* toolsMenuAction(const QString& text) const { return actionNamed(screen->toolbar()->toolsMenu(), text); }
+    QDialog* shownDialog(const QString& name) const
+    {
+        QDialog* dialog = screen->findChild<QDialog*>(name);
+        return dialog && dialog->isVisible() ? dialog : nullptr;
+    }
+    QAbstractButton* buttonWithTip(const QString& tip) const
+    {
+        for (QAbstractButton* button : screen->findChildren<QAbstractButton*>()) {
+            if (button->toolTip() == tip && button->isVisible()) {
+                return button;
+            }
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<test::BackendProcess> backend;
+    QTemporaryDir preferencesDir;
+    Preferences preferences{preferencesDir.filePath(QStringLiteral("preferences.json"))};
+    std::unique_ptr<FirebaseAuth> auth;
+    std::unique_ptr<ZembraMasterApi> master;
+    std::unique_ptr<ZembraCloudApi> cloud;
+    std::unique_ptr<ZembraDeviceApi> devices;
+    DeviceIdentity receiver;
+    std::unique_ptr<QWidget> window;
+    OperatorScreen* screen = nullptr;
+    test::WebrtcTestPattern pattern{QSize(640, 360), 15};
+    std::unique_ptr<CloudSignalingChannel> deviceSignal;
+    std::unique_ptr<test::ProtocolTestHost> host;
+};
+
+TEST_F(OperatorRemoteView, ConnectedViewShowsTheVideoAndTheToolbarOfAMacHost)
+{
+    connect(macHost(true));
+    EXPECT_EQ(host->receivedOfType(QStringLiteral("DesktopVideoReady")).size(), 1);
+    OperatorRemoteToolbar* toolbar = screen->toolbar();
+    // The toolbar starts hidden; the toggle shows it.
+    EXPECT_FALSE(screen->controlsVisible());
+    screenshot(window.get(), "remote-view-hidden-toolbar");
+    QAbstractButton* toggle = buttonWithTip(QStringLiteral("Mostra controlli"));
+    ASSERT_TRUE(toggle);
+    toggle->click();
+    EXPECT_TRUE(screen->controlsVisible());
+    ASSERT_TRUE(waitUntil([&] { return toolbar->isVisible(); }));
+    test::spin(400ms);
+    screenshot(window.get(), "remote-view-toolbar");
+    EXPECT_TRUE(toolbar->statusText()->toolTip().startsWith(QStringLiteral("Connesso · ")));
+    EXPECT_EQ(toolbar->qualityButton()->text(), QStringLiteral("Qualità n/d"));
+    EXPECT_FALSE(toolbar->qualityButton()->isEnabled());
+    EXPECT_FALSE(toolbar->monitorButton()->isVisibleTo(toolbar));
+    EXPECT_EQ(toolbar->hostName()->toolTip(), QStringLiteral("Mac di Anna"));
+    EXPECT_TRUE(toolbar->iceSegment(int(IceTransportMode::automatic))->isChecked());
+    EXPECT_TRUE(waitUntil([&] { return toolbar->sendFileButton()->isEnabled(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return screen->remoteSurface() != nullptr; }));
+    EXPECT_TRUE(qobject_cast<RemoteVideoMouseSurface*>(screen->remoteSurface()));
+    // Hidden again on its own after 4 s.
+    ASSERT_TRUE(waitUntil([&] { return !screen->controlsVisible(); }, 8s));
+}
+
+TEST_F(OperatorRemoteView, PointerWheelAndKeysReachTheHost)
+{
+    connect(macHost(true));
+    RemotePointerSurface* surface = screen->remoteSurface();
+    ASSERT_TRUE(surface);
+    const QSize box = surface->size();
+    // 16:9 in a wider box: bars left and right.
+    const double fittedWidth = std::min(double(box.width()), box.height() * 16.0 / 9.0);
+    ASSERT_LT(fittedWidth + 20, box.width());
+    const QPoint centre(box.width() / 2, box.height() / 2);
+
+    QTest::mousePress(surface, Qt::MiddleButton, {}, centre);
+    QTest::mouseRelease(surface, Qt::MiddleButton, {}, centre);
+    QTest::mousePress(surface, Qt::RightButton, {}, centre);
+    QTest::mouseRelease(surface, Qt::RightButton, {}, centre);
+    // A press on the bar beside the image sends nothing.
+    QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(3, centre.y()));
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, QPoint(3, centre.y()));
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("MouseUp")).size() == 2; }));
+    const QList<Json> downs = inputs(QStringLiteral("MouseDown"));
+    ASSERT_EQ(downs.size(), 2);
+    // The middle button lands as the injector's middle button.
+    EXPECT_EQ(downs[0]["button"], 1);
+    EXPECT_EQ(downs[1]["button"], 2);
+    EXPECT_NEAR(downs[0]["x"].get<double>(), 0.5, 0.01);
+    EXPECT_EQ(inputs(QStringLiteral("MouseUp"))[0]["button"], 1);
+
+    // Two hovers in quick succession: one move, with the second point.
+    const qsizetype movesBefore = inputs(QStringLiteral("MouseMove")).size();
+    QMouseEvent first(QEvent::MouseMove, QPointF(centre.x() - 40, centre.y()), surface->mapToGlobal(QPointF(0, 0)),
+                      Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent second(QEvent::MouseMove, QPointF(centre.x() + 40, centre.y()), surface->mapToGlobal(QPointF(0, 0)),
+                       Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(surface, &first);
+    QApplication::sendEvent(surface, &second);
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("MouseMove")).size() > movesBefore; }));
+    test::spin(100ms);
+    const QList<Json> moves = inputs(QStringLiteral("MouseMove"));
+    ASSERT_EQ(moves.size(), movesBefore + 1);
+    EXPECT_NEAR(moves.last()["x"].get<double>(), 0.5 + 40.0 / fittedWidth, 0.01);
+
+    // The wheel, zoomed in twice about the middle: the image point under the pointer.
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Aumenta zoom")), "trigger");
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Aumenta zoom")), "trigger");
+    EXPECT_NEAR(screen->viewerTransform().m11(), 1.44, 1e-9);
+    RemoteViewerViewport* viewport = screen->viewport();
+    const QPointF at(viewport->width() / 2.0 + 72, viewport->height() / 2.0);
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    ASSERT_TRUE(waitUntil([&] { return !inputs(QStringLiteral("MouseWheel")).isEmpty(); }));
+    const Json scroll = inputs(QStringLiteral("MouseWheel")).first();
+    EXPECT_GT(scroll["delta_y"].get<double>(), 0);
+    EXPECT_NEAR(scroll["x"].get<double>(), 0.5 + 50.0 / (viewport->height() * 16.0 / 9.0), 0.01);
+    // Horizontal scrolling is not sent.
+    QWheelEvent sideways(at, viewport->mapToGlobal(at), QPoint(), QPoint(120, 0), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &sideways);
+
+    // Keys: the name from the logical key, the HID usage from the physical one while input is granted.
+    surface->setFocus();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"), true);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, 65, 0, 0, QStringLiteral(" "));
+    for (QKeyEvent* event : {&press, &repeat, &release, &space}) {
+        QApplication::sendEvent(surface, event);
+    }
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("KeyDown")).size() == 3; }));
+    const QList<Json> keyDowns = inputs(QStringLiteral("KeyDown"));
+    EXPECT_EQ(keyDowns[0], (Json{{"type", "KeyDown"}, {"key", "a"}, {"usbHidUsage", 0x70004}}));
+    // Held keys repeat as presses over the video.
+    EXPECT_EQ(keyDowns[1], keyDowns[0]);
+    EXPECT_EQ(keyDowns[2]["key"], "space");
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("KeyUp")).size() == 1; }));
+    EXPECT_EQ(inputs(QStringLiteral("KeyUp"))[0], (Json{{"type", "KeyUp"}, {"key", "a"}, {"usbHidUsage", 0x70004}}));
+    EXPECT_EQ(inputs(QStringLiteral("MouseWheel")).size(), 1);
+}
+
+TEST_F(OperatorRemoteView, LosingTheFocusReleasesTheMacInputAndTheToolsShowTheHostsRefusals)
+{
+    connect(macHost(true));
+    RemotePointerSurface* surface = screen->remoteSurface();
+    ASSERT_TRUE(surface);
+    window->activateWindow();
+    QApplication::setActiveWindow(window.get());
+    surface->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return surface->hasFocus(); })) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    QMetaObject::invokeMethod(toolsMenuAction(QStringLiteral("PowerShell remoto")), "trigger");
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog(QStringLiteral("powerShellDialog"))) != nullptr; }));
+    // The window system gives the dialog the keyboard.
+    QApplication::setActiveWindow(dialog);
+    ASSERT_TRUE(waitUntil([&] { return !inputs(QStringLiteral("ReleaseMacInput")).isEmpty(); }));
+    dialog->findChild<QPlainTextEdit*>(QStringLiteral("command"))->setPlainText(QStringLiteral("Get-Date"));
+    auto buttonNamed = [](QWidget* parent, const QString& text) {
+        for (QPushButton* button : parent->findChildren<QPushButton*>()) {
+            if (button->text() == text) {
+                return button;
+            }
+        }
+        return static_cast<QPushButton*>(nullptr);
+    };
+    buttonNamed(dialog, QStringLiteral("Esegui"))->click();
+    auto* result = dialog->findChild<QLabel*>(QStringLiteral("result"));
+    ASSERT_TRUE(waitUntil([&] { return result->text().startsWith(QStringLiteral("Exit code")); }));
+    EXPECT_EQ(result->text(), QStringLiteral("Exit code: -1\n\nERRORE:\nPowerShell remoto non autorizzato dal PC ospitante."));
+    screenshot(dialog, "powershell-dialog");
+    buttonNamed(dialog, QStringLiteral("Chiudi"))->click();
+    ASSERT_TRUE(waitUntil([&] { return shownDialog(QStringLiteral("powerShellDialog")) == nullptr; }));
+
+    QMetaObject::invokeMethod(toolsMenuAction(QStringLiteral("Avvia EXE come amministratore")), "trigger");
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog(QStringLiteral("elevatedDialog"))) != nullptr; }));
+    dialog->findChild<QLineEdit*>(QStringLiteral("path"))->setText(QStringLiteral("  C:\\Windows\\regedit.exe "));
+    dialog->findChild<QPlainTextEdit*>(QStringLiteral("arguments"))->setPlainText(QStringLiteral(" /s \r\n\n  b.reg\n"));
+    buttonNamed(dialog, QStringLiteral("Avvia elevato"))->click();
+    // "Chiudi" stays usable while the launch is on its way.
+    EXPECT_TRUE(buttonNamed(dialog, QStringLiteral("Chiudi"))->isEnabled());
+    result = dialog->findChild<QLabel*>(QStringLiteral("result"));
+    ASSERT_TRUE(waitUntil([&] { return result->text().startsWith(QStringLiteral("Avvio non riuscito")); }))
+        << result->text().toStdString();
+    EXPECT_EQ(result->text(), QStringLiteral("Avvio non riuscito:\nAvvio remoto di applicazioni admin non autorizzato dall’host."));
+    const Json launch = inputs(QStringLiteral("LaunchElevatedExecutable")).first();
+    EXPECT_EQ(launch["path"], "C:\\Windows\\regedit.exe");
+    EXPECT_EQ(launch["args"], (Json{"/s", "b.reg"}));
+    screenshot(dialog, "elevated-dialog");
+    // The end of the session closes what the session opened.
+    runTask(screen->endSessionWith(std::nullopt), 20s);
+    ASSERT_TRUE(waitUntil([&] { return shownDialog(QStringLiteral("elevatedDialog")) == nullptr; }));
+    EXPECT_EQ(screen->sessionState(), RemoteSessionState::idle);
+}
+
+TEST_F(OperatorRemoteView, WithoutGrantedInputTheViewShowsTheChipAndSendsNoHidUsage)
+{
+    connect(macHost(false));
+    ASSERT_TRUE(waitUntil([&] { return screen->findChild<QLabel*>() != nullptr; }));
+    bool chipShown = false;
+    for (QLabel* label : screen->findChildren<QLabel*>()) {
+        chipShown |= label->text() == QStringLiteral("Sola visione · attendi il consenso sul Mac remoto") && label->isVisible();
+    }
+    EXPECT_TRUE(chipShown);
+    screenshot(window.get(), "remote-view-view-only");
+    // The viewer's gate holds input back while the Mac host has not granted it.
+    RemotePointerSurface* surface = screen->remoteSurface();
+    QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(surface->width() / 2, surface->height() / 2));
+    test::spin(300ms);
+    EXPECT_TRUE(inputs(QStringLiteral("MouseDown")).isEmpty());
+}
+
+}  // namespace
+}  // namespace zembra
+
+namespace zembra {
+namespace {
+
+TEST_F(OperatorRemoteView, EscapeLeavesFullScreenAndOnlyItsReleaseIsSent)
+{
+    connect(macHost(true));
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Schermo intero")), "trigger");
+    ASSERT_TRUE(waitUntil([&] { return screen->isFullScreen() && window->isFullScreen(); }));
+    RemotePointerSurface* surface = screen->remoteSurface();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, 9, 0, 0);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier, 9, 0, 0);
+    QApplication::sendEvent(surface, &press);
+    ASSERT_TRUE(waitUntil([&] { return !window->isFullScreen() && !screen->isFullScreen(); }));
+    QApplication::sendEvent(surface, &release);
+    ASSERT_TRUE(waitUntil([&] { return !inputs(QStringLiteral("KeyUp")).isEmpty(); }));
+    EXPECT_TRUE(inputs(QStringLiteral("KeyDown")).isEmpty());
+    EXPECT_EQ(inputs(QStringLiteral("KeyUp"))[0], (Json{{"type", "KeyUp"}, {"key", "escape"}, {"usbHidUsage", 0x70029}}));
+    // Outside full screen Escape is a key like any other.
+    QApplication::sendEvent(surface, &press);
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("KeyDown")).size() == 1; }));
+}
+
+TEST_F(OperatorRemoteView, AFileOfExactly512MiBIsOfferedAndOneByteMoreIsRefused)
+{
+    connect(macHost(true));
+    QList<QString> offers;
+    host->channel(QString::fromLatin1(kFileTransferChannel))->setCallbacks({.onMessage = [&](const RtcDataChannelMessage& message) {
+        if (!message.binary) {
+            offers << QString::fromUtf8(message.data);
+        }
+    }});
+    ASSERT_TRUE(waitUntil([&] { return screen->toolbar()->sendFileButton()->isEnabled(); }));
+    QTemporaryDir files;
+    auto sparse = [&](const QString& name, qint64 size) {
+        QFile file(files.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(file.resize(size));
+        return file.fileName();
+    };
+    auto send = [&](const QString& path) {
+        screen->toolbar()->sendFileButton()->click();
+        QFileDialog* picker = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            picker = screen->findChild<QFileDialog*>(QStringLiteral("sendFilePicker"));
+            return picker && picker->isVisible();
+        }));
+        EXPECT_EQ(picker->windowTitle(), QStringLiteral("Seleziona un file da inviare"));
+        picker->selectFile(path);
+        QMetaObject::invokeMethod(picker, "accept");
+    };
+    send(sparse(QStringLiteral("troppo.bin"), 536870913));
+    ASSERT_TRUE(waitUntil([&] { return !screen->snackBarText().isEmpty(); }));
+    EXPECT_EQ(screen->snackBarText(), QStringLiteral("Invio file non riuscito: Il file supera il limite consentito di 512 MB."));
+    test::spin(300ms);
+    EXPECT_TRUE(offers.isEmpty());
+
+    ASSERT_TRUE(waitUntil([&] { return screen->toolbar()->sendFileButton()->isEnabled(); }));
+    send(sparse(QStringLiteral("giusto.bin"), 536870912));
+    ASSERT_TRUE(waitUntil([&] { return !offers.isEmpty(); }));
+    const Json offer = json::parse(offers.first().toUtf8());
+    EXPECT_EQ(json::text(offer, "name"), QStringLiteral("giusto.bin"));
+    EXPECT_EQ(json::text(offer, "type"), QStringLiteral("FileTransferOffer"));
+    EXPECT_EQ(offer["sizeBytes"], 536870912);
+    // Waiting for the receiver's consent shows in the toolbar.
+    ASSERT_TRUE(waitUntil([&] { return screen->toolbar()->transferLabel()->text() == QStringLiteral("In attesa di consenso"); }));
+}
+
+// The pointer rules of the surfaces through real mouse events, on a JPEG frame of 200 × 100 in a
+// 400 × 100 box (bars of 100 on each side).
+TEST(RemotePointerSurfaceRules, PressesDragsAndReleases)
+{
+    struct Report {
+        QString kind;
+        int button;
+        QPointF point;
+    };
+    std::vector<Report> reports;
+    RemoteFrameSurface surface({
+        .onPointerMove = [&](QPointF p) { reports.push_back({QStringLiteral("move"), -1, p}); },
+        .onPointerButton = [&](int b, QPointF p, bool pressed) {
+            reports.push_back({pressed ? QStringLiteral("down") : QStringLiteral("up"), b, p});
+        },
+    });
+    QImage image(200, 100, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    image.save(&buffer, "JPEG");
+    surface.setFrame({.bytes = jpeg, .width = 200, .height = 100});
+    surface.resize(400, 100);
+    surface.show();
+
+    // On the bar: nothing, and the drag that follows sends moves only inside the image.
+    QTest::mousePress(&surface, Qt::LeftButton, {}, QPoint(50, 50));
+    QTest::mouseMove(&surface, QPoint(60, 50));
+    QTest::mouseMove(&surface, QPoint(200, 50));
+    QTest::mouseRelease(&surface, Qt::LeftButton, {}, QPoint(200, 50));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, QStringLiteral("move"));
+    EXPECT_EQ(reports[0].point, QPointF(0.5, 0.5));
+    reports.clear();
+
+    // A press inside, a drag outside: the edge position, and the release there with the press's number.
+    QMouseEvent both(QEvent::MouseButtonPress, QPointF(150, 50), surface.mapToGlobal(QPointF(150, 50)), Qt::RightButton,
+                     Qt::LeftButton | Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(&surface, &both);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(390, 20), surface.mapToGlobal(QPointF(390, 20)), Qt::NoButton,
+                     Qt::LeftButton | Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(&surface, &drag);
+    QMouseEvent releaseOne(QEvent::MouseButtonRelease, QPointF(390, 20), surface.mapToGlobal(QPointF(390, 20)),
+                           Qt::RightButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&surface, &releaseOne);
+    QMouseEvent releaseLast(QEvent::MouseButtonRelease, QPointF(390, 20), surface.mapToGlobal(QPointF(390, 20)),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&surface, &releaseLast);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front().kind, QStringLiteral("down"));
+    EXPECT_EQ(reports.front().button, 2);
+    EXPECT_EQ(reports.front().point, QPointF(0.25, 0.5));
+    EXPECT_EQ(reports[1].kind, QStringLiteral("move"));
+    EXPECT_EQ(reports[1].point, QPointF(1, 0.2));
+    // Releasing only one of the two buttons sends nothing; the last one sends the press's number.
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.kind == QStringLiteral("up"); }), 1);
+    EXPECT_EQ(reports.back().kind, QStringLiteral("up"));
+    EXPECT_EQ(reports.back().button, 2);
+    EXPECT_EQ(reports.back().point, QPointF(1, 0.2));
+}
+
+}  // namespace
+}  // namespace zembra
