@@ -1,6 +1,8 @@
 #include "app/widgets/chat_icons.h"
 
 #include <QPainter>
+#include <QPushButton>
+#include <QToolButton>
 #include <QPainterPath>
 #include <QPixmap>
 #include <functional>
@@ -66,3 +68,24 @@ QIcon send(const QColor& color)
 }
 
 }  // namespace zembra::chat_icons
+
+namespace zembra {
+
+QAbstractButton* createChatButton(QWidget* parent, bool compact, const QString& label, bool tonal)
+{
+    const QIcon icon = chat_icons::chatBubble(parent->palette().color(QPalette::ButtonText));
+    if (compact) {
+        auto* button = new QToolButton(parent);
+        button->setIcon(icon);
+        button->setIconSize(QSize(22, 22));
+        button->setToolTip(QStringLiteral("Chat"));
+        button->setAutoRaise(true);
+        return button;
+    }
+    auto* button = new QPushButton(icon, label, parent);
+    button->setIconSize(QSize(18, 18));
+    button->setProperty("tonal", tonal);
+    return button;
+}
+
+}  // namespace zembra

@@ -2,6 +2,10 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QString>
+
+class QAbstractButton;
+class QWidget;
 
 namespace zembra {
 
@@ -13,5 +17,9 @@ QIcon forum(const QColor& color);
 QIcon send(const QColor& color);
 
 }  // namespace chat_icons
+
+// The chat buttons' face, with their chat-bubble icon: compact, an icon button with the tooltip
+// "Chat"; otherwise a button with `label` (tonal: the accent's container colour behind its text).
+QAbstractButton* createChatButton(QWidget* parent, bool compact, const QString& label, bool tonal);
 
 }  // namespace zembra

@@ -103,21 +103,7 @@ QCoro::Task<void> showDeviceChatDialog(QWidget* context, DeviceChatChannel& chan
 DeviceChatButton::DeviceChatButton(Options options, QWidget* parent)
     : QWidget(parent), _channel(options.channel), _title(std::move(options.title))
 {
-    const QIcon icon = chat_icons::chatBubble(palette().color(QPalette::ButtonText));
-    if (options.compact) {
-        auto* button = new QToolButton(this);
-        button->setIcon(icon);
-        button->setIconSize(QSize(22, 22));
-        button->setToolTip(QStringLiteral("Chat"));
-        button->setAutoRaise(true);
-        _button = button;
-    } else {
-        // Filled tonal: the accent's container colour behind the accent's text.
-        auto* button = new QPushButton(icon, QStringLiteral("Chat con il tecnico"), this);
-        button->setIconSize(QSize(18, 18));
-        button->setProperty("tonal", true);
-        _button = button;
-    }
+    _button = createChatButton(this, options.compact, QStringLiteral("Chat con il tecnico"), true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_button);

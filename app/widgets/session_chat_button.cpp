@@ -86,19 +86,7 @@ QCoro::Task<void> showSessionChatDialog(QWidget* context, CloudSignalingChannel&
 SessionChatButton::SessionChatButton(Options options, QWidget* parent)
     : QWidget(parent), _channel(options.channel), _dialogTitle(std::move(options.dialogTitle))
 {
-    const QIcon icon = chat_icons::chatBubble(palette().color(QPalette::ButtonText));
-    if (options.compact) {
-        auto* button = new QToolButton(this);
-        button->setIcon(icon);
-        button->setIconSize(QSize(22, 22));
-        button->setToolTip(QStringLiteral("Chat"));
-        button->setAutoRaise(true);
-        _button = button;
-    } else {
-        auto* button = new QPushButton(icon, options.label, this);
-        button->setIconSize(QSize(16, 16));
-        _button = button;
-    }
+    _button = createChatButton(this, options.compact, options.label, false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_button);

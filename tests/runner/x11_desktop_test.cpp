@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <poll.h>
 
+// After gtest: Xlib's macros (None, …) would break its headers.
 #include "tests/support/x11_input_probe.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -5,11 +5,14 @@
 #include "app/services/cloud/zembra_master_api.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "engine/binary_messenger.h"
+#include "engine/method_channel.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "platform/keychain/memory_keychain_store.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/run_task.h"
+#include "tests/support/shared_keychain.h"
 #include "tests/support/scripted_http_server.h"
+#include "tests/support/webrtc_xvfb_display.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -80,18 +83,6 @@ public:
     }
 };
 
-// A keychain that outlives the state objects made over it, as the user's does.
-class SharedKeychain : public zembra::KeychainStore {
-public:
-    explicit SharedKeychain(std::shared_ptr<zembra::MemoryKeychainStore> store) : _store(std::move(store)) {}
-    QCoro::Task<std::optional<QString>> read(QString key) override { return _store->read(key); }
-    QCoro::Task<void> write(QString key, QString value) override { return _store->write(key, value); }
-    QCoro::Task<void> remove(QString key) override { return _store->remove(key); }
-
-private:
-    std::shared_ptr<zembra::MemoryKeychainStore> _store;
-};
-
 class HostScreenStateTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -125,7 +116,7 @@ protected:
             .apiBaseUrl = baseUrl,
             .packageId = backend->packageId(),
             .packageToken = backend->packageToken(),
-            .keychain = [this] { return std::make_unique<SharedKeychain>(keychain); },
+            .keychain = [this] { return std::make_unique<zembra::test::SharedKeychain>(keychain); },
             .window = &window,
             .exitProcess = [this](int code) { exitCodes.push_back(code); },
             .startTimer = clock.source(),
@@ -188,7 +179,6 @@ TEST_F(HostScreenStateTest, EnrolsOnceWithAGenericNameAndKeepsTheIdentity)
     const QString deviceId = storedDeviceId();
     ASSERT_FALSE(deviceId.isEmpty());
     EXPECT_EQ(state->hostId(), deviceId);
-    EXPECT_EQ(state->statusText(), "Online / in attesa");
     EXPECT_EQ(state->infoText(), "macOS: autorizza Registrazione schermo per condividere.");
     EXPECT_EQ(state->tenantName(), backend->tenantName());
     EXPECT_TRUE(window.calls.contains("title:Zembra - " + backend->tenantName()));
@@ -315,6 +305,44 @@ TEST_F(HostScreenStateTest, RemovalFromTheQueueShutsDownInTwoPhasesAndExitsWithZ
     // Nobody signed in to the tenant cloud: no sign-out to fail.
     EXPECT_FALSE(logged("sign out device Cloud session"));
     EXPECT_FALSE(logged("timed out"));
+}
+
+TEST_F(HostScreenStateTest, ASessionEndedByTheTechnicianIsReleasedAndTheReceiverReturnsOnline)
+{
+    // The screen to share, and a native program that grants capture and input.
+    zembra::test::WebrtcXvfbDisplay display;
+    ASSERT_TRUE(display.start(QSize(640, 480))) << display.error().toStdString();
+    zembra::MethodChannel(messenger, QStringLiteral("zembra/macos_receiver"))
+        .setMethodCallHandler([](const zembra::MethodCall& call, zembra::MethodChannel::Reply reply) {
+            reply(call.method == "mainDisplayId" ? zembra::MethodResult::success(std::int64_t(1))
+                                                 : zembra::MethodResult::success(true));
+        });
+    start();
+    ASSERT_TRUE(waitOnline());
+    ASSERT_TRUE(waitUntil([&] { return clock.live() == 1; }));
+    const QString deviceId = *state->hostId();
+    const zembra::MasterDeviceClaim claim = runTask(master->claimDevice(deviceId, backend->tenantId()));
+    ASSERT_TRUE(clock.fire());
+    ASSERT_TRUE(waitUntil([&] { return state->sessionId() == claim.sessionId && state->remoteControlHost(); }));
+    // The host session is up and signalling once its start (which pushes the offer) has ended.
+    ASSERT_TRUE(waitUntil([&] { return logged("send SDP role=device type=offer") && !state->sessionStarting(); }, 15s));
+    ASSERT_FALSE(state->errorText()) << state->errorText()->toStdString();
+    window.calls.clear();
+
+    // The technician ends the session at the backend: the receiver's next pull is refused, and
+    // the receiver releases, brings its window back and waits in the queue again.
+    zembra::ZembraCloudApi operatorSessions({.baseUrl = backend->baseUrl()});
+    runTask(operatorSessions.releaseSession(QStringLiteral("operator"), claim.sessionId, claim.operatorToken));
+    ASSERT_TRUE(waitUntil([&] { return state->online() && !state->sessionId(); }, 20s));
+    EXPECT_TRUE(logged("poll failed role=device error=HTTP 410"));
+    EXPECT_FALSE(state->errorText()) << state->errorText()->toStdString();
+    EXPECT_EQ(state->sessionState(), RemoteSessionState::connecting);
+    EXPECT_EQ(state->remoteControlHost(), nullptr);
+    EXPECT_EQ(window.calls.mid(0, 3), (QStringList{"restore", "show", "focus"}));
+    std::optional<zembra::MasterDevice> row = listed(deviceId);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->online);
+    EXPECT_FALSE(row->busy);
 }
 
 // A backend that asks for the shutdown and then never answers the offline notice.

@@ -2,6 +2,7 @@
 
 #include "app/screens/host_screen.h"
 #include "app/widgets/device_chat_button.h"
+#include "app/widgets/status_chip.h"
 #include "platform/keychain/memory_keychain_store.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/run_task.h"
@@ -64,7 +65,7 @@ TEST_F(HostScreenPageTest, ShowsTheWaitingReceiverWithItsChat)
     auto screen = page([] { return std::make_unique<zembra::MemoryKeychainStore>(); });
     ASSERT_TRUE(waitUntil([&] { return screen->state().online(); }, 15s));
     ASSERT_TRUE(waitUntil([&] { return screen->chatButton() != nullptr; }));
-    EXPECT_EQ(screen->statusLabel()->text(), "Online / in attesa");
+    EXPECT_EQ(zembra::StatusChip::label(screen->statusChip()->state()), "Online / in attesa");
     EXPECT_FALSE(screen->errorLabel()->isVisible());
     EXPECT_FALSE(screen->resetButton()->isVisible());
     EXPECT_FALSE(screen->goOnlineButton()->isVisible());
@@ -88,7 +89,7 @@ TEST_F(HostScreenPageTest, ARefusedDeviceShowsTheErrorAndTheButtonToEnrolAgain)
         borrowed->store = keychain;
         return borrowed;
     });
-    ASSERT_TRUE(waitUntil([&] { return screen->statusLabel()->text() == "Errore"; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return screen->statusChip()->state() == zembra::RemoteSessionState::failed; }, 15s));
     EXPECT_EQ(screen->errorLabel()->text(), "HTTP 403: device_not_active");
     EXPECT_TRUE(screen->errorLabel()->isVisible());
     EXPECT_EQ(screen->resetButton()->text(), "Registra di nuovo il dispositivo");
@@ -96,7 +97,7 @@ TEST_F(HostScreenPageTest, ARefusedDeviceShowsTheErrorAndTheButtonToEnrolAgain)
     screenshot(screen.get(), "host_screen_failed");
 
     screen->resetButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return screen->statusLabel()->text() == "Online / in attesa"; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return screen->statusChip()->state() == zembra::RemoteSessionState::connecting; }, 15s));
     EXPECT_NE(keychain->items().value(QStringLiteral("zembra.deviceId")), "gone-device");
 }
 
