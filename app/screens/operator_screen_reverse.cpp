@@ -293,8 +293,10 @@ QCoro::Task<void> OperatorScreen::_sendReverseFrame()
     const std::shared_ptr<bool> alive = _alive;
     _reverseFrameInFlight = true;
     try {
+        // Named first: GCC 12 co_await temporaries.
+        const LinkFrameChunkOptions chunkOptions{.maxChunks = reverseFrameMaxChunks};
         const std::optional<CapturedFrameChunks> frame = co_await _linkClient->getFrameChunks(
-            reverseFrameChunkSize, reverseFrameQuality, reverseFrameMaxDimension, {.maxChunks = reverseFrameMaxChunks});
+            reverseFrameChunkSize, reverseFrameQuality, reverseFrameMaxDimension, chunkOptions);
         if (*alive && _reverseActive) {
             if (frame) {
                 ++_reverseFramesCaptured;
@@ -331,7 +333,9 @@ QCoro::Task<void> OperatorScreen::_selectReverseMonitor(ScreenMonitor monitor)
     _monitorSwitching = true;
     _updateRemoteView();
     try {
-        const bool started = co_await _linkClient->startCapture({.monitor = monitor.index});
+        // Named first: GCC 12 co_await temporaries.
+        const LinkStartCaptureOptions captureOptions{.monitor = monitor.index};
+        const bool started = co_await _linkClient->startCapture(captureOptions);
         if (!started) {
             throw StateError(QStringLiteral("Il monitor selezionato non è catturabile."));
         }
