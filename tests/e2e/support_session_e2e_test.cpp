@@ -168,6 +168,17 @@ protected:
         ASSERT_TRUE(console->waitForOutput(QStringLiteral("console ready"), 40s)) << console->output().toStdString();
     }
 
+    // The receiver online, the console opened for it, and the receiver's screen shown there.
+    void startSession()
+    {
+        startReceiver();
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole();
+        ASSERT_FALSE(HasFatalFailure());
+        view = waitForPicture();
+        ASSERT_TRUE(view) << "the console never showed the receiver's screen\n" << console->output().toStdString();
+    }
+
     // The painted strip as the console shows it, once the receiver's screen is there.
     std::optional<ViewMapping> waitForPicture(std::chrono::milliseconds limit = 60s)
     {
@@ -263,6 +274,7 @@ protected:
     std::unique_ptr<test::X11InputProbe> probe;
     E2eProgram receiver;
     std::unique_ptr<E2eProgram> console;
+    std::optional<ViewMapping> view;
 };
 
 // Every secret a log could leak: the ones the test knows, and anything shaped like a bearer token
@@ -284,15 +296,10 @@ std::vector<QString> leakedSecrets(const QString& log, const std::vector<QString
 
 TEST_F(SupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAnyLog)
 {
-    startReceiver();
-    ASSERT_FALSE(HasFatalFailure());
-    startConsole();
+    // The receiver's screen in the console: the strip painted on its display, at its place.
+    startSession();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.busy; }, 30s)) << console->output().toStdString();
-
-    // The receiver's screen in the console: the strip painted on its display, at its place.
-    const std::optional<ViewMapping> view = waitForPicture();
-    ASSERT_TRUE(view) << "the console never showed the receiver's screen\n" << console->output().toStdString();
     EXPECT_NEAR(view->scaleX(), view->scaleY(), 0.05) << "the picture is distorted";
 
     // The technician's pointer, buttons, wheel and keys land on the receiver's display.
@@ -443,7 +450,7 @@ TEST_F(SupportSessionE2E, AHostilePeerInjectsNothingAndTheNextSessionIsServed)
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 60s)) << receiverLogs().toStdString();
     startConsole();
     ASSERT_FALSE(HasFatalFailure());
-    const std::optional<ViewMapping> view = waitForPicture();
+    view = waitForPicture();
     ASSERT_TRUE(view) << console->output().toStdString();
     ConsoleHand hand(consoleDisplay.name());
     EXPECT_TRUE(pointerReachesReceiver(hand, *view)) << receiverLogs().toStdString();
@@ -470,11 +477,8 @@ TEST_F(SupportSessionE2E, TheReceiverComesBackOnlineAfterTheBackendRestartsWitho
 // The console is killed mid-session: the receiver notices and is online again.
 TEST_F(SupportSessionE2E, TheReceiverIsOnlineAgainAfterTheConsoleIsKilledMidSession)
 {
-    startReceiver();
+    startSession();
     ASSERT_FALSE(HasFatalFailure());
-    startConsole();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitForPicture()) << console->output().toStdString();
     ::kill(console->process().processId(), SIGKILL);
     ASSERT_TRUE(console->waitForExit(10s));
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 170s)) << receiverLogs().toStdString();
@@ -484,12 +488,8 @@ TEST_F(SupportSessionE2E, TheReceiverIsOnlineAgainAfterTheConsoleIsKilledMidSess
 // The peers' path fails for 10 s mid-session (signalling through the backend goes on).
 TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
 {
-    startReceiver();
+    startSession();
     ASSERT_FALSE(HasFatalFailure());
-    startConsole();
-    ASSERT_FALSE(HasFatalFailure());
-    const std::optional<ViewMapping> view = waitForPicture();
-    ASSERT_TRUE(view) << console->output().toStdString();
     ConsoleHand hand(consoleDisplay.name());
     ASSERT_TRUE(pointerReachesReceiver(hand, *view)) << receiverLogs().toStdString();
 
@@ -521,11 +521,8 @@ TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
 // A cut longer than the 120 s recovery window ends the session on both sides.
 TEST_F(SupportSessionE2E, ACutLongerThanTheRecoveryWindowEndsTheSessionOnBothSides)
 {
-    startReceiver();
+    startSession();
     ASSERT_FALSE(HasFatalFailure());
-    startConsole();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitForPicture()) << console->output().toStdString();
     const QString dropped = test::dropPeerTraffic(true, backend->port());
     ASSERT_TRUE(dropped.isEmpty()) << dropped.toStdString();
     ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), true, 30s));
