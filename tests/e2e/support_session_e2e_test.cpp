@@ -13,6 +13,7 @@
 #include "tests/support/fake_notification_daemon.h"
 #include "tests/support/protocol_test_viewer.h"
 #include "tests/support/run_task.h"
+#include "tests/support/scripted_http_server.h"
 #include "tests/support/webrtc_xvfb_display.h"
 
 #include <QDirIterator>
@@ -472,6 +473,31 @@ TEST_F(SupportSessionE2E, TheReceiverComesBackOnlineAfterTheBackendRestartsWitho
     ASSERT_TRUE(online) << receiverLogs().toStdString();
     const QList<MasterDevice> devices = runTask(master->listDevices(backend->tenantId()));
     EXPECT_EQ(devices.size(), 1) << "the receiver enrolled again";
+}
+
+// In the backend's place, one that answers 500 and then one that never answers: the receiver's
+// calls give up and try again (it keeps calling), and it is online again once the backend is back.
+TEST_F(SupportSessionE2E, TheReceiverRidesOutABackendThatFailsOrStallsAndRecovers)
+{
+    startReceiver();
+    ASSERT_FALSE(HasFatalFailure());
+    const quint16 port = backend->port();
+    backend->stop();
+    for (const bool stall : {false, true}) {
+        test::ScriptedHttpServer broken(
+            [stall](const test::ScriptedHttpServer::Request&) {
+                return test::ScriptedHttpServer::Response{.status = 500, .body = R"({"error":"internal"})", .stall = stall};
+            },
+            port);
+        ASSERT_EQ(broken.port(), port);
+        // More calls than the receiver makes at once: each earlier one gave up within its limit.
+        EXPECT_TRUE(waitUntil([&] { return broken.requests().size() >= 6; }, 90s))
+            << (stall ? "stalled" : "500") << ": " << broken.requests().size() << " calls\n" << receiverLogs().toStdString();
+        ASSERT_TRUE(receiver.running()) << receiverLogs().toStdString();
+    }
+    backend = test::startBuildBackend(config);
+    runTask(auth->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
+    EXPECT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 90s)) << receiverLogs().toStdString();
 }
 
 // The console is killed mid-session: the receiver notices and is online again.
