@@ -1,4 +1,5 @@
 // The receiver program on an X server of its own: its window, its options and a clean exit.
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -242,6 +243,16 @@ TEST(ReceiverWindowE2E, OpensWithItsOptionsAndClosingEndsTheProgram)
     EXPECT_TRUE(*functions & minimizeFunction);
     EXPECT_FALSE(*functions & maximizeFunction);
 
+    // The receiver logs as it starts going online; on a loaded machine that can come after the
+    // window is up, so wait for a first line before closing.
+    QByteArray errors;
+    QElapsedTimer waiting;
+    waiting.start();
+    while (!errors.contains("[Zembra][") && waiting.elapsed() < 20000) {
+        receiver.waitForReadyRead(100);
+        errors += receiver.readAllStandardError();
+    }
+
     // Close it as a window manager does.
     XEvent close{};
     close.xclient.type = ClientMessage;
@@ -258,7 +269,8 @@ TEST(ReceiverWindowE2E, OpensWithItsOptionsAndClosingEndsTheProgram)
     EXPECT_EQ(receiver.exitCode(), 0);
     XCloseDisplay(display);
 
-    const QStringList lines = QString::fromUtf8(receiver.readAllStandardError()).split(QLatin1Char('\n'));
+    errors += receiver.readAllStandardError();
+    const QStringList lines = QString::fromUtf8(errors).split(QLatin1Char('\n'));
     const QRegularExpression diagnostic(
         QStringLiteral(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.(\d{6}|\d{3}) \[Zembra\]\[[a-z-]+\] .+$)"));
     int diagnostics = 0;
