@@ -10,6 +10,7 @@
 #include "app/services/session/remote_control_viewer.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "app/widgets/remote_surfaces.h"
+#include "app/widgets/sliding_top_panel.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "platform/json/json_read.h"
 #include "platform/webrtc/rtc_data_channel.h"
@@ -30,6 +31,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -208,6 +211,80 @@ TEST_F(OperatorRemoteView, PointerWheelAndKeysReachTheHost)
     ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("KeyUp")).size() == 1; }));
     EXPECT_EQ(inputs(QStringLiteral("KeyUp"))[0], (Json{{"type", "KeyUp"}, {"key", "a"}, {"usbHidUsage", 0x70004}}));
     EXPECT_EQ(inputs(QStringLiteral("MouseWheel")).size(), 1);
+}
+
+TEST_F(OperatorRemoteView, ZoomedInADragPansTheViewAndTheWheelAndTrackpadFollowIt)
+{
+    connect(macHost(true));
+    RemotePointerSurface* surface = screen->remoteSurface();
+    ASSERT_TRUE(surface);
+    RemoteViewerViewport* viewport = screen->viewport();
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Aumenta zoom")), "trigger");
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Aumenta zoom")), "trigger");
+    const double width = viewport->width();
+    const double height = viewport->height();
+    ASSERT_NEAR(screen->viewerTransform().dx(), width / 2 * (1 - 1.44), 1e-6);
+
+    // A drag over the zoomed view moves it with the pointer, so its left part comes into sight.
+    const QPointF start = surface->mapFrom(viewport, QPointF(width / 2, height / 2));
+    auto mouse = [&](QEvent::Type type, QPointF local, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, local, surface->mapToGlobal(local), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(surface, &event);
+    };
+    mouse(QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+    mouse(QEvent::MouseMove, start + QPointF(100, 0), Qt::NoButton, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, start + QPointF(100, 0), Qt::LeftButton, Qt::NoButton);
+    const QTransform panned = screen->viewerTransform();
+    EXPECT_NEAR(panned.dx(), width / 2 * (1 - 1.44) + 100, 1e-6);
+    EXPECT_EQ(panned, viewport->viewerTransform());
+    screenshot(window.get(), "remote-view-zoomed-panned");
+
+    // The wheel names the image point under the pointer, through the pan.
+    const QPointF at(width / 4, height / 2);
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("MouseWheel")).size() == 1; }));
+    const double fittedWidth = std::min(width, height * 16.0 / 9.0);
+    const double sceneX = (at.x() - panned.dx()) / 1.44;
+    EXPECT_NEAR(inputs(QStringLiteral("MouseWheel"))[0]["x"].get<double>(), (sceneX - (width - fittedWidth) / 2) / fittedWidth, 0.01);
+
+    // A trackpad swipe upward scrolls down by as much as the fingers moved, and moves nothing here.
+    QNativeGestureEvent swipe(Qt::PanNativeGesture, QPointingDevice::primaryPointingDevice(), 2, at, at,
+                              viewport->mapToGlobal(at), 0, QPointF(0, -30), 0);
+    QApplication::sendEvent(surface, &swipe);
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("MouseWheel")).size() == 2; }));
+    EXPECT_EQ(inputs(QStringLiteral("MouseWheel"))[1]["delta_y"], 30.0);
+    EXPECT_EQ(screen->viewerTransform(), panned);
+
+    // "Adatta allo schermo" shows the whole image again.
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Adatta allo schermo")), "trigger");
+    EXPECT_TRUE(screen->viewerTransform().isIdentity());
+    EXPECT_EQ(surface->size(), viewport->size());
+}
+
+TEST_F(OperatorRemoteView, TheToolbarSlidesUpWhenHiddenAndBackWhenShown)
+{
+    connect(macHost(true));
+    SlidingTopPanel* panel = screen->toolbarPanel();
+    ASSERT_TRUE(waitUntil([&] { return panel->hiddenFraction() == 1.0; }));
+    EXPECT_FALSE(panel->isVisible());
+    buttonWithTip(QStringLiteral("Mostra controlli"))->click();
+    ASSERT_TRUE(waitUntil([&] { return panel->hiddenFraction() == 0.0; }));
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->y(), 56);
+    EXPECT_FALSE(panel->testAttribute(Qt::WA_TransparentForMouseEvents));
+    const int height = panel->height();
+
+    buttonWithTip(QStringLiteral("Nascondi controlli"))->click();
+    // On its way: partly faded and partly up.
+    ASSERT_TRUE(waitUntil([&] { return panel->hiddenFraction() > 0.3; }));
+    EXPECT_LT(panel->y(), 56);
+    EXPECT_TRUE(panel->testAttribute(Qt::WA_TransparentForMouseEvents));
+    screenshot(window.get(), "remote-view-toolbar-sliding-up");
+    ASSERT_TRUE(waitUntil([&] { return panel->hiddenFraction() == 1.0; }));
+    EXPECT_EQ(panel->y(), 56 - int(std::lround(1.5 * height)));
+    EXPECT_FALSE(panel->isVisible());
 }
 
 TEST_F(OperatorRemoteView, LosingTheFocusReleasesTheMacInputAndTheToolsShowTheHostsRefusals)
