@@ -72,6 +72,7 @@ public:
     bool isFullScreen() const { return _fullScreen; }
     const QTransform& viewerTransform() const { return _viewerTransform; }
     QString snackBarText() const;
+    int remoteMonitorIndex() const { return _remoteMonitorIndex; }
     RemoteControlViewer* viewer() const { return _viewer.get(); }
     RemoteViewerViewport* viewport() const { return _viewport; }
     RemotePointerSurface* remoteSurface() const;

@@ -410,7 +410,7 @@ QCoro::Task<void> OperatorScreen::_selectIceTransportMode(IceTransportMode mode)
 
 QCoro::Task<void> OperatorScreen::_selectRemoteMonitor(ScreenMonitor monitor)
 {
-    if (!_viewer || _monitorSwitching || _sessionState != RemoteSessionState::connected) {
+    if (!_viewer || _monitorSwitching || _sessionState != RemoteSessionState::connected || _reverseActive) {
         co_return;
     }
     const std::shared_ptr<bool> alive = _alive;

@@ -39,6 +39,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 #include <gtest/gtest.h>
 
 namespace zembra {
@@ -57,7 +58,8 @@ protected:
     // Claims through "Connetti", then answers as the receiver would.
     void connect(HostCapabilities capabilities)
     {
-        connectHost(capabilities, [this](const Json& message) -> std::optional<Json> {
+        int stunRequests = 0;
+    connectHost(capabilities, [this, &stunRequests](const Json& message) -> std::optional<Json> {
             const QString type = json::text(message, "type");
             const QString id = json::text(message, "requestId");
             // This edition's host refuses both, with its own texts.
@@ -285,6 +287,94 @@ TEST_F(OperatorRemoteView, TheToolbarSlidesUpWhenHiddenAndBackWhenShown)
     ASSERT_TRUE(waitUntil([&] { return panel->hiddenFraction() == 1.0; }));
     EXPECT_EQ(panel->y(), 56 - int(std::lround(1.5 * height)));
     EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(OperatorRemoteView, QualityMonitorAndIceToolsApplyWhatTheHostConfirmsAndRollBackWhatItRefuses)
+{
+    // A host with presets and two monitors that takes "Alta", the second monitor and STUN at the
+    // second time of asking, and refuses everything else.
+    HostCapabilities capabilities = macHost(true);
+    capabilities.desktopVideoQuality = true;
+    capabilities.monitors = {{.index = 0, .name = QStringLiteral("Principale"), .width = 1920, .height = 1080},
+                             {.index = 1, .name = QStringLiteral("Laterale"), .width = 1280, .height = 1024}};
+    int stunRequests = 0;
+    connectHost(capabilities, [this, &stunRequests](const Json& message) -> std::optional<Json> {
+        const QString type = json::text(message, "type");
+        const QString id = json::text(message, "requestId");
+        if (type == QStringLiteral("SetDesktopVideoQuality") && json::text(message, "quality") != QStringLiteral("high")) {
+            return host_message::desktopVideoQualityResult(id, false, DesktopVideoQualityPreset::balanced);
+        }
+        if (type == QStringLiteral("SetMonitor") && json::integerOr(message, "index", 0) != 1) {
+            return host_message::monitorChangeResult(id, false, 1);
+        }
+        if (type == QStringLiteral("SetIceTransportMode") && json::text(message, "mode") == QStringLiteral("stun") &&
+            ++stunRequests == 1) {
+            return host_message::iceTransportModeResult(id, false, QStringLiteral("modalità rifiutata"));
+        }
+        return host->answerRequest(message);
+    });
+    OperatorRemoteToolbar* toolbar = screen->toolbar();
+    buttonWithTip(QStringLiteral("Mostra controlli"))->click();
+
+    // The sender's statistics, with what is missing shown as such.
+    host->sendControl(host_message::desktopVideoStats({.quality = DesktopVideoQualityPreset::balanced, .maxDimension = 1920,
+                                                       .bitrateKbps = 2400, .frameWidth = 1920, .frameHeight = 1080,
+                                                       .codec = QStringLiteral("VP8")}));
+    ASSERT_TRUE(waitUntil([&] { return toolbar->statsButton()->isVisibleTo(toolbar); }));
+    EXPECT_EQ(toolbar->statsButton()->toolTip(),
+              QStringLiteral("Statistiche video in uscita dal QS: 1920x1080 · 2400 kbps · VP8 · encoder n/d"));
+
+    // Quality: "Alta" is applied and reported with the statistics; the check follows the host.
+    EXPECT_EQ(toolbar->qualityButton()->text(), QStringLiteral("Bilanciata"));
+    ASSERT_TRUE(toolbar->qualityButton()->isEnabled());
+    auto qualityItem = [&](int index) { return qobject_cast<QWidgetAction*>(toolbar->qualityMenu()->actions()[index]); };
+    auto checked = [&](int index) {
+        return !qualityItem(index)->defaultWidget()->findChild<QLabel*>(QStringLiteral("check"))->pixmap().isNull();
+    };
+    EXPECT_TRUE(checked(1));
+    EXPECT_EQ(qualityItem(2)->defaultWidget()->findChild<QLabel*>(QStringLiteral("range"))->text(), QStringLiteral("2,5–24 Mbps"));
+    qualityItem(2)->trigger();
+    EXPECT_FALSE(toolbar->qualityButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return toolbar->qualityButton()->isEnabled(); }, 20s));
+    EXPECT_EQ(screen->snackBarText(), QStringLiteral("Profilo Alta applicato. Invio attuale: 1920×1080, 2400 kbps. "
+                                                     "Il cambio può richiedere alcuni secondi."));
+    ASSERT_TRUE(waitUntil([&] { return checked(2); }));
+    EXPECT_FALSE(checked(1));
+    EXPECT_EQ(toolbar->qualityButton()->text(), QStringLiteral("Alta"));
+    screenshot(window.get(), "remote-view-quality-applied");
+    qualityItem(0)->trigger();
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->snackBarText() ==
+               QStringLiteral("Il QS remoto non ha applicato il profilo video. Verifica che sia aggiornato e riprova.");
+    }, 20s));
+    EXPECT_TRUE(checked(2));
+
+    // Monitors: both listed, the switch confirmed moves the check, a refusal is reported.
+    ASSERT_TRUE(toolbar->monitorButton()->isVisibleTo(toolbar));
+    EXPECT_EQ(toolbar->monitorButton()->toolTip(), QStringLiteral("Schermo remoto"));
+    QMenu* monitors = toolbar->monitorButton()->menu();
+    ASSERT_EQ(monitors->actions().size(), 2);
+    EXPECT_EQ(monitors->actions()[0]->text(), QStringLiteral("Principale · 1920×1080"));
+    EXPECT_EQ(monitors->actions()[1]->text(), QStringLiteral("Laterale · 1280×1024"));
+    monitors->actions()[1]->trigger();
+    ASSERT_TRUE(waitUntil([&] { return screen->remoteMonitorIndex() == 1 && toolbar->monitorButton()->isEnabled(); }, 15s));
+    monitors = toolbar->monitorButton()->menu();
+    monitors->actions()[0]->trigger();
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->snackBarText() == QStringLiteral("Cambio monitor non riuscito: Il dispositivo remoto non ha cambiato monitor.");
+    }, 15s));
+    EXPECT_EQ(screen->remoteMonitorIndex(), 1);
+
+    // ICE: a refused mode rolls the selector back to where it was; an accepted one stays.
+    toolbar->iceSegment(int(IceTransportMode::stun))->click();
+    ASSERT_TRUE(waitUntil([&] { return screen->snackBarText().startsWith(QStringLiteral("Cambio ICE non riuscito: ")); }, 20s));
+    EXPECT_TRUE(screen->snackBarText().contains(QStringLiteral("modalità rifiutata"))) << screen->snackBarText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return toolbar->iceSegment(int(IceTransportMode::automatic))->isChecked(); }));
+    toolbar->iceSegment(int(IceTransportMode::stun))->click();
+    ASSERT_TRUE(waitUntil([&] { return host->receivedOfType(QStringLiteral("SetIceTransportMode")).size() == 2; }));
+    test::spin(500ms);
+    EXPECT_TRUE(toolbar->iceSegment(int(IceTransportMode::stun))->isChecked()) << screen->snackBarText().toStdString();
+    screenshot(window.get(), "remote-view-ice-stun");
 }
 
 TEST_F(OperatorRemoteView, LosingTheFocusReleasesTheMacInputAndTheToolsShowTheHostsRefusals)
