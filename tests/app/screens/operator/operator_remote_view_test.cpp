@@ -9,6 +9,7 @@
 #include "app/services/cloud/zembra_master_api.h"
 #include "app/services/session/remote_control_viewer.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
+#include "app/theme/zembra_theme.h"
 #include "app/widgets/remote_surfaces.h"
 #include "app/widgets/sliding_top_panel.h"
 #include "platform/firebase_auth/firebase_auth.h"
@@ -406,6 +407,9 @@ TEST_F(OperatorRemoteView, LosingTheFocusReleasesTheMacInputAndTheToolsShowTheHo
     ASSERT_TRUE(waitUntil([&] { return result->text().startsWith(QStringLiteral("Exit code")); }));
     EXPECT_EQ(result->text(), QStringLiteral("Exit code: -1\n\nERRORE:\nPowerShell remoto non autorizzato dal PC ospitante."));
     screenshot(dialog, "powershell-dialog");
+    // The dialog is a window of its own, yet its filled button wears the theme's accent.
+    const QImage face = buttonNamed(dialog, QStringLiteral("Esegui"))->grab().toImage();
+    EXPECT_EQ(QColor(face.pixel(face.width() - 8, face.height() / 2)).rgb(), ZembraTheme::accentNotifier().value().rgb());
     buttonNamed(dialog, QStringLiteral("Chiudi"))->click();
     ASSERT_TRUE(waitUntil([&] { return shownDialog(QStringLiteral("powerShellDialog")) == nullptr; }));
 
