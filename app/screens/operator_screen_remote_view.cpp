@@ -47,11 +47,6 @@ QLabel* centredNote(const QString& text, double opacity)
     return label;
 }
 
-double largestAxisScale(const QTransform& transform)
-{
-    return std::max(std::hypot(transform.m11(), transform.m12()), std::hypot(transform.m21(), transform.m22()));
-}
-
 void fade(QWidget* widget, bool visible)
 {
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());

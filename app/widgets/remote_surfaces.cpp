@@ -10,6 +10,7 @@
 #include <QPointingDevice>
 #include <QPainter>
 #include <QWheelEvent>
+#include <cmath>
 
 namespace zembra {
 
@@ -231,6 +232,11 @@ void RemoteVideoMouseSurface::resizeEvent(QResizeEvent* event)
 {
     _view->setGeometry(rect());
     RemotePointerSurface::resizeEvent(event);
+}
+
+double largestAxisScale(const QTransform& transform)
+{
+    return std::max(std::hypot(transform.m11(), transform.m12()), std::hypot(transform.m21(), transform.m22()));
 }
 
 RemoteViewerViewport::RemoteViewerViewport(QWidget* parent) : QWidget(parent)

@@ -117,6 +117,9 @@ private:
     double _aspectRatio = 1.0;
 };
 
+// The zoom of a viewer transform: its largest axis scale.
+double largestAxisScale(const QTransform& transform);
+
 // The black viewport of the remote view: one content widget laid out at the viewport's size and
 // zoomed and panned by a scale-and-translate transform. A drag over the content pans it within the
 // view (the content still gets the drag); zoom changes only through `setViewerTransform`. Mouse

@@ -49,11 +49,6 @@ protected:
     }
 };
 
-double largestAxisScale(const QTransform& transform)
-{
-    return std::max(std::hypot(transform.m11(), transform.m12()), std::hypot(transform.m21(), transform.m22()));
-}
-
 }  // namespace
 
 RemoteTouchMouseSurface::RemoteTouchMouseSurface(Options options, QWidget* parent)
