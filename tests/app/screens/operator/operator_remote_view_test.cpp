@@ -278,6 +278,11 @@ TEST_F(OperatorRemoteView, TheToolbarSlidesUpWhenHiddenAndBackWhenShown)
     EXPECT_EQ(panel->y(), 56);
     EXPECT_FALSE(panel->testAttribute(Qt::WA_TransparentForMouseEvents));
     const int height = panel->height();
+    // A click through the window reaches the toolbar while it is shown.
+    QAbstractButton* stun = screen->toolbar()->iceSegment(int(IceTransportMode::stun));
+    const QPoint onStun = stun->mapTo(window.get(), stun->rect().center());
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, onStun);
+    ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType(QStringLiteral("SetIceTransportMode")).isEmpty(); }));
 
     buttonWithTip(QStringLiteral("Nascondi controlli"))->click();
     // On its way: partly faded and partly up.
@@ -288,6 +293,10 @@ TEST_F(OperatorRemoteView, TheToolbarSlidesUpWhenHiddenAndBackWhenShown)
     ASSERT_TRUE(waitUntil([&] { return panel->hiddenFraction() == 1.0; }));
     EXPECT_EQ(panel->y(), 56 - int(std::lround(1.5 * height)));
     EXPECT_FALSE(panel->isVisible());
+    // Hidden, the same click lands on the remote desktop.
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, onStun);
+    ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType(QStringLiteral("MouseUp")).isEmpty(); }));
+    EXPECT_EQ(host->receivedOfType(QStringLiteral("SetIceTransportMode")).size(), 1);
 }
 
 TEST_F(OperatorRemoteView, QualityMonitorAndIceToolsApplyWhatTheHostConfirmsAndRollBackWhatItRefuses)
