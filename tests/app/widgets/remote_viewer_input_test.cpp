@@ -256,5 +256,40 @@ TEST_F(TouchSurface, APinchZoomsAboutTheFingersBetweenOneAndFive)
     EXPECT_TRUE(buttons.isEmpty());
 }
 
+TEST(RemoteFrameSurfaceTouchMode, FingersGoThroughTheTouchSurfaceToTheSurfacesCallbacks)
+{
+    QList<std::pair<int, bool>> buttons;
+    QList<QPointF> moves;
+    RemoteViewerViewport viewport;
+    auto* surface = new RemoteFrameSurface(RemotePointerSurface::Callbacks{
+        .onPointerMove = [&](QPointF point) { moves.append(point); },
+        .onPointerButton = [&](int button, QPointF, bool pressed) { buttons.append({button, pressed}); },
+    });
+    RemoteFrame frame;
+    frame.width = 1000;
+    frame.height = 500;
+    surface->setFrame(frame);
+    surface->setTouchMode(RemoteFrameSurface::TouchMode{.onVirtualPointerMove = [&](QPointF point) { moves.append(point); },
+                                                        .viewer = &viewport});
+    viewport.setContent(surface);
+    viewport.resize(1000, 500);
+    viewport.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewport));
+    ASSERT_TRUE(surface->touchSurface());
+    EXPECT_EQ(surface->touchSurface()->size(), surface->size());
+    QPointingDevice* device = QTest::createTouchDevice();
+    QTest::touchEvent(&viewport, device).press(0, QPoint(100, 100));
+    QTest::touchEvent(&viewport, device).release(0, QPoint(100, 100));
+    // A secondary click of the mouse is a secondary tap.
+    QTest::mouseClick(surface->touchSurface(), Qt::RightButton, {}, QPoint(700, 100));
+    EXPECT_EQ(buttons, (QList<std::pair<int, bool>>{{0, true}, {0, false}, {2, true}, {2, false}}));
+    // Hovers over the touch surface are not the pointer surface's moves.
+    const qsizetype movesBefore = moves.size();
+    QMouseEvent hover(QEvent::MouseMove, QPointF(300, 300), surface->mapToGlobal(QPointF(300, 300)), Qt::NoButton,
+                      Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(surface->touchSurface(), &hover);
+    EXPECT_EQ(moves.size(), movesBefore);
+}
+
 }  // namespace
 }  // namespace zembra
