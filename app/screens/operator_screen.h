@@ -41,6 +41,7 @@ class RemoteViewerViewport;
 class RemotePointerSurface;
 class RtcMediaStream;
 class RtcVideoRenderer;
+class SlidingTopPanel;
 class SnackBar;
 class ZembraLinkClient;
 class OperatorRemoteToolbar;
@@ -71,10 +72,12 @@ public:
     bool isFullScreen() const { return _fullScreen; }
     const QTransform& viewerTransform() const { return _viewerTransform; }
     QString snackBarText() const;
+    int remoteMonitorIndex() const { return _remoteMonitorIndex; }
     RemoteControlViewer* viewer() const { return _viewer.get(); }
     RemoteViewerViewport* viewport() const { return _viewport; }
     RemotePointerSurface* remoteSurface() const;
     OperatorRemoteToolbar* toolbar() const { return _toolbar; }
+    SlidingTopPanel* toolbarPanel() const { return _toolbarPanel; }
     QCoro::Task<void> refreshHosts() { return _refreshHosts(); }
     QCoro::Task<void> connectToHost(OnlineHost host) { return _connectToHost(std::move(host)); }
     QCoro::Task<void> endSessionWith(std::optional<QString> resultMessage) { return _endSession(std::move(resultMessage)); }
@@ -163,7 +166,8 @@ private:
     void _sendMouseMove(QPointF point);
     void _sendVirtualMouseMove(QPointF point);
     void _sendMouseButton(int button, QPointF point, bool pressed);
-    void _handleViewerScroll(QWheelEvent* event);
+    void _handleViewerScroll(QWheelEvent* event, QPointF position);
+    void _handleViewerPanZoom(QPointF position, QPointF panDelta);
     void _sendViewerScroll(QPointF position, double delta);
     void _sendRemoteVideoKey(QKeyEvent* event);
     void _sendRemoteFrameKey(QKeyEvent* event);
@@ -302,7 +306,7 @@ private:
     QLabel* _viewOnlyChip = nullptr;
     QWidget* _reconnectingBox = nullptr;
     QToolButton* _backButton = nullptr;
-    QWidget* _toolbarPanel = nullptr;
+    SlidingTopPanel* _toolbarPanel = nullptr;
     OperatorRemoteToolbar* _toolbar = nullptr;
     QToolButton* _controlsToggle = nullptr;
     SnackBar* _snackBar = nullptr;

@@ -351,6 +351,7 @@ QCoro::Task<void> OperatorScreen::_removeOnlineDevice(OnlineHost host)
     const QString quoted = QStringLiteral("\"") + host.displayName + QStringLiteral("\"");
     auto* dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    ZembraThemeScope::follow(dialog);
     dialog->setObjectName(QStringLiteral("removeDeviceDialog"));
     dialog->setWindowTitle(quickSupport ? QStringLiteral("Chiudi QS e rimuovi dalla coda") : QStringLiteral("Rimuovi dalla coda"));
     auto* layout = new QVBoxLayout(dialog);
@@ -402,6 +403,7 @@ QCoro::Task<void> OperatorScreen::_renameOnlineDevice(OnlineHost host)
     const std::shared_ptr<bool> alive = _alive;
     auto* dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    ZembraThemeScope::follow(dialog);
     dialog->setObjectName(QStringLiteral("renameDeviceDialog"));
     dialog->setWindowTitle(QStringLiteral("Rinomina utente"));
     auto* layout = new QVBoxLayout(dialog);

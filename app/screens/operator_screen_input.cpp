@@ -31,10 +31,16 @@ void OperatorScreen::_sendMouseButton(int button, QPointF point, bool pressed)
     }
 }
 
-void OperatorScreen::_handleViewerScroll(QWheelEvent* event)
+void OperatorScreen::_handleViewerScroll(QWheelEvent* event, QPointF position)
 {
     const double delta = remoteWheelDelta(event->pixelDelta(), event->angleDelta(), QGuiApplication::styleHints()->wheelScrollLines());
-    _sendViewerScroll(event->position(), delta);
+    _sendViewerScroll(position, delta);
+}
+
+void OperatorScreen::_handleViewerPanZoom(QPointF position, QPointF panDelta)
+{
+    // Only the vertical pan travels, as a wheel: the content follows the fingers.
+    _sendViewerScroll(position, -panDelta.y());
 }
 
 void OperatorScreen::_sendViewerScroll(QPointF position, double delta)

@@ -4,6 +4,7 @@
 #include "app/services/session/remote_control_viewer.h"
 #include "app/widgets/busy_spinner.h"
 #include "app/widgets/remote_surfaces.h"
+#include "app/widgets/sliding_top_panel.h"
 #include "app/widgets/snack_bar.h"
 #include "app/widgets/zembra_icons.h"
 #include "platform/errors/errors.h"
@@ -30,7 +31,9 @@ using namespace std::chrono_literals;
 
 // The toolbar hides itself this long after it was shown.
 constexpr auto controlsAutoHide = 4s;
-constexpr int controlsFadeMs = 240;
+// The back button fades; the toolbar fades and slides away.
+constexpr int backButtonFadeMs = 180;
+constexpr int toolbarSlideMs = 240;
 constexpr double minViewerScale = 1.0;
 constexpr double maxViewerScale = 5.0;
 
@@ -44,11 +47,6 @@ QLabel* centredNote(const QString& text, double opacity)
     return label;
 }
 
-double largestAxisScale(const QTransform& transform)
-{
-    return std::max(std::hypot(transform.m11(), transform.m12()), std::hypot(transform.m21(), transform.m22()));
-}
-
 void fade(QWidget* widget, bool visible)
 {
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
@@ -58,7 +56,7 @@ void fade(QWidget* widget, bool visible)
         widget->setGraphicsEffect(effect);
     }
     auto* animation = new QPropertyAnimation(effect, "opacity", widget);
-    animation->setDuration(controlsFadeMs);
+    animation->setDuration(backButtonFadeMs);
     animation->setEndValue(visible ? 1.0 : 0.0);
     // Hidden controls take no pointer events.
     widget->setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
@@ -99,7 +97,9 @@ void OperatorScreen::_buildRemoteView()
     grid->setContentsMargins(0, 0, 0, 0);
 
     _viewport = new RemoteViewerViewport;
-    _viewport->onWheel = [this](QWheelEvent* event) { _handleViewerScroll(event); };
+    _viewport->onWheel = [this](QWheelEvent* event, QPointF position) { _handleViewerScroll(event, position); };
+    _viewport->onPanZoom = [this](QPointF position, QPointF panDelta) { _handleViewerPanZoom(position, panDelta); };
+    _viewport->onTransformChanged = [this](const QTransform& transform) { _viewerTransform = transform; };
     auto* content = new QWidget;
     auto* stack = new QGridLayout(content);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -158,25 +158,20 @@ void OperatorScreen::_buildRemoteView()
     backLayout->addWidget(_backButton);
     grid->addWidget(backHolder, 0, 0, Qt::AlignTop | Qt::AlignLeft);
 
-    _toolbarPanel = new QWidget;
+    // Below the back button; placed by hand so it can slide away over the view.
+    _toolbarPanel = new SlidingTopPanel({.margins = QMargins(12, 56, 12, 0), .durationMs = toolbarSlideMs}, _remotePage);
     _toolbarPanel->setObjectName(QStringLiteral("toolbarPanel"));
     _toolbarPanel->setStyleSheet(QStringLiteral("#toolbarPanel { background: rgba(250, 250, 252, 245); border-radius: 12px; }"));
     auto* panelLayout = new QHBoxLayout(_toolbarPanel);
     panelLayout->setContentsMargins(0, 0, 0, 0);
     _toolbar = new OperatorRemoteToolbar(*this);
     panelLayout->addWidget(_toolbar);
-    auto* panelHolder = new QWidget;
-    auto* panelHolderLayout = new QHBoxLayout(panelHolder);
-    panelHolderLayout->setContentsMargins(12, 56, 12, 0);
-    panelHolderLayout->addWidget(_toolbarPanel);
-    panelHolder->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _toolbarPanel->setAttribute(Qt::WA_TransparentForMouseEvents, false);
-    grid->addWidget(panelHolder, 0, 0, Qt::AlignTop);
 
     _controlsToggle = new QToolButton;
     _controlsToggle->setStyleSheet(QStringLiteral("QToolButton { background: rgba(0, 0, 0, 180); border-radius: 10px; padding: 2px 10px; }"));
     connect(_controlsToggle, &QToolButton::clicked, this, [this] { _toggleViewerControls(); });
     grid->addWidget(_controlsToggle, 0, 0, Qt::AlignTop | Qt::AlignHCenter);
+    _controlsToggle->raise();
 
     _controlsHideTimer.setSingleShot(true);
     connect(&_controlsHideTimer, &QTimer::timeout, this, [this] {
@@ -227,7 +222,7 @@ void OperatorScreen::_updateRemoteView()
     if (_controlsShown != _controlsVisible) {
         _controlsShown = _controlsVisible;
         fade(_backButton->parentWidget(), _controlsVisible);
-        fade(_toolbarPanel, _controlsVisible);
+        _toolbarPanel->setShown(_controlsVisible);
     }
     _controlsToggle->setIcon(ZembraIcons::icon(_controlsVisible ? ZembraIcons::Symbol::arrowUp : ZembraIcons::Symbol::arrowDown,
                                                Qt::white));
@@ -410,7 +405,7 @@ QCoro::Task<void> OperatorScreen::_selectIceTransportMode(IceTransportMode mode)
 
 QCoro::Task<void> OperatorScreen::_selectRemoteMonitor(ScreenMonitor monitor)
 {
-    if (!_viewer || _monitorSwitching || _sessionState != RemoteSessionState::connected) {
+    if (!_viewer || _monitorSwitching || _sessionState != RemoteSessionState::connected || _reverseActive) {
         co_return;
     }
     const std::shared_ptr<bool> alive = _alive;

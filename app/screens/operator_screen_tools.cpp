@@ -1,6 +1,7 @@
 #include "app/screens/operator_screen.h"
 
 #include "app/services/session/remote_control_viewer.h"
+#include "app/theme/zembra_theme.h"
 #include "app/widgets/busy_spinner.h"
 #include "app/widgets/dialog_result.h"
 #include "app/widgets/zembra_icons.h"
@@ -87,6 +88,7 @@ QCoro::Task<void> OperatorScreen::_openRemotePowerShell()
     const std::shared_ptr<RemoteControlViewer> viewer = _viewer;
     auto* dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    ZembraThemeScope::follow(dialog);
     dialog->setObjectName(QStringLiteral("powerShellDialog"));
     dialog->setWindowTitle(QStringLiteral("PowerShell remoto"));
     dialog->resize(760, 500);
@@ -167,6 +169,7 @@ QCoro::Task<void> OperatorScreen::_openElevatedExecutableDialog()
     const std::shared_ptr<RemoteControlViewer> viewer = _viewer;
     auto* dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    ZembraThemeScope::follow(dialog);
     dialog->setObjectName(QStringLiteral("elevatedDialog"));
     dialog->setWindowTitle(QStringLiteral("Avvia EXE come amministratore"));
     dialog->setFixedWidth(640);
@@ -322,6 +325,7 @@ QCoro::Task<std::optional<QString>> OperatorScreen::_prepareIncomingRemoteFile(F
     }
     auto* dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    ZembraThemeScope::follow(dialog);
     dialog->setObjectName(QStringLiteral("incomingFileDialog"));
     dialog->setWindowTitle(QStringLiteral("File dal dispositivo remoto"));
     auto* layout = new QVBoxLayout(dialog);

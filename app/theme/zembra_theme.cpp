@@ -158,6 +158,13 @@ ZembraThemeScope::ZembraThemeScope(Options options, QWidget* parent)
     connect(&ZembraTheme::accentNotifier(), &AccentNotifier::valueChanged, this, &ZembraThemeScope::rebuild);
 }
 
+void ZembraThemeScope::follow(QWidget* window)
+{
+    ZembraTheme::lightWithAccent(ZembraTheme::accentNotifier().value()).applyTo(window);
+    QObject::connect(&ZembraTheme::accentNotifier(), &AccentNotifier::valueChanged, window,
+                     [window](const QColor& accent) { ZembraTheme::lightWithAccent(accent).applyTo(window); });
+}
+
 void ZembraThemeScope::rebuild(const QColor& accent)
 {
     ThemeDescription theme = ZembraTheme::lightWithAccent(accent);

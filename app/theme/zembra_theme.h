@@ -83,6 +83,10 @@ public:
 
     QWidget* child() const { return _child; }
 
+    // A window of its own (a dialog) lies outside every scope: it gets the same theme, also when
+    // the accent changes.
+    static void follow(QWidget* window);
+
 private:
     void rebuild(const QColor& accent);
 

@@ -1,12 +1,16 @@
 #include "app/widgets/remote_surfaces.h"
 
 #include "app/services/input/remote_pointer.h"
+#include "app/widgets/remote_touch_mouse_surface.h"
 #include "platform/webrtc/rtc_video_view.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QPainter>
 #include <QWheelEvent>
+#include <cmath>
 
 namespace zembra {
 
@@ -156,6 +160,9 @@ void RemoteFrameSurface::setFrame(const RemoteFrame& frame)
         return;
     }
     _frame = frame;
+    if (_touchSurface) {
+        _touchSurface->setAspectRatio(aspectRatio().value_or(0.0));
+    }
     QImage decoded = QImage::fromData(frame.bytes, "JPEG");
     if (!decoded.isNull()) {
         _image = std::move(decoded);
@@ -169,6 +176,33 @@ std::optional<double> RemoteFrameSurface::aspectRatio() const
         return std::nullopt;
     }
     return double(_frame.width) / double(_frame.height);
+}
+
+void RemoteFrameSurface::setTouchMode(std::optional<TouchMode> touchMode)
+{
+    delete std::exchange(_touchSurface, nullptr);
+    if (!touchMode) {
+        return;
+    }
+    _touchSurface = new RemoteTouchMouseSurface(
+        {
+            .aspectRatio = aspectRatio().value_or(0.0),
+            .virtualPointer = touchMode->virtualPointer,
+            .onVirtualPointerMove = std::move(touchMode->onVirtualPointerMove),
+            .onPointerButton = callbacks().onPointerButton,
+            .viewer = touchMode->viewer,
+        },
+        this);
+    _touchSurface->setGeometry(rect());
+    _touchSurface->show();
+}
+
+void RemoteFrameSurface::resizeEvent(QResizeEvent* event)
+{
+    if (_touchSurface) {
+        _touchSurface->setGeometry(rect());
+    }
+    RemotePointerSurface::resizeEvent(event);
 }
 
 void RemoteFrameSurface::paintEvent(QPaintEvent*)
@@ -200,6 +234,11 @@ void RemoteVideoMouseSurface::resizeEvent(QResizeEvent* event)
     RemotePointerSurface::resizeEvent(event);
 }
 
+double largestAxisScale(const QTransform& transform)
+{
+    return std::max(std::hypot(transform.m11(), transform.m12()), std::hypot(transform.m21(), transform.m22()));
+}
+
 RemoteViewerViewport::RemoteViewerViewport(QWidget* parent) : QWidget(parent)
 {
     setAutoFillBackground(true);
@@ -217,16 +256,28 @@ void RemoteViewerViewport::setContent(QWidget* content)
         _content->deleteLater();
     }
     _content = content;
+    _panStart.reset();
     if (_content) {
         _content->setParent(this);
+        _watch(_content);
         _layoutContent();
         _content->show();
+    }
+}
+
+void RemoteViewerViewport::_watch(QWidget* widget)
+{
+    // The content's widgets take the pointer themselves; the pan and the trackpad are observed on the way.
+    widget->installEventFilter(this);
+    for (QWidget* child : widget->findChildren<QWidget*>()) {
+        child->installEventFilter(this);
     }
 }
 
 void RemoteViewerViewport::setViewerTransform(const QTransform& transform)
 {
     _transform = transform;
+    _panStart.reset();
     _layoutContent();
 }
 
@@ -237,6 +288,90 @@ void RemoteViewerViewport::_layoutContent()
     }
 }
 
+void RemoteViewerViewport::_pan(QPointF globalPosition)
+{
+    const QPointF delta = globalPosition - *_panStart;
+    const double scaleX = _panStartTransform.m11();
+    const double scaleY = _panStartTransform.m22();
+    // The zoomed content always covers the view.
+    const double dx = std::clamp(_panStartTransform.dx() + delta.x(), std::min(0.0, width() * (1 - scaleX)), 0.0);
+    const double dy = std::clamp(_panStartTransform.dy() + delta.y(), std::min(0.0, height() * (1 - scaleY)), 0.0);
+    const QTransform panned(scaleX, 0, 0, scaleY, dx, dy);
+    if (panned != _transform) {
+        _transform = panned;
+        _layoutContent();
+        if (onTransformChanged) {
+            onTransformChanged(_transform);
+        }
+    }
+}
+
+void RemoteViewerViewport::changeViewerTransform(const QTransform& transform)
+{
+    setViewerTransform(transform);
+    if (onTransformChanged) {
+        onTransformChanged(_transform);
+    }
+}
+
+bool RemoteViewerViewport::_handleNativeGesture(QNativeGestureEvent* event)
+{
+    event->accept();
+    // A trackpad pinch or swipe neither zooms nor pans the view; only its pan movement is forwarded.
+    if (event->gestureType() == Qt::PanNativeGesture && onPanZoom) {
+        onPanZoom(mapFromGlobal(event->globalPosition()), event->delta());
+    }
+    return true;
+}
+
+bool RemoteViewerViewport::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (!_panStart) {
+            _panStart = mouse->globalPosition();
+            _panStartTransform = _transform;
+        }
+        break;
+    }
+    case QEvent::MouseMove: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (_panStart && mouse->buttons() != Qt::NoButton) {
+            _pan(mouse->globalPosition());
+        }
+        break;
+    }
+    case QEvent::MouseButtonRelease:
+        if (static_cast<QMouseEvent*>(event)->buttons() == Qt::NoButton) {
+            _panStart.reset();
+        }
+        break;
+    case QEvent::NativeGesture:
+        return _handleNativeGesture(static_cast<QNativeGestureEvent*>(event));
+    case QEvent::Wheel:
+        _handleWheel(static_cast<QWheelEvent*>(event), mapFromGlobal(static_cast<QWheelEvent*>(event)->globalPosition()));
+        return true;
+    case QEvent::ChildAdded:
+        if (QObject* child = static_cast<QChildEvent*>(event)->child(); child->isWidgetType()) {
+            _watch(static_cast<QWidget*>(child));
+        }
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool RemoteViewerViewport::event(QEvent* event)
+{
+    if (event->type() == QEvent::NativeGesture) {
+        return _handleNativeGesture(static_cast<QNativeGestureEvent*>(event));
+    }
+    return QWidget::event(event);
+}
+
 void RemoteViewerViewport::resizeEvent(QResizeEvent* event)
 {
     _layoutContent();
@@ -245,9 +380,23 @@ void RemoteViewerViewport::resizeEvent(QResizeEvent* event)
 
 void RemoteViewerViewport::wheelEvent(QWheelEvent* event)
 {
+    _handleWheel(event, event->position());
+}
+
+void RemoteViewerViewport::_handleWheel(QWheelEvent* event, QPointF position)
+{
     event->accept();
+    // A trackpad scrolls in phases (or names itself); a mouse wheel does neither.
+    const bool trackpad = event->phase() != Qt::NoScrollPhase ||
+                          (event->pointingDevice() && event->pointingDevice()->type() == QInputDevice::DeviceType::TouchPad);
+    if (trackpad && !event->pixelDelta().isNull()) {
+        if (onPanZoom) {
+            onPanZoom(position, QPointF(event->pixelDelta()));
+        }
+        return;
+    }
     if (onWheel) {
-        onWheel(event);
+        onWheel(event, position);
     }
 }
 

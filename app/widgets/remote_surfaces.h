@@ -4,15 +4,19 @@
 
 #include <QImage>
 #include <QPointF>
+#include <QPointer>
 #include <QTransform>
 #include <QWidget>
 #include <functional>
 #include <optional>
 
 class QKeyEvent;
+class QNativeGestureEvent;
 
 namespace zembra {
 
+class RemoteTouchMouseSurface;
+class RemoteViewerViewport;
 class RtcVideoView;
 
 // A surface over the receiver's image that turns mouse presses, drags and hovers into normalised
@@ -39,6 +43,7 @@ public:
     std::optional<int> pressedButton() const { return _pressedButton; }
 
 protected:
+    const Callbacks& callbacks() const { return _callbacks; }
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -73,12 +78,23 @@ public:
     const RemoteFrame& frame() const { return _frame; }
     std::optional<double> aspectRatio() const override;
 
+    // In touch mode the fingers drive a touch surface over the picture; the keys still come here.
+    struct TouchMode {
+        bool virtualPointer = true;
+        std::function<void(QPointF)> onVirtualPointerMove{};
+        QPointer<RemoteViewerViewport> viewer{};
+    };
+    void setTouchMode(std::optional<TouchMode> touchMode);
+    RemoteTouchMouseSurface* touchSurface() const { return _touchSurface; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     RemoteFrame _frame;
     QImage _image;
+    RemoteTouchMouseSurface* _touchSurface = nullptr;
 };
 
 // The receiver's desktop as WebRTC video, painted by the video view inside it.
@@ -101,8 +117,14 @@ private:
     double _aspectRatio = 1.0;
 };
 
+// The zoom of a viewer transform: its largest axis scale.
+double largestAxisScale(const QTransform& transform);
+
 // The black viewport of the remote view: one content widget laid out at the viewport's size and
-// zoomed and panned by a scale-and-translate transform. Wheel events over it go to `onWheel`.
+// zoomed and panned by a scale-and-translate transform. A drag over the content pans it within the
+// view (the content still gets the drag); zoom changes only through `setViewerTransform`. Mouse
+// wheels go to `onWheel`; trackpad scrolling and trackpad gestures go to `onPanZoom` with the pan
+// movement and move nothing locally.
 class RemoteViewerViewport : public QWidget {
     Q_OBJECT
 
@@ -113,18 +135,32 @@ public:
     QWidget* content() const { return _content; }
     void setViewerTransform(const QTransform& transform);
     const QTransform& viewerTransform() const { return _transform; }
+    // A zoom or pan of the user's own (drag, pinch): applied and reported to `onTransformChanged`.
+    void changeViewerTransform(const QTransform& transform);
 
-    std::function<void(QWheelEvent*)> onWheel;
+    // The position is the viewport's.
+    std::function<void(QWheelEvent*, QPointF position)> onWheel;
+    std::function<void(QPointF position, QPointF panDelta)> onPanZoom;
+    // The transform changed by a drag.
+    std::function<void(const QTransform&)> onTransformChanged;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _layoutContent();
+    void _watch(QWidget* widget);
+    void _pan(QPointF globalPosition);
+    bool _handleNativeGesture(QNativeGestureEvent* event);
+    void _handleWheel(QWheelEvent* event, QPointF position);
 
     QWidget* _content = nullptr;
     QTransform _transform;
+    std::optional<QPointF> _panStart;
+    QTransform _panStartTransform;
 };
 
 }  // namespace zembra

@@ -9,7 +9,9 @@
 #include "app/services/cloud/zembra_master_api.h"
 #include "app/services/session/remote_control_viewer.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
+#include "app/theme/zembra_theme.h"
 #include "app/widgets/remote_surfaces.h"
+#include "app/widgets/sliding_top_panel.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "platform/json/json_read.h"
 #include "platform/webrtc/rtc_data_channel.h"
@@ -30,12 +32,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 #include <gtest/gtest.h>
 
 namespace zembra {
@@ -54,7 +59,8 @@ protected:
     // Claims through "Connetti", then answers as the receiver would.
     void connect(HostCapabilities capabilities)
     {
-        connectHost(capabilities, [this](const Json& message) -> std::optional<Json> {
+        int stunRequests = 0;
+    connectHost(capabilities, [this, &stunRequests](const Json& message) -> std::optional<Json> {
             const QString type = json::text(message, "type");
             const QString id = json::text(message, "requestId");
             // This edition's host refuses both, with its own texts.
@@ -210,6 +216,177 @@ TEST_F(OperatorRemoteView, PointerWheelAndKeysReachTheHost)
     EXPECT_EQ(inputs(QStringLiteral("MouseWheel")).size(), 1);
 }
 
+TEST_F(OperatorRemoteView, ZoomedInADragPansTheViewAndTheWheelAndTrackpadFollowIt)
+{
+    connect(macHost(true));
+    RemotePointerSurface* surface = screen->remoteSurface();
+    ASSERT_TRUE(surface);
+    RemoteViewerViewport* viewport = screen->viewport();
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Aumenta zoom")), "trigger");
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Aumenta zoom")), "trigger");
+    const double width = viewport->width();
+    const double height = viewport->height();
+    ASSERT_NEAR(screen->viewerTransform().dx(), width / 2 * (1 - 1.44), 1e-6);
+
+    // A drag over the zoomed view moves it with the pointer, so its left part comes into sight.
+    const QPointF start = surface->mapFrom(viewport, QPointF(width / 2, height / 2));
+    auto mouse = [&](QEvent::Type type, QPointF local, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, local, surface->mapToGlobal(local), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(surface, &event);
+    };
+    mouse(QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+    mouse(QEvent::MouseMove, start + QPointF(100, 0), Qt::NoButton, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, start + QPointF(100, 0), Qt::LeftButton, Qt::NoButton);
+    const QTransform panned = screen->viewerTransform();
+    EXPECT_NEAR(panned.dx(), width / 2 * (1 - 1.44) + 100, 1e-6);
+    EXPECT_EQ(panned, viewport->viewerTransform());
+    screenshot(window.get(), "remote-view-zoomed-panned");
+
+    // The wheel names the image point under the pointer, through the pan.
+    const QPointF at(width / 4, height / 2);
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("MouseWheel")).size() == 1; }));
+    const double fittedWidth = std::min(width, height * 16.0 / 9.0);
+    const double sceneX = (at.x() - panned.dx()) / 1.44;
+    EXPECT_NEAR(inputs(QStringLiteral("MouseWheel"))[0]["x"].get<double>(), (sceneX - (width - fittedWidth) / 2) / fittedWidth, 0.01);
+
+    // A trackpad swipe upward scrolls down by as much as the fingers moved, and moves nothing here.
+    QNativeGestureEvent swipe(Qt::PanNativeGesture, QPointingDevice::primaryPointingDevice(), 2, at, at,
+                              viewport->mapToGlobal(at), 0, QPointF(0, -30), 0);
+    QApplication::sendEvent(surface, &swipe);
+    ASSERT_TRUE(waitUntil([&] { return inputs(QStringLiteral("MouseWheel")).size() == 2; }));
+    EXPECT_EQ(inputs(QStringLiteral("MouseWheel"))[1]["delta_y"], 30.0);
+    EXPECT_EQ(screen->viewerTransform(), panned);
+
+    // "Adatta allo schermo" shows the whole image again.
+    QMetaObject::invokeMethod(toolbarMenuAction(QStringLiteral("Adatta allo schermo")), "trigger");
+    EXPECT_TRUE(screen->viewerTransform().isIdentity());
+    EXPECT_EQ(surface->size(), viewport->size());
+}
+
+TEST_F(OperatorRemoteView, TheToolbarSlidesUpWhenHiddenAndBackWhenShown)
+{
+    connect(macHost(true));
+    SlidingTopPanel* panel = screen->toolbarPanel();
+    ASSERT_TRUE(waitUntil([&] { return panel->hiddenFraction() == 1.0; }));
+    EXPECT_FALSE(panel->isVisible());
+    buttonWithTip(QStringLiteral("Mostra controlli"))->click();
+    ASSERT_TRUE(waitUntil([&] { return panel->hiddenFraction() == 0.0; }));
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->y(), 56);
+    EXPECT_FALSE(panel->testAttribute(Qt::WA_TransparentForMouseEvents));
+    const int height = panel->height();
+    // A click through the window reaches the toolbar while it is shown.
+    QAbstractButton* stun = screen->toolbar()->iceSegment(int(IceTransportMode::stun));
+    const QPoint onStun = stun->mapTo(window.get(), stun->rect().center());
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, onStun);
+    ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType(QStringLiteral("SetIceTransportMode")).isEmpty(); }));
+
+    buttonWithTip(QStringLiteral("Nascondi controlli"))->click();
+    // On its way: partly faded and partly up.
+    ASSERT_TRUE(waitUntil([&] { return panel->hiddenFraction() > 0.3; }));
+    EXPECT_LT(panel->y(), 56);
+    EXPECT_TRUE(panel->testAttribute(Qt::WA_TransparentForMouseEvents));
+    screenshot(window.get(), "remote-view-toolbar-sliding-up");
+    ASSERT_TRUE(waitUntil([&] { return panel->hiddenFraction() == 1.0; }));
+    EXPECT_EQ(panel->y(), 56 - int(std::lround(1.5 * height)));
+    EXPECT_FALSE(panel->isVisible());
+    // Hidden, the same click lands on the remote desktop.
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, onStun);
+    ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType(QStringLiteral("MouseUp")).isEmpty(); }));
+    EXPECT_EQ(host->receivedOfType(QStringLiteral("SetIceTransportMode")).size(), 1);
+}
+
+TEST_F(OperatorRemoteView, QualityMonitorAndIceToolsApplyWhatTheHostConfirmsAndRollBackWhatItRefuses)
+{
+    // A host with presets and two monitors that takes "Alta", the second monitor and STUN at the
+    // second time of asking, and refuses everything else.
+    HostCapabilities capabilities = macHost(true);
+    capabilities.desktopVideoQuality = true;
+    capabilities.monitors = {{.index = 0, .name = QStringLiteral("Principale"), .width = 1920, .height = 1080},
+                             {.index = 1, .name = QStringLiteral("Laterale"), .width = 1280, .height = 1024}};
+    int stunRequests = 0;
+    connectHost(capabilities, [this, &stunRequests](const Json& message) -> std::optional<Json> {
+        const QString type = json::text(message, "type");
+        const QString id = json::text(message, "requestId");
+        if (type == QStringLiteral("SetDesktopVideoQuality") && json::text(message, "quality") != QStringLiteral("high")) {
+            return host_message::desktopVideoQualityResult(id, false, DesktopVideoQualityPreset::balanced);
+        }
+        if (type == QStringLiteral("SetMonitor") && json::integerOr(message, "index", 0) != 1) {
+            return host_message::monitorChangeResult(id, false, 1);
+        }
+        if (type == QStringLiteral("SetIceTransportMode") && json::text(message, "mode") == QStringLiteral("stun") &&
+            ++stunRequests == 1) {
+            return host_message::iceTransportModeResult(id, false, QStringLiteral("modalità rifiutata"));
+        }
+        return host->answerRequest(message);
+    });
+    OperatorRemoteToolbar* toolbar = screen->toolbar();
+    buttonWithTip(QStringLiteral("Mostra controlli"))->click();
+
+    // The sender's statistics, with what is missing shown as such.
+    host->sendControl(host_message::desktopVideoStats({.quality = DesktopVideoQualityPreset::balanced, .maxDimension = 1920,
+                                                       .bitrateKbps = 2400, .frameWidth = 1920, .frameHeight = 1080,
+                                                       .codec = QStringLiteral("VP8")}));
+    ASSERT_TRUE(waitUntil([&] { return toolbar->statsButton()->isVisibleTo(toolbar); }));
+    EXPECT_EQ(toolbar->statsButton()->toolTip(),
+              QStringLiteral("Statistiche video in uscita dal QS: 1920x1080 · 2400 kbps · VP8 · encoder n/d"));
+
+    // Quality: "Alta" is applied and reported with the statistics; the check follows the host.
+    EXPECT_EQ(toolbar->qualityButton()->text(), QStringLiteral("Bilanciata"));
+    ASSERT_TRUE(toolbar->qualityButton()->isEnabled());
+    auto qualityItem = [&](int index) { return qobject_cast<QWidgetAction*>(toolbar->qualityMenu()->actions()[index]); };
+    auto checked = [&](int index) {
+        return !qualityItem(index)->defaultWidget()->findChild<QLabel*>(QStringLiteral("check"))->pixmap().isNull();
+    };
+    EXPECT_TRUE(checked(1));
+    EXPECT_EQ(qualityItem(2)->defaultWidget()->findChild<QLabel*>(QStringLiteral("range"))->text(), QStringLiteral("2,5–24 Mbps"));
+    qualityItem(2)->trigger();
+    EXPECT_FALSE(toolbar->qualityButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return toolbar->qualityButton()->isEnabled(); }, 20s));
+    EXPECT_EQ(screen->snackBarText(), QStringLiteral("Profilo Alta applicato. Invio attuale: 1920×1080, 2400 kbps. "
+                                                     "Il cambio può richiedere alcuni secondi."));
+    ASSERT_TRUE(waitUntil([&] { return checked(2); }));
+    EXPECT_FALSE(checked(1));
+    EXPECT_EQ(toolbar->qualityButton()->text(), QStringLiteral("Alta"));
+    screenshot(window.get(), "remote-view-quality-applied");
+    qualityItem(0)->trigger();
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->snackBarText() ==
+               QStringLiteral("Il QS remoto non ha applicato il profilo video. Verifica che sia aggiornato e riprova.");
+    }, 20s));
+    EXPECT_TRUE(checked(2));
+
+    // Monitors: both listed, the switch confirmed moves the check, a refusal is reported.
+    ASSERT_TRUE(toolbar->monitorButton()->isVisibleTo(toolbar));
+    EXPECT_EQ(toolbar->monitorButton()->toolTip(), QStringLiteral("Schermo remoto"));
+    QMenu* monitors = toolbar->monitorButton()->menu();
+    ASSERT_EQ(monitors->actions().size(), 2);
+    EXPECT_EQ(monitors->actions()[0]->text(), QStringLiteral("Principale · 1920×1080"));
+    EXPECT_EQ(monitors->actions()[1]->text(), QStringLiteral("Laterale · 1280×1024"));
+    monitors->actions()[1]->trigger();
+    ASSERT_TRUE(waitUntil([&] { return screen->remoteMonitorIndex() == 1 && toolbar->monitorButton()->isEnabled(); }, 15s));
+    monitors = toolbar->monitorButton()->menu();
+    monitors->actions()[0]->trigger();
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->snackBarText() == QStringLiteral("Cambio monitor non riuscito: Il dispositivo remoto non ha cambiato monitor.");
+    }, 15s));
+    EXPECT_EQ(screen->remoteMonitorIndex(), 1);
+
+    // ICE: a refused mode rolls the selector back to where it was; an accepted one stays.
+    toolbar->iceSegment(int(IceTransportMode::stun))->click();
+    ASSERT_TRUE(waitUntil([&] { return screen->snackBarText().startsWith(QStringLiteral("Cambio ICE non riuscito: ")); }, 20s));
+    EXPECT_TRUE(screen->snackBarText().contains(QStringLiteral("modalità rifiutata"))) << screen->snackBarText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return toolbar->iceSegment(int(IceTransportMode::automatic))->isChecked(); }));
+    toolbar->iceSegment(int(IceTransportMode::stun))->click();
+    ASSERT_TRUE(waitUntil([&] { return host->receivedOfType(QStringLiteral("SetIceTransportMode")).size() == 2; }));
+    test::spin(500ms);
+    EXPECT_TRUE(toolbar->iceSegment(int(IceTransportMode::stun))->isChecked()) << screen->snackBarText().toStdString();
+    screenshot(window.get(), "remote-view-ice-stun");
+}
+
 TEST_F(OperatorRemoteView, LosingTheFocusReleasesTheMacInputAndTheToolsShowTheHostsRefusals)
 {
     connect(macHost(true));
@@ -239,6 +416,9 @@ TEST_F(OperatorRemoteView, LosingTheFocusReleasesTheMacInputAndTheToolsShowTheHo
     ASSERT_TRUE(waitUntil([&] { return result->text().startsWith(QStringLiteral("Exit code")); }));
     EXPECT_EQ(result->text(), QStringLiteral("Exit code: -1\n\nERRORE:\nPowerShell remoto non autorizzato dal PC ospitante."));
     screenshot(dialog, "powershell-dialog");
+    // The dialog is a window of its own, yet its filled button wears the theme's accent.
+    const QImage face = buttonNamed(dialog, QStringLiteral("Esegui"))->grab().toImage();
+    EXPECT_EQ(QColor(face.pixel(face.width() - 8, face.height() / 2)).rgb(), ZembraTheme::accentNotifier().value().rgb());
     buttonNamed(dialog, QStringLiteral("Chiudi"))->click();
     ASSERT_TRUE(waitUntil([&] { return shownDialog(QStringLiteral("powerShellDialog")) == nullptr; }));
 
