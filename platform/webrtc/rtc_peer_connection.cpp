@@ -270,8 +270,9 @@ private:
 void RtcPeerConnection::Impl::onConnection(RtcPeerConnectionState next)
 {
     connection = next;
-    // The stack leaves channels "open" on a dead transport; nothing more can pass, so say so.
-    if (next == RtcPeerConnectionState::failed || next == RtcPeerConnectionState::closed) {
+    // The stack leaves channels "open" on a closed connection; nothing more can pass, so say so.
+    // A failed one keeps them: an ICE restart brings the same transport, and its channels, back.
+    if (next == RtcPeerConnectionState::closed) {
         closeChannels();
     }
     if (callbacks.onConnectionState) {

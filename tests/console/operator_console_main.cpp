@@ -5,8 +5,9 @@
 //
 // The password comes from ZEMBRA_OPERATOR_PASSWORD, so it never shows in a process list. Peers gather
 // loopback candidates only; STUN servers are the build's (none in local builds). Prints "console ready" once the
-// workspace is open and "console closed" when it is gone. Closing its standard input closes the
-// workspace the way the master console pops it, then the program ends.
+// workspace is open and "console closed" when it is gone. Lines on its standard input ask what is
+// on screen (see `answer`); closing it closes the workspace the way the master console pops it,
+// then the program ends.
 
 #include "app/screens/master_screen.h"
 #include "app/screens/operator_workspace_screen.h"
@@ -76,6 +77,23 @@ struct Console {
     }
 };
 
+// A question from the test about what a person would see: "visible NAME" answers
+// "visible NAME yes" when a shown widget of that object name is on screen, else "... no".
+void answer(const Console& console, const QString& line)
+{
+    const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
+    if (words.size() != 2 || words[0] != QLatin1String("visible")) {
+        return;
+    }
+    bool shown = false;
+    if (console.window) {
+        for (const QWidget* widget : console.window->findChildren<QWidget*>(words[1])) {
+            shown = shown || widget->isVisible();
+        }
+    }
+    say(QStringLiteral("visible %1 %2").arg(words[1], shown ? QStringLiteral("yes") : QStringLiteral("no")).toUtf8().constData());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -112,9 +130,19 @@ int main(int argc, char** argv)
         }(console);
     });
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char buffer[256];
-        if (::read(STDIN_FILENO, buffer, sizeof buffer) != 0) {
+        const ssize_t length = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (length > 0) {
+            pending.append(buffer, length);
+            for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+                answer(console, QString::fromUtf8(pending.left(end)).trimmed());
+                pending.remove(0, end + 1);
+            }
+            return;
+        }
+        if (length < 0) {
             return;
         }
         input.setEnabled(false);

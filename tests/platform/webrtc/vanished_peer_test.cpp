@@ -16,7 +16,8 @@ using test::runTask;
 using test::waitUntil;
 
 // A peer in another process that is killed once connected: the connection must be reported
-// disconnected and then failed within the tuned ICE times, and its channels closed.
+// disconnected and then failed within the tuned ICE times. Its channels stay for an ICE restart
+// to bring back, until the connection is closed.
 TEST(VanishedPeerTest, KilledPeerIsDisconnectedThenFailedWithinSeconds)
 {
     QProcess child;
@@ -99,6 +100,8 @@ TEST(VanishedPeerTest, KilledPeerIsDisconnectedThenFailedWithinSeconds)
     EXPECT_LT(disconnectedAt, 4000);
     EXPECT_LT(failedAt, 8000);
     EXPECT_LT(states.indexOf(RtcPeerConnectionState::disconnected), states.indexOf(RtcPeerConnectionState::failed));
+    EXPECT_EQ(control->state(), RtcDataChannelState::open);
+    pc->close();
     EXPECT_EQ(control->state(), RtcDataChannelState::closed);
     EXPECT_EQ(lastChannelState, RtcDataChannelState::closed);
     EXPECT_THROW(control->sendText(QStringLiteral("nessuno")), StateError);
