@@ -470,6 +470,11 @@ void OperatorScreen::_initializeScreenRenderer()
         },
         .onFirstFrame = {},
     });
+    _videoSurface->videoView()->setOnResize([this, alive](QSize size) {
+        if (*alive && _screenRenderer) {
+            _screenRenderer->setFitSize(size);
+        }
+    });
     _screenRendererReady = true;
     _syncVideoSource();
 }

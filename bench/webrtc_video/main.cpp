@@ -72,6 +72,12 @@ constexpr int kStillSamples = 60;
 constexpr auto kWindow = 6s;
 constexpr int kBusyStep = 40;
 
+// The probe point of a picture the renderer may have scaled from the screen's size.
+QColor probeColor(const QImage& picture)
+{
+    return picture.pixelColor(kProbeX * picture.width() / kScreen.width(), kProbeY * picture.height() / kScreen.height());
+}
+
 // The view as the console uses it, noting which mark each paint shows.
 class ProbedView : public RtcVideoView {
 public:
@@ -81,7 +87,7 @@ public:
         const QImage picture = frame();
         if (!picture.isNull()) {
             ++paints;
-            const auto mark = markOf(picture.pixelColor(kProbeX, kProbeY));
+            const auto mark = markOf(probeColor(picture));
             log.note(mark, {.atUs = rtc::TimeMicros()});
             if (mark) {
                 shown = *mark;
@@ -251,9 +257,10 @@ void run(ScreenPainter& painter, const QString& codec, const char* codecName, bo
     MarkLog rendered;
     RtcVideoRenderer renderer;
     renderer.setCallbacks({.onFrame = [&](const QImage& frame) {
-        rendered.note(markOf(frame.pixelColor(kProbeX, kProbeY)), {.atUs = rtc::TimeMicros()});
+        rendered.note(markOf(probeColor(frame)), {.atUs = rtc::TimeMicros()});
         view.setFrame(frame);
     }});
+    view.setOnResize([&](QSize size) { renderer.setFitSize(size); });
     renderer.setSource(remoteTrack);
     waitFor([&] { return renderer.framesRendered() > 30; }, 20s);
 

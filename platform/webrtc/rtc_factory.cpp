@@ -4,6 +4,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_internal.h"
+#include "platform/webrtc/rtc_screen_pacing.h"
 
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>
@@ -32,8 +33,14 @@ namespace {
 // A remote screen that is driven by hand wants the newest picture at once, not a smooth one: a
 // playout delay of zero makes the receiver decode and render every frame as soon as it is complete
 // instead of holding it for its jitter estimate (≈ 40 ms here, inflated by how much screen frames
-// vary in size and encode time). The stack keeps a pointer to this text for the life of the process.
-constexpr char kFieldTrials[] = "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
+// vary in size and encode time). Without the second trial the stack ignores the congestion controller
+// the factory is given. The stack keeps a pointer to this text for the life of the process.
+constexpr char kFieldTrials[] =
+    "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/WebRTC-Bwe-InjectedCongestionController/Enabled/";
+
+// Packets leave at up to this many times the target bitrate (the stack paces a screen at 1.0–1.1):
+// a busy screen's frame of ≈ 25 KB is on the wire within ≈ 4 ms instead of ≈ 27.
+constexpr double kScreenPacingFactor = 8.0;
 
 std::unique_ptr<RtcFactory>& instanceSlot()
 {
@@ -204,6 +211,7 @@ RtcFactory::RtcFactory()
     dependencies.signaling_thread = _impl->signaling.get();
     dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
     dependencies.call_factory = webrtc::CreateCallFactory();
+    dependencies.network_controller_factory = std::make_unique<RtcScreenPacingFactory>(kScreenPacingFactor);
 
     cricket::MediaEngineDependencies media;
     media.task_queue_factory = dependencies.task_queue_factory.get();

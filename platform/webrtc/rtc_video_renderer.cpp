@@ -6,12 +6,27 @@
 #include <api/video/video_frame.h>
 #include <api/video/video_sink_interface.h>
 #include <libyuv/convert_argb.h>
+#include <libyuv/scale_argb.h>
 
 #include <mutex>
 
 namespace zembra {
 
 namespace {
+
+struct Picture {
+    QImage image;
+    QSize sourceSize;
+};
+
+// The source's size scaled down to fit inside the fit size, keeping the aspect.
+QSize fittedSize(QSize source, QSize fit)
+{
+    if (fit.isEmpty() || (source.width() <= fit.width() && source.height() <= fit.height())) {
+        return source;
+    }
+    return source.scaled(fit, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
 
 // Receives decoded frames on the stack's render thread; keeps only the newest converted picture.
 class FrameSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
@@ -20,17 +35,30 @@ public:
 
     void OnFrame(const webrtc::VideoFrame& frame) override
     {
-        const auto i420 = frame.video_frame_buffer()->ToI420();
+        rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = frame.video_frame_buffer()->ToI420();
         if (!i420) {
             return;
         }
-        QImage image(i420->width(), i420->height(), QImage::Format_RGB32);
+        const QSize source(i420->width(), i420->height());
+        QSize fit;
+        {
+            std::lock_guard lock(_mutex);
+            fit = _fitSize;
+        }
+        QImage image(source, QImage::Format_RGB32);
         libyuv::I420ToARGB(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
-                           i420->StrideV(), image.bits(), int(image.bytesPerLine()), i420->width(), i420->height());
+                           i420->StrideV(), image.bits(), int(image.bytesPerLine()), source.width(), source.height());
+        if (const QSize target = fittedSize(source, fit); target != source) {
+            QImage scaled(target, QImage::Format_RGB32);
+            libyuv::ARGBScale(image.constBits(), int(image.bytesPerLine()), source.width(), source.height(),
+                              scaled.bits(), int(scaled.bytesPerLine()), target.width(), target.height(),
+                              libyuv::kFilterBilinear);
+            image = std::move(scaled);
+        }
         bool wake = false;
         {
             std::lock_guard lock(_mutex);
-            _latest = std::move(image);
+            _latest = {.image = std::move(image), .sourceSize = source};
             wake = !_wakePending;
             _wakePending = true;
         }
@@ -40,17 +68,24 @@ public:
         }
     }
 
-    QImage take()
+    Picture take()
     {
         std::lock_guard lock(_mutex);
         _wakePending = false;
-        return std::exchange(_latest, QImage());
+        return std::exchange(_latest, Picture());
+    }
+
+    void setFitSize(QSize size)
+    {
+        std::lock_guard lock(_mutex);
+        _fitSize = size;
     }
 
 private:
     std::function<void()> _wake;
     std::mutex _mutex;
-    QImage _latest;
+    Picture _latest;
+    QSize _fitSize;
     bool _wakePending = false;
 };
 
@@ -62,6 +97,8 @@ struct RtcVideoRenderer::Impl : RtcReleasable, std::enable_shared_from_this<RtcV
     rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
     std::unique_ptr<FrameSink> sink;
     QImage frame;
+    QSize sourceSize;
+    QSize fitSize;
     quint64 rendered = 0;
 
     void detach()
@@ -82,19 +119,20 @@ struct RtcVideoRenderer::Impl : RtcReleasable, std::enable_shared_from_this<RtcV
         if (!sink) {
             return;
         }
-        QImage next = sink->take();
-        if (next.isNull()) {
+        Picture next = sink->take();
+        if (next.image.isNull()) {
             return;
         }
-        const bool resized = next.size() != frame.size();
-        frame = std::move(next);
+        const bool resized = next.sourceSize != sourceSize;
+        frame = std::move(next.image);
+        sourceSize = next.sourceSize;
         ++rendered;
         auto guard = shared_from_this();
         if (rendered == 1 && callbacks.onFirstFrame) {
             callbacks.onFirstFrame();
         }
         if (resized && callbacks.onResize) {
-            callbacks.onResize(frame.size());
+            callbacks.onResize(sourceSize);
         }
         if (callbacks.onFrame) {
             callbacks.onFrame(frame);
@@ -134,7 +172,16 @@ void RtcVideoRenderer::setSource(std::shared_ptr<RtcMediaStreamTrack> track)
             }
         });
     });
+    _impl->sink->setFitSize(_impl->fitSize);
     _impl->track->AddOrUpdateSink(_impl->sink.get(), rtc::VideoSinkWants());
+}
+
+void RtcVideoRenderer::setFitSize(QSize size)
+{
+    _impl->fitSize = size;
+    if (_impl->sink) {
+        _impl->sink->setFitSize(size);
+    }
 }
 
 std::shared_ptr<RtcMediaStreamTrack> RtcVideoRenderer::source() const
@@ -149,12 +196,12 @@ QImage RtcVideoRenderer::frame() const
 
 int RtcVideoRenderer::videoWidth() const
 {
-    return _impl->frame.width();
+    return _impl->sourceSize.width();
 }
 
 int RtcVideoRenderer::videoHeight() const
 {
-    return _impl->frame.height();
+    return _impl->sourceSize.height();
 }
 
 quint64 RtcVideoRenderer::framesRendered() const

@@ -29,8 +29,13 @@ public:
     void setSource(std::shared_ptr<RtcMediaStreamTrack> track);
     std::shared_ptr<RtcMediaStreamTrack> source() const;
 
-    // The latest picture, null before the first frame.
+    // Pictures are scaled on the stack's render thread to fit inside this size in pixels, keeping their
+    // aspect and never enlarged, so that the UI only copies them; empty keeps the source size.
+    void setFitSize(QSize size);
+
+    // The latest picture (at the fit size when one is set), null before the first frame.
     QImage frame() const;
+    // The source's size, whatever the fit size.
     int videoWidth() const;
     int videoHeight() const;
     quint64 framesRendered() const;

@@ -30,6 +30,27 @@ QRect RtcVideoView::pictureRect() const
     return containRect(_frame.size(), rect());
 }
 
+void RtcVideoView::setOnResize(std::function<void(QSize)> onResize)
+{
+    _onResize = std::move(onResize);
+    if (_onResize) {
+        _onResize(pixelSize());
+    }
+}
+
+QSize RtcVideoView::pixelSize() const
+{
+    return size() * devicePixelRatioF();
+}
+
+void RtcVideoView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (_onResize) {
+        _onResize(pixelSize());
+    }
+}
+
 void RtcVideoView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QRect>
 #include <QWidget>
+#include <functional>
 
 namespace zembra {
 
@@ -19,11 +20,19 @@ public:
 
     static QRect containRect(QSize picture, QRect area);
 
+    // Told the widget's size in device pixels now and whenever it changes, so that pictures can be
+    // scaled to it before they reach the UI thread (RtcVideoRenderer::setFitSize).
+    void setOnResize(std::function<void(QSize)> onResize);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QSize pixelSize() const;
+
     QImage _frame;
+    std::function<void(QSize)> _onResize;
 };
 
 }  // namespace zembra

@@ -202,6 +202,34 @@ TEST_F(VideoTest, RendererReportsSizeAndDropsStaleFrames)
     EXPECT_EQ(renderer.source(), nullptr);
 }
 
+TEST_F(VideoTest, RendererScalesToTheFitSizeAndKeepsTheSourceSize)
+{
+    QList<QSize> sizes;
+    renderer.setCallbacks({.onResize = [&](QSize size) { sizes << size; }});
+    // Set before a source: it holds for the track attached later, and a larger fit never enlarges.
+    renderer.setFitSize(QSize(1280, 1280));
+    start();
+    EXPECT_EQ(renderer.frame().size(), QSize(640, 360));
+
+    struct Case {
+        QSize fit;
+        QSize picture;
+    };
+    const QList<Case> cases = {
+        {{320, 320}, {320, 180}},
+        {{200, 90}, {160, 90}},
+        {{}, {640, 360}},
+    };
+    for (const auto& entry : cases) {
+        renderer.setFitSize(entry.fit);
+        EXPECT_TRUE(waitUntil([&] { return renderer.frame().size() == entry.picture; })) << entry.fit.width();
+        EXPECT_TRUE(WebrtcTestPattern::matches(renderer.frame()));
+        EXPECT_EQ(renderer.videoWidth(), 640);
+        EXPECT_EQ(renderer.videoHeight(), 360);
+    }
+    EXPECT_EQ(sizes, QList{QSize(640, 360)});
+}
+
 TEST_F(VideoTest, RemovedTrackStopsTheVideoAfterRenegotiation)
 {
     start();

@@ -37,5 +37,18 @@ TEST(RtcVideoViewTest, PaintsThePictureOnBlack)
     EXPECT_EQ(view.pictureRect(), QRect(0, 100, 400, 200));
 }
 
+TEST(RtcVideoViewTest, TellsItsSizeNowAndOnEveryResize)
+{
+    RtcVideoView view;
+    view.resize(400, 300);
+    QList<QSize> sizes;
+    view.setOnResize([&](QSize size) { sizes << size; });
+    view.resize(640, 360);
+    view.show();
+    ASSERT_GE(sizes.size(), 2);
+    EXPECT_EQ(sizes.first(), QSize(400, 300) * view.devicePixelRatioF());
+    EXPECT_EQ(sizes.last(), QSize(640, 360) * view.devicePixelRatioF());
+}
+
 }  // namespace
 }  // namespace zembra
