@@ -54,7 +54,7 @@ OnlineHost onlineHostFrom(const MasterDevice& device)
 
 // Holds the viewer until its disposal ends, and the signalling channel it borrows even longer.
 QCoro::Task<void> disposeViewer(std::shared_ptr<RemoteControlViewer> viewer,
-                                std::shared_ptr<CloudSignalingChannel> signaling)
+                                [[maybe_unused]] std::shared_ptr<CloudSignalingChannel> signaling)
 {
     co_await viewer->dispose();
     viewer.reset();

@@ -44,13 +44,6 @@ QLabel* plainLabel(const QString& text, QWidget* parent = nullptr)
     return label;
 }
 
-// A button text is plain text too: an "&" must not become a mnemonic.
-QString buttonText(const QString& text)
-{
-    QString escaped = text;
-    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
-
 // A label that cuts its text with an ellipsis to the width it is given.
 class ElidedLabel : public QLabel {
 public:
