@@ -1,6 +1,8 @@
 #include "backend/auth_routes.h"
 
 #include "backend/secret_tokens.h"
+#include "platform/errors/errors.h"
+#include "platform/json/json_read.h"
 
 #include <QUrlQuery>
 
@@ -34,37 +36,50 @@ QString stringField(const Json& body, const char* key)
                                                                      : QString();
 }
 
-Json parseBody(const QByteArray& bytes)
+std::optional<Json> parseBody(const QByteArray& bytes)
 {
-    Json body = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    return body.is_object() ? body : Json();
+    try {
+        return json::parseObject(bytes);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
 
 AuthRoutes::AuthRoutes(BackendState& state, const AuthTokens& tokens) : _state(state), _tokens(tokens) {}
 
-std::optional<HttpReply> AuthRoutes::handle(const QHttpServerRequest& request)
+bool AuthRoutes::serves(const QString& path)
 {
-    const QString path = request.url().path();
-    if (path != customTokenPath && path != passwordPath && path != refreshPath) {
-        return std::nullopt;
-    }
-    if (request.method() != QHttpServerRequest::Method::Post) {
+    return path == customTokenPath || path == passwordPath || path == refreshPath;
+}
+
+HttpReply AuthRoutes::handle(const HttpRequest& request)
+{
+    const QString path = request.path();
+    if (!request.isPost()) {
         return failure(QStringLiteral("Method not allowed."), 405);
     }
     // Any key goes, as with the emulator; a request without one is refused as by the service.
     if (request.query().queryItemValue(QStringLiteral("key")).isEmpty()) {
         return failure(QStringLiteral("API key not valid. Please pass a valid API key."));
     }
+    // The clients send JSON; the service's refresh also takes its form. A page in a browser could
+    // send plain text or forms to the other paths.
+    const QByteArray type = request.mediaType();
+    const bool form = type == "application/x-www-form-urlencoded";
+    if (type != "application/json" && !(form && path == refreshPath)) {
+        return failure(QStringLiteral("Invalid JSON payload received. Unsupported content type."), 415);
+    }
     if (path == refreshPath) {
         return refresh(request);
     }
-    const Json body = parseBody(request.body());
-    if (body.is_null()) {
+    std::optional<Json> body = parseBody(request.body);
+    if (!body) {
         return failure(QStringLiteral("Invalid JSON payload received."));
     }
-    return path == customTokenPath ? signInWithCustomToken(body) : signInWithPassword(body);
+    return path == customTokenPath ? signInWithCustomToken(*body)
+                                   : signInWithPassword(*body, request.peer.toString());
 }
 
 Json AuthRoutes::signedIn(const Principal& principal, const QString& refreshToken) const
@@ -86,15 +101,20 @@ HttpReply AuthRoutes::signInWithCustomToken(const Json& body)
         return failure(QStringLiteral("USER_DISABLED"));
     }
     Json reply = {{"kind", "identitytoolkit#VerifyCustomTokenResponse"}};
-    reply.update(signedIn(*principal, _state.issueRefreshToken(principal->uid)));
+    reply.update(signedIn(*principal, _state.issueRefreshToken(principal->uid, _tokens.credential(principal->uid))));
     reply["isNewUser"] = false;
     return {200, reply};
 }
 
-HttpReply AuthRoutes::signInWithPassword(const Json& body)
+HttpReply AuthRoutes::signInWithPassword(const Json& body, const QString& peer)
 {
     const QString email = stringField(body, "email").trimmed().toLower();
     const QString password = stringField(body, "password");
+    const std::int64_t now = BackendState::nowMs();
+    if (!_throttle.allows(email, peer, now)) {
+        return failure(
+            QStringLiteral("TOO_MANY_ATTEMPTS_TRY_LATER : Too many failed sign-in attempts. Try again later."));
+    }
     // Every account's password is compared, so the time says nothing about which address exists.
     const OperatorConfig* account = nullptr;
     for (const OperatorConfig& candidate : _state.config().operators) {
@@ -104,8 +124,10 @@ HttpReply AuthRoutes::signInWithPassword(const Json& body)
         }
     }
     if (email.isEmpty() || password.isEmpty() || !account) {
+        _throttle.failed(email, peer, now);
         return failure(QStringLiteral("INVALID_LOGIN_CREDENTIALS"));
     }
+    _throttle.succeeded(email);
     auto principal = _tokens.principal(AuthTokens::operatorUid(account->email));
     if (!principal) {
         return failure(QStringLiteral("USER_DISABLED"));
@@ -115,21 +137,24 @@ HttpReply AuthRoutes::signInWithPassword(const Json& body)
                   {"email", text(principal->email)},
                   {"displayName", ""},
                   {"registered", true}};
-    reply.update(signedIn(*principal, _state.issueRefreshToken(principal->uid)));
+    reply.update(signedIn(*principal, _state.issueRefreshToken(principal->uid, _tokens.credential(principal->uid))));
     return {200, reply};
 }
 
-HttpReply AuthRoutes::refresh(const QHttpServerRequest& request)
+HttpReply AuthRoutes::refresh(const HttpRequest& request)
 {
     // The service takes a form body; a JSON body with the same keys is accepted as well.
     QString grantType;
     QString refreshToken;
-    const Json body = parseBody(request.body());
-    if (body.is_object()) {
-        grantType = stringField(body, "grant_type");
-        refreshToken = stringField(body, "refresh_token");
+    if (request.mediaType() == "application/json") {
+        std::optional<Json> body = parseBody(request.body);
+        if (!body) {
+            return failure(QStringLiteral("Invalid JSON payload received."));
+        }
+        grantType = stringField(*body, "grant_type");
+        refreshToken = stringField(*body, "refresh_token");
     } else {
-        const QUrlQuery form(QString::fromUtf8(request.body()));
+        const QUrlQuery form(QString::fromUtf8(request.body));
         grantType = form.queryItemValue(QStringLiteral("grant_type"), QUrl::FullyDecoded);
         refreshToken = form.queryItemValue(QStringLiteral("refresh_token"), QUrl::FullyDecoded);
     }
@@ -145,7 +170,13 @@ HttpReply AuthRoutes::refresh(const QHttpServerRequest& request)
     }
     auto principal = _tokens.principal(*uid);
     if (!principal) {
+        _state.revokeRefreshToken(refreshToken);
         return failure(QStringLiteral("USER_DISABLED"));
+    }
+    // Expired, or issued for a password or device that is no longer the account's.
+    if (!_state.refreshTokenValid(refreshToken, _tokens.credential(*uid))) {
+        _state.revokeRefreshToken(refreshToken);
+        return failure(QStringLiteral("TOKEN_EXPIRED"));
     }
     const QString idToken = _tokens.idToken(*principal);
     return {200,

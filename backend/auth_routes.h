@@ -3,9 +3,8 @@
 #include "backend/auth_tokens.h"
 #include "backend/backend_function.h"
 #include "backend/backend_state.h"
-
-#include <QHttpServerRequest>
-#include <optional>
+#include "backend/http_request.h"
+#include "backend/sign_in_throttle.h"
 
 namespace zembra::backend {
 
@@ -15,17 +14,20 @@ class AuthRoutes {
 public:
     AuthRoutes(BackendState& state, const AuthTokens& tokens);
 
-    // The reply for a sign-in path, or nullopt when the path is none of them.
-    std::optional<HttpReply> handle(const QHttpServerRequest& request);
+    // True for the paths of sign-in.
+    static bool serves(const QString& path);
+    // The reply for a request to one of those paths.
+    HttpReply handle(const HttpRequest& request);
 
 private:
     HttpReply signInWithCustomToken(const Json& body);
-    HttpReply signInWithPassword(const Json& body);
-    HttpReply refresh(const QHttpServerRequest& request);
+    HttpReply signInWithPassword(const Json& body, const QString& peer);
+    HttpReply refresh(const HttpRequest& request);
     Json signedIn(const Principal& principal, const QString& refreshToken) const;
 
     BackendState& _state;
     const AuthTokens& _tokens;
+    SignInThrottle _throttle;
 };
 
 }  // namespace zembra::backend

@@ -157,11 +157,17 @@ QString AuthTokens::idToken(const Principal& principal) const
     return _signer.sign(claims);
 }
 
-QByteArray AuthTokens::header(const QHttpServerRequest& request, const QByteArray& name)
+QString AuthTokens::credential(const QString& uid) const
 {
-    for (const auto& [key, value] : request.headers()) {
-        if (key.compare(name, Qt::CaseInsensitive) == 0) {
-            return value;
+    if (uid.startsWith(operatorPrefix)) {
+        for (const OperatorConfig& account : _state.config().operators) {
+            if (operatorUid(account.email) == uid) {
+                return account.password;
+            }
+        }
+    } else if (uid.startsWith(devicePrefix)) {
+        if (DeviceRecord* device = _state.device(uid.mid(devicePrefix.size()))) {
+            return QString::fromLatin1(device->tokenDigest.toHex());
         }
     }
     return {};
@@ -189,9 +195,9 @@ std::pair<Principal, Json> AuthTokens::idTokenPrincipal(const QString& idToken) 
     return {*signedIn, *claims};
 }
 
-Principal AuthTokens::operatorFromRequest(const QHttpServerRequest& request) const
+Principal AuthTokens::operatorFromRequest(const HttpRequest& request) const
 {
-    const QByteArray authorization = header(request, "authorization").trimmed();
+    const QByteArray authorization = request.header("authorization").trimmed();
     if (!authorization.startsWith("Bearer ") || authorization.mid(7).trimmed().isEmpty()) {
         throw FunctionError(401, QStringLiteral("unauthenticated"));
     }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "backend/backend_state.h"
+#include "backend/http_request.h"
 #include "backend/token_signer.h"
 
-#include <QHttpServerRequest>
 #include <optional>
 #include <utility>
 
@@ -39,15 +39,16 @@ public:
     QString idToken(const Principal& principal) const;
     int idTokenTtlSeconds() const;
 
+    // What a refresh token of `uid` is bound to: an operator's password, a device's token
+    // digest. Empty when the uid is gone.
+    QString credential(const QString& uid) const;
     // The signed-in principal an ID token of this backend speaks for, with the token's claims;
     // throws FunctionError 401 for a token that is invalid, expired or whose principal is gone.
     std::pair<Principal, Json> idTokenPrincipal(const QString& idToken) const;
 
     // The operator signed in behind "authorization: Bearer <ID token>"; throws FunctionError
     // (401 without a valid, unexpired token; 403 when the token is not an operator's).
-    Principal operatorFromRequest(const QHttpServerRequest& request) const;
-
-    static QByteArray header(const QHttpServerRequest& request, const QByteArray& name);
+    Principal operatorFromRequest(const HttpRequest& request) const;
 
 private:
     BackendState& _state;

@@ -1,5 +1,8 @@
 #include "backend/backend_config.h"
 
+#include "platform/errors/errors.h"
+#include "platform/json/json_read.h"
+
 #include <QFile>
 #include <QSet>
 #include <stdexcept>
@@ -55,10 +58,14 @@ BackendConfig BackendConfig::load(const QString& path)
     if (!file.open(QIODevice::ReadOnly)) {
         throw std::runtime_error(("cannot read configuration " + path + ": " + file.errorString()).toStdString());
     }
-    const QByteArray bytes = file.readAll();
-    Json document = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (document.is_discarded()) {
-        invalid(QStringLiteral("not valid JSON"));
+    // The file nests four levels; a large deployment lists a few thousand accounts, in arrays.
+    constexpr json::ParseLimits configLimits{.maxDepth = 16, .maxKeys = 100};
+    Json document;
+    try {
+        // The parser's own message would quote the text, and with it perhaps a password.
+        document = json::parseWithoutQuoting(file.readAll(), QStringLiteral("not valid JSON"), configLimits);
+    } catch (const FormatError& error) {
+        invalid(error.message());
     }
     return fromJson(document);
 }
@@ -142,6 +149,8 @@ BackendConfig BackendConfig::fromJson(const Json& document)
     }
     config.idTokenTtlSeconds =
         positiveInteger(document, "idTokenTtlSeconds", config.idTokenTtlSeconds, QStringLiteral("configuration"));
+    config.refreshTokenTtlSeconds = positiveInteger(document, "refreshTokenTtlSeconds", config.refreshTokenTtlSeconds,
+                                                    QStringLiteral("configuration"));
     return config;
 }
 
@@ -177,9 +186,13 @@ QString BackendConfig::documentation()
   "projectId":          cloud project id of the ID tokens (optional, default "zembra-local")
   "idTokenTtlSeconds":  lifetime of ID tokens (optional, default 3600)
   "storageBucket":      object-storage bucket served (optional, default "zembra-local.appspot.com")
+  "refreshTokenTtlSeconds": lifetime of refresh tokens (optional, default and at most 30 days);
+                        changing an operator's password or removing the account ends them too
 Tokens and passwords are never logged. A device stays active while its deployment package
 is configured for its tenant. --state FILE keeps devices, chats and sign-ins across restarts
-(secrets only as SHA-256 digests); sessions and signals live in memory only.
+(secrets only as SHA-256 digests); sessions and signals live in memory only. Changes that must
+survive are written before the request is answered (503 "state_unavailable" when that fails);
+presence is written in the background, at most every 10 s.
 
 Tenant cloud files: the object-storage REST paths of the bucket, authorised with
 "Authorization: Firebase <ID token>" of a user whose tenant has "cloudAccess"; every object
@@ -190,7 +203,25 @@ name lies under "tenant-cloud/<the token's tenant>/" and holds no "." or ".." se
   DELETE /v0/b/<bucket>/o/<name>
 Objects are kept in files in a folder beside the state file ("<state>-storage"), or in a
 temporary folder removed at exit without --state; each is written whole before it replaces
-the previous content, so a crash never leaves half an object.)");
+the previous content, so a crash never leaves half an object.
+
+Limits:
+  request bodies        1 MiB, uploads 256 MiB (a larger declared length is refused before
+                        the body is read)
+  request heads         16 KiB; JSON nested at most 64 levels, at most 1000 keys per object
+  content type          application/json (the token refresh also takes its form encoding;
+                        uploads any)
+  connections           see --max-connections, --max-peer-connections, --idle-timeout and
+                        --request-timeout
+  signals               64 KiB per payload, 10000 and 8 MiB per session, 256 MiB in all;
+                        dropped when the session ends
+  enrolments            60 in a row per deployment package, then one per second;
+                        at most 5000 devices per package
+  master receivers      at most 20 per account (one per installation)
+  password sign-in      per account: from the 6th failure each attempt waits twice as long,
+                        from the 10th refused for 15 minutes (per address: 20 and 100)
+  display names         1 to 64 characters, no control or format characters
+  log                   at most 20 lines of refused requests per 10 s, the rest counted)");
 }
 
 }  // namespace zembra::backend

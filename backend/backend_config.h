@@ -34,6 +34,8 @@ struct BackendConfig {
     TurnSettings turn;
     QString projectId = QStringLiteral("zembra-local");
     int idTokenTtlSeconds = 3600;
+    // Refresh tokens end after this, whatever their use; a password change ends them at once.
+    int refreshTokenTtlSeconds = 30 * 24 * 3600;
     // The object-storage bucket whose REST paths are served.
     QString storageBucket = QStringLiteral("zembra-local.appspot.com");
 

@@ -2,22 +2,35 @@
 
 #include "backend/function_error.h"
 #include "platform/errors/errors.h"
+#include "platform/json/json_read.h"
 
-#include <QHttpServerResponder>
 #include <cstdio>
 
 namespace zembra::backend {
 
 namespace {
 
-// Signals carry at most 64 KiB; no function needs a request body beyond this.
+// Signals carry at most 64 KiB; no function or sign-in needs a request body beyond this.
 constexpr qsizetype maxRequestBytes = 1024 * 1024;
+
+bool isFunctionPath(const QString& path)
+{
+    return path.startsWith(QLatin1Char('/')) && path.size() > 1 && !path.mid(1).contains(QLatin1Char('/'));
+}
+
+std::string errorCode(const Json& body)
+{
+    const Json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
+    if (error && error->is_object() && error->contains("message")) {
+        error = &(*error)["message"];
+    }
+    return error && error->is_string() ? error->get<std::string>() : std::string();
+}
 
 }  // namespace
 
-BackendServer::BackendServer(BackendState& state, QObject* parent)
-    : QAbstractHttpServer(parent),
-      _state(state),
+BackendServer::BackendServer(BackendState& state, HttpLimits limits)
+    : _state(state),
       _turn(state.config().turn),
       _tokens(state, _signer),
       _chats(state),
@@ -25,92 +38,104 @@ BackendServer::BackendServer(BackendState& state, QObject* parent)
       _sessionFunctions(state, _turn),
       _masterFunctions(state, _chats, _tokens),
       _authRoutes(state, _tokens),
-      _storageRoutes(state, _tokens)
+      _storageRoutes(state, _tokens, _log),
+      _http(*this, limits)
 {
     _deviceFunctions.addTo(_functions);
     _sessionFunctions.addTo(_functions);
     _masterFunctions.addTo(_functions);
+    _routes = {
+        {.matches = [](const HttpRequest& request) { return request.path() == QLatin1String("/health"); },
+         .maxBodyBytes = 0,
+         .answer = [](const HttpRequest&) { return HttpReply{200, {{"ok", true}}}; }},
+        {.matches = [](const HttpRequest& request) { return AuthRoutes::serves(request.path()); },
+         .maxBodyBytes = maxRequestBytes,
+         .answer = [this](const HttpRequest& request) { return _authRoutes.handle(request); }},
+        {.matches = [](const HttpRequest& request) { return StorageRoutes::isStoragePath(request.path()); },
+         .maxBodyBytes = StorageRoutes::maxUploadBytes,
+         .answer = {},
+         .respond = [this](const HttpRequest& request) { return _storageRoutes.respond(request); }},
+        {.matches = [](const HttpRequest& request) { return isFunctionPath(request.path()); },
+         .maxBodyBytes = maxRequestBytes,
+         .answer = [this](const HttpRequest& request) { return callFunction(request.path().mid(1), request); }},
+    };
 }
 
 quint16 BackendServer::start(const QHostAddress& address, quint16 port)
 {
-    return listen(address, port);
+    return _http.listen(address, port);
 }
 
-bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+const BackendServer::Route* BackendServer::route(const HttpRequest& request) const
 {
-    if (StorageRoutes::isStoragePath(request.url().path())) {
-        auto responder = makeResponder(request, socket);
-        _storageRoutes.respond(request, responder);
-        return true;
-    }
-    const HttpReply reply = dispatch(request);
-    const std::string body = reply.body.dump();
-    if (reply.status >= 300) {
-        // The path and the error code only: the query may carry an API key, bodies carry tokens.
-        const Json* error = reply.body.contains("error") ? &reply.body["error"] : nullptr;
-        if (error && error->is_object() && error->contains("message")) {
-            error = &(*error)["message"];
+    for (const Route& entry : _routes) {
+        if (entry.matches(request)) {
+            return &entry;
         }
-        std::fprintf(stderr, "%s -> %d %s\n", qPrintable(request.url().path()), reply.status,
-                     error && error->is_string() ? error->get<std::string>().c_str() : "");
     }
-    makeResponder(request, socket)
-        .write(QByteArray(body.data(), qsizetype(body.size())), QByteArrayLiteral("application/json"),
-               static_cast<QHttpServerResponder::StatusCode>(reply.status));
-    _state.saveIfDirty();
-    return true;
+    return nullptr;
 }
 
-void BackendServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
+qsizetype BackendServer::bodyLimit(const HttpRequest& head) const
 {
-    makeResponder(request, socket)
-        .write(QByteArrayLiteral(R"({"error":"not_found"})"), QByteArrayLiteral("application/json"),
-               QHttpServerResponder::StatusCode::NotFound);
+    const Route* found = route(head);
+    return found ? found->maxBodyBytes : 0;
 }
 
-HttpReply BackendServer::dispatch(const QHttpServerRequest& request)
+HttpResponse BackendServer::handle(const HttpRequest& request)
 {
-    const QString path = request.url().path();
-    if (path == QLatin1String("/health")) {
-        return {200, {{"ok", true}}};
+    const Route* found = route(request);
+    if (found && found->respond) {
+        return found->respond(request);
     }
-    if (auto reply = _authRoutes.handle(request)) {
-        return *reply;
+    HttpReply reply = found ? found->answer(request) : HttpReply{404, {{"error", "not_found"}}};
+    // Nothing is confirmed that the state file does not hold yet.
+    if (!_state.saveDurable()) {
+        reply = {503, {{"error", "state_unavailable"}}};
     }
-    if (path.startsWith(QLatin1Char('/')) && !path.mid(1).contains(QLatin1Char('/'))) {
-        return callFunction(path.mid(1), request);
+    if (reply.status >= 300) {
+        _log.refused(RequestLog::pathOf(request), reply.status, errorCode(reply.body));
     }
-    return {404, {{"error", "not_found"}}};
+    const std::string body = reply.text ? *reply.text : reply.body.dump();
+    return {.status = reply.status, .body = QByteArray(body.data(), qsizetype(body.size()))};
 }
 
-HttpReply BackendServer::callFunction(const QString& name, const QHttpServerRequest& request)
+HttpReply BackendServer::callFunction(const QString& name, const HttpRequest& request)
 {
     auto function = _functions.find(name);
     if (function == _functions.end()) {
         return {404, {{"error", "not_found"}}};
     }
-    if (request.method() != QHttpServerRequest::Method::Post) {
+    if (!request.isPost()) {
         return {405, {{"error", "method_not_allowed"}}};
     }
-    const QByteArray bytes = request.body();
-    if (bytes.size() > maxRequestBytes) {
-        return {413, {{"error", "payload_too_large"}}};
+    // The clients send JSON only; a page in a browser could send a form or plain text.
+    if (request.mediaType() != "application/json") {
+        return {415, {{"error", "unsupported_media_type"}}};
     }
-    const Json body = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (!body.is_object()) {
+    Json body;
+    try {
+        body = json::parseObject(request.body);
+    } catch (const FormatError&) {
         return {400, {{"error", "invalid_json"}}};
     }
     try {
+        FunctionReply result = function->second(FunctionCall{.body = body, .request = request});
         Json reply = {{"success", true}};
-        reply.update(function->second(FunctionCall{.body = body, .request = request}));
-        return {200, reply};
+        reply.update(std::move(result.members));
+        if (result.serialisedMembers.empty()) {
+            return {200, std::move(reply)};
+        }
+        std::string text = reply.dump();
+        text.pop_back();
+        text += ',' + result.serialisedMembers + '}';
+        return {.status = 200, .body = {}, .text = std::move(text)};
     } catch (const FunctionError& error) {
         return {error.status(), error.body()};
     } catch (const FormatError&) {
         return {400, {{"error", "invalid_request"}}};
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(name), error.what());
+        std::fprintf(stderr, "%s failed: %s\n", RequestLog::escaped(name).c_str(), error.what());
         return {500, {{"error", "internal"}}};
     }
 }

@@ -6,36 +6,45 @@
 #include "backend/backend_state.h"
 #include "backend/device_chats.h"
 #include "backend/device_functions.h"
+#include "backend/http_server.h"
 #include "backend/master_functions.h"
+#include "backend/request_log.h"
 #include "backend/session_functions.h"
 #include "backend/storage_routes.h"
 #include "backend/token_signer.h"
 #include "backend/turn_credentials.h"
 
-#include <QAbstractHttpServer>
 #include <QHostAddress>
+#include <functional>
+#include <vector>
 
 namespace zembra::backend {
 
 // The local stand-in for the cloud backend, on one loopback port: the backend functions at
 // "/<function name>", sign-in at the paths of the sign-in service, tenant cloud files at the
 // object-storage paths, and a health check.
-class BackendServer : public QAbstractHttpServer {
-    Q_OBJECT
-
+class BackendServer : public HttpHandler {
 public:
-    explicit BackendServer(BackendState& state, QObject* parent = nullptr);
+    BackendServer(BackendState& state, HttpLimits limits);
 
     // Binds to `address`:`port` (0 picks a free port); returns the port, or 0 on failure.
     quint16 start(const QHostAddress& address, quint16 port);
 
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    qsizetype bodyLimit(const HttpRequest& head) const override;
+    HttpResponse handle(const HttpRequest& request) override;
 
 private:
-    HttpReply dispatch(const QHttpServerRequest& request);
-    HttpReply callFunction(const QString& name, const QHttpServerRequest& request);
+    // A group of paths, the largest body it takes and how it answers: with JSON (`answer`), or
+    // in a form of its own that it also logs itself (`respond`).
+    struct Route {
+        std::function<bool(const HttpRequest&)> matches;
+        qsizetype maxBodyBytes;
+        std::function<HttpReply(const HttpRequest&)> answer;
+        std::function<HttpResponse(const HttpRequest&)> respond;
+    };
+
+    const Route* route(const HttpRequest& request) const;
+    HttpReply callFunction(const QString& name, const HttpRequest& request);
 
     BackendState& _state;
     TokenSigner _signer;
@@ -46,8 +55,11 @@ private:
     SessionFunctions _sessionFunctions;
     MasterFunctions _masterFunctions;
     AuthRoutes _authRoutes;
+    RequestLog _log;
     StorageRoutes _storageRoutes;
     FunctionTable _functions;
+    std::vector<Route> _routes;
+    HttpServer _http;
 };
 
 }  // namespace zembra::backend

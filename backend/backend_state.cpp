@@ -2,12 +2,9 @@
 
 #include "backend/secret_tokens.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
-#include <QFile>
-#include <QSaveFile>
 #include <algorithm>
-#include <cstdio>
-#include <stdexcept>
 
 namespace zembra::backend {
 
@@ -17,48 +14,37 @@ namespace {
 // beats mean the receiver is gone even though it never said so.
 constexpr std::int64_t onlineWindowMs = 60'000;
 
-// Kept in the file so that an older or newer layout is refused instead of misread.
-constexpr int stateVersion = 1;
-
 // Ids are random; their length keeps collisions out of reach.
 constexpr int sessionIdLength = 24;
 
 // Enough for a user signed in on a few machines and programs at once.
 constexpr std::size_t maxRefreshTokensPerUser = 20;
 
-std::string text(const QString& value)
-{
-    return value.toStdString();
-}
+// A session exchanges a few SDP texts, a few dozen candidates and its chat, far below this.
+constexpr std::size_t maxSignalBytesPerSession = 8 * 1024 * 1024;
+// All sessions together, so many sessions cannot add up to the machine's memory either.
+constexpr std::size_t maxSignalBytes = 256 * 1024 * 1024;
 
-QString textOf(const Json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
+// An ended session still answers "session_ended" for a while (a side learns of the end from
+// its next call, a release is retried), then it is forgotten.
+constexpr std::int64_t endedSessionKeptMs = 10 * 60 * 1000;
 
-std::int64_t integerOf(const Json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
+// Presence is written at most this often: heartbeats must not each rewrite the file.
+constexpr int presenceSaveDelayMs = 10'000;
 
-bool flagOf(const Json& object, const char* key)
+QByteArray refreshBinding(const QString& token, const QString& credential)
 {
-    auto it = object.find(key);
-    return it != object.end() && *it == Json(true);
-}
-
-QByteArray digestOf(const Json& object, const char* key)
-{
-    return QByteArray::fromHex(textOf(object, key).toLatin1());
+    return QCryptographicHash::hash(("refresh-binding|" + token + '|' + credential).toUtf8(),
+                                    QCryptographicHash::Sha256);
 }
 
 }  // namespace
 
 BackendState::BackendState(BackendConfig config, QString statePath)
-    : _config(std::move(config)), _statePath(std::move(statePath))
+    : _config(std::move(config)), _file(std::move(statePath))
 {
+    _presenceSave.setSingleShot(true);
+    QObject::connect(&_presenceSave, &QTimer::timeout, [this] { savePresence(); });
 }
 
 std::int64_t BackendState::nowMs()
@@ -68,39 +54,61 @@ std::int64_t BackendState::nowMs()
 
 void BackendState::load()
 {
-    if (_statePath.isEmpty() || !QFile::exists(_statePath)) {
+    std::optional<StateSnapshot> stored = _file.read();
+    if (!stored) {
         return;
     }
-    QFile file(_statePath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(("cannot read state " + _statePath + ": " + file.errorString()).toStdString());
+    for (DeviceRecord& device : stored->devices) {
+        _devices.push_back(std::make_unique<DeviceRecord>(std::move(device)));
     }
-    const QByteArray bytes = file.readAll();
-    Json document = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (!document.is_object() || integerOf(document, "version") != stateVersion) {
-        throw std::runtime_error(("state file " + _statePath + " is not a state of this backend").toStdString());
+    _refreshTokens = std::move(stored->refreshTokens);
+    for (const auto& [digest, entry] : _refreshTokens) {
+        _refreshTokensIssued = std::max(_refreshTokensIssued, entry.issued);
     }
-    fromJson(document);
 }
 
-void BackendState::saveIfDirty()
+void BackendState::markDirty()
 {
-    if (!_dirty || _statePath.isEmpty()) {
-        return;
+    _durableDirty = true;
+    ++_generation;
+}
+
+void BackendState::markPresenceChanged()
+{
+    ++_generation;
+    if (_file.enabled() && !_presenceSave.isActive()) {
+        _presenceSave.start(presenceSaveDelayMs);
     }
-    QSaveFile file(_statePath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        std::fprintf(stderr, "cannot write state %s: %s\n", qPrintable(_statePath), qPrintable(file.errorString()));
-        return;
+}
+
+StateSnapshot BackendState::snapshot() const
+{
+    // Records share their texts with the copies, so this is cheap even for long chats.
+    StateSnapshot copy;
+    copy.devices.reserve(_devices.size());
+    for (const auto& device : _devices) {
+        copy.devices.push_back(*device);
     }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const std::string bytes = toJson().dump(2);
-    file.write(bytes.data(), qint64(bytes.size()));
-    if (!file.commit()) {
-        std::fprintf(stderr, "cannot write state %s: %s\n", qPrintable(_statePath), qPrintable(file.errorString()));
-        return;
+    copy.refreshTokens = _refreshTokens;
+    return copy;
+}
+
+bool BackendState::saveDurable()
+{
+    if (!_durableDirty || !_file.enabled()) {
+        _durableDirty = false;
+        return true;
     }
-    _dirty = false;
+    if (!_file.write(snapshot(), _generation)) {
+        return false;
+    }
+    _durableDirty = false;
+    return true;
+}
+
+void BackendState::savePresence()
+{
+    _file.writeInBackground(snapshot(), _generation);
 }
 
 DeviceRecord& BackendState::addDevice(DeviceRecord device)
@@ -162,6 +170,7 @@ void BackendState::markOffline(DeviceRecord& device)
 
 SessionRecord& BackendState::createSession(DeviceRecord& device, const QString& operatorUid)
 {
+    dropOldSessions();
     auto record = std::make_unique<SessionRecord>();
     record->id = SecretTokens::randomId(sessionIdLength);
     record->tenantId = device.tenantId;
@@ -184,10 +193,23 @@ SessionRecord* BackendState::session(const QString& id)
     return it == _sessions.end() ? nullptr : it->second.get();
 }
 
+void BackendState::dropOldSessions()
+{
+    const std::int64_t now = nowMs();
+    std::erase_if(_sessions, [now](const auto& entry) {
+        return entry.second->ended && now - entry.second->endedAtMs >= endedSessionKeptMs;
+    });
+}
+
 void BackendState::endSession(SessionRecord& session)
 {
-    session.ended = true;
+    if (!session.ended) {
+        session.ended = true;
+        session.endedAtMs = nowMs();
+    }
     // Nobody may read the signals of an ended session; free them now.
+    _signalBytes -= session.payloadBytes;
+    session.payloadBytes = 0;
     session.events.clear();
     session.events.shrink_to_fit();
     if (DeviceRecord* owner = device(session.deviceId); owner && owner->sessionId == session.id) {
@@ -195,10 +217,42 @@ void BackendState::endSession(SessionRecord& session)
     }
 }
 
-QString BackendState::issueRefreshToken(const QString& uid)
+void BackendState::endAbandonedSessions()
+{
+    for (auto& [id, session] : _sessions) {
+        DeviceRecord* owner = device(session->deviceId);
+        // Its receiver stopped beating: the session ends anyway once it is back.
+        if (!session->ended && (!owner || !isOnline(*owner))) {
+            endSession(*session);
+        }
+    }
+}
+
+bool BackendState::addSignal(SessionRecord& session, SignalEvent event)
+{
+    const std::size_t size = event.payload.size();
+    if (session.payloadBytes + size > maxSignalBytesPerSession) {
+        return false;
+    }
+    if (_signalBytes + size > maxSignalBytes) {
+        endAbandonedSessions();
+        if (session.ended || _signalBytes + size > maxSignalBytes) {
+            return false;
+        }
+    }
+    session.payloadBytes += size;
+    _signalBytes += size;
+    session.events.push_back(std::move(event));
+    return true;
+}
+
+QString BackendState::issueRefreshToken(const QString& uid, const QString& credential)
 {
     const QString token = SecretTokens::random();
-    _refreshTokens[SecretTokens::digest(token)] = {uid, ++_refreshTokensIssued};
+    _refreshTokens[SecretTokens::digest(token)] = {.uid = uid,
+                                                   .issued = ++_refreshTokensIssued,
+                                                   .issuedAtMs = nowMs(),
+                                                   .binding = refreshBinding(token, credential)};
     // Every sign-in issues a token; a user keeps only the newest few so the state stays bounded.
     std::vector<std::pair<std::int64_t, QByteArray>> owned;
     for (const auto& [digest, entry] : _refreshTokens) {
@@ -225,87 +279,21 @@ std::optional<QString> BackendState::refreshTokenOwner(const QString& token) con
     return it->second.uid;
 }
 
-Json BackendState::toJson() const
+bool BackendState::refreshTokenValid(const QString& token, const QString& credential) const
 {
-    Json devices = Json::array();
-    for (const auto& entry : _devices) {
-        const DeviceRecord& device = *entry;
-        Json messages = Json::array();
-        for (const ChatMessage& message : device.chat.messages) {
-            messages.push_back({{"sequence", message.sequence},
-                                {"senderRole", text(message.senderRole)},
-                                {"text", text(message.text)},
-                                {"createdAtMs", message.createdAtMs}});
-        }
-        devices.push_back({{"id", text(device.id)},
-                           {"tokenDigest", device.tokenDigest.toHex().toStdString()},
-                           {"tenantId", text(device.tenantId)},
-                           {"packageId", text(device.packageId)},
-                           {"ownerUid", text(device.ownerUid)},
-                           {"installationDigest", device.installationDigest.toHex().toStdString()},
-                           {"displayName", text(device.displayName)},
-                           {"appVersion", text(device.appVersion)},
-                           {"deviceKind", text(device.deviceKind)},
-                           {"platform", text(device.platform)},
-                           {"lastSeenMs", device.lastSeenMs},
-                           {"queueHidden", device.queueHidden},
-                           {"chat",
-                            {{"generation", text(device.chat.generation)},
-                             {"open", device.chat.open},
-                             {"lastDeviceSeq", device.chat.lastDeviceSeq},
-                             {"lastOperatorSeq", device.chat.lastOperatorSeq},
-                             {"messages", messages}}}});
+    auto it = _refreshTokens.find(SecretTokens::digest(token));
+    if (it == _refreshTokens.end() || credential.isEmpty()) {
+        return false;
     }
-    Json refreshTokens = Json::array();
-    for (const auto& [digest, entry] : _refreshTokens) {
-        refreshTokens.push_back(
-            {{"digest", digest.toHex().toStdString()}, {"uid", text(entry.uid)}, {"issued", entry.issued}});
-    }
-    return {{"version", stateVersion}, {"devices", devices}, {"refreshTokens", refreshTokens}};
+    const std::int64_t ageMs = nowMs() - it->second.issuedAtMs;
+    return ageMs >= 0 && ageMs < std::int64_t(_config.refreshTokenTtlSeconds) * 1000
+           && SecretTokens::equal(it->second.binding, refreshBinding(token, credential));
 }
 
-void BackendState::fromJson(const Json& document)
+void BackendState::revokeRefreshToken(const QString& token)
 {
-    for (const Json& entry : document.value("devices", Json::array())) {
-        if (!entry.is_object()) {
-            continue;
-        }
-        DeviceRecord device;
-        device.id = textOf(entry, "id");
-        device.tokenDigest = digestOf(entry, "tokenDigest");
-        device.tenantId = textOf(entry, "tenantId");
-        device.packageId = textOf(entry, "packageId");
-        device.ownerUid = textOf(entry, "ownerUid");
-        device.installationDigest = digestOf(entry, "installationDigest");
-        device.displayName = textOf(entry, "displayName");
-        device.appVersion = textOf(entry, "appVersion");
-        device.deviceKind = textOf(entry, "deviceKind");
-        device.platform = textOf(entry, "platform");
-        device.lastSeenMs = integerOf(entry, "lastSeenMs");
-        device.queueHidden = flagOf(entry, "queueHidden");
-        const Json chat = entry.value("chat", Json::object());
-        device.chat.generation = textOf(chat, "generation");
-        device.chat.open = flagOf(chat, "open");
-        device.chat.lastDeviceSeq = integerOf(chat, "lastDeviceSeq");
-        device.chat.lastOperatorSeq = integerOf(chat, "lastOperatorSeq");
-        for (const Json& message : chat.value("messages", Json::array())) {
-            device.chat.messages.push_back({.sequence = integerOf(message, "sequence"),
-                                            .senderRole = textOf(message, "senderRole"),
-                                            .text = textOf(message, "text"),
-                                            .createdAtMs = integerOf(message, "createdAtMs")});
-        }
-        if (!device.id.isEmpty() && (!device.tokenDigest.isEmpty() || !device.ownerUid.isEmpty())) {
-            _devices.push_back(std::make_unique<DeviceRecord>(std::move(device)));
-        }
-    }
-    for (const Json& entry : document.value("refreshTokens", Json::array())) {
-        const QByteArray digest = digestOf(entry, "digest");
-        const QString uid = textOf(entry, "uid");
-        if (!digest.isEmpty() && !uid.isEmpty()) {
-            const std::int64_t issued = integerOf(entry, "issued");
-            _refreshTokens[digest] = {uid, issued};
-            _refreshTokensIssued = std::max(_refreshTokensIssued, issued);
-        }
+    if (_refreshTokens.erase(SecretTokens::digest(token)) > 0) {
+        markDirty();
     }
 }
 

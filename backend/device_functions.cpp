@@ -17,6 +17,12 @@ constexpr int deviceIdLength = 20;
 // Free texts the receiver reports about itself; bounded so a device cannot bloat the lists.
 constexpr qsizetype maxLabelLength = 64;
 
+// A roll-out starts many receivers at once; past this burst a package enrols one per second,
+// and holds at most so many devices, so its token alone cannot fill the state without end.
+constexpr double enrolmentBurst = 60;
+constexpr double enrolmentsPerSecond = 1;
+constexpr std::size_t maxDevicesPerPackage = 5000;
+
 std::string text(const QString& value)
 {
     return value.toStdString();
@@ -61,7 +67,7 @@ Json receiverPresence(BackendState& state, DeviceRecord& device, const Json& bod
         }
         state.markSeen(device);
     }
-    state.markDirty();
+    state.markPresenceChanged();
     const TenantConfig* tenant = state.config().tenant(device.tenantId);
     Json reply = {{"deviceId", text(device.id)}, {"displayName", text(device.displayName)}};
     if (SessionRecord* session = state.session(device.sessionId); session && !session->ended) {
@@ -126,16 +132,40 @@ DeviceRecord& DeviceFunctions::authenticate(const Json& body)
     return *device;
 }
 
+void DeviceFunctions::admitEnrolment(const DeploymentPackageConfig& found)
+{
+    std::size_t enrolled = 0;
+    for (DeviceRecord* device : _state.devices()) {
+        enrolled += device->packageId == found.id && device->ownerUid.isEmpty() ? 1 : 0;
+    }
+    if (enrolled >= maxDevicesPerPackage) {
+        throw FunctionError(403, QStringLiteral("package_full"));
+    }
+    const std::int64_t now = BackendState::nowMs();
+    auto [entry, added] = _enrolments.try_emplace(found.id, EnrolmentAllowance{enrolmentBurst, now});
+    EnrolmentAllowance& allowance = entry->second;
+    allowance.available = std::min(enrolmentBurst, allowance.available
+                                                       + double(std::max<std::int64_t>(0, now - allowance.updatedMs))
+                                                             * enrolmentsPerSecond / 1000.0);
+    allowance.updatedMs = now;
+    if (allowance.available < 1) {
+        throw FunctionError(429, QStringLiteral("too_many_enrolments"));
+    }
+    allowance.available -= 1;
+}
+
 Json DeviceFunctions::enroll(const FunctionCall& call)
 {
     const DeploymentPackageConfig& found = package(call.body);
+    const QString displayName = fields::displayName(call.body, "displayName");
+    admitEnrolment(found);
     const QString token = SecretTokens::random();
     DeviceRecord record;
     record.id = SecretTokens::randomId(deviceIdLength);
     record.tokenDigest = SecretTokens::digest(token);
     record.tenantId = found.tenantId;
     record.packageId = found.id;
-    record.displayName = fields::displayName(call.body, "displayName");
+    record.displayName = displayName;
     record.appVersion = label(call.body, "appVersion", {});
     record.deviceKind = label(call.body, "deviceKind", QStringLiteral("quick_support"));
     record.platform = label(call.body, "platform", QStringLiteral("windows"));

@@ -28,10 +28,19 @@ private:
     DeviceRecord& authenticate(const Json& body);
     // The package named by "packageId" whose "packageToken" matches; otherwise HTTP 401 "invalid_package".
     const DeploymentPackageConfig& package(const Json& body) const;
+    // Throws HTTP 429 "too_many_enrolments" when the package enrolled too many too fast, and
+    // 403 "package_full" when it holds as many devices as one package may.
+    void admitEnrolment(const DeploymentPackageConfig& package);
 
     BackendState& _state;
     DeviceChats& _chats;
     const AuthTokens& _tokens;
+    // Enrolments each package may make at once, refilled over time.
+    struct EnrolmentAllowance {
+        double available = 0;
+        std::int64_t updatedMs = 0;
+    };
+    std::map<QString, EnrolmentAllowance> _enrolments;
 };
 
 // The heartbeat reply fields shared by the device heartbeat and the master console's receiver.

@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 
 int main(int argc, char** argv)
@@ -22,7 +23,27 @@ int main(int argc, char** argv)
     QCommandLineOption state(QStringLiteral("state"),
                              QStringLiteral("State file kept across restarts (optional; in memory without it)."),
                              QStringLiteral("file"));
-    parser.addOptions({port, bind, config, state});
+    const zembra::backend::HttpLimits defaults;
+    QCommandLineOption maxConnections(
+        QStringLiteral("max-connections"),
+        QStringLiteral("Connections open at once, in all (default %1; further ones are answered 503).")
+            .arg(defaults.maxConnections),
+        QStringLiteral("count"), QString::number(defaults.maxConnections));
+    QCommandLineOption maxPeerConnections(
+        QStringLiteral("max-peer-connections"),
+        QStringLiteral("Connections open at once from one address (default %1).").arg(defaults.maxConnectionsPerPeer),
+        QStringLiteral("count"), QString::number(defaults.maxConnectionsPerPeer));
+    QCommandLineOption idleTimeout(
+        QStringLiteral("idle-timeout"),
+        QStringLiteral("Seconds a connection may stay silent before it is closed (default %1).")
+            .arg(defaults.idleTimeoutMs / 1000),
+        QStringLiteral("seconds"), QString::number(defaults.idleTimeoutMs / 1000));
+    QCommandLineOption requestTimeout(
+        QStringLiteral("request-timeout"),
+        QStringLiteral("Seconds within which a request's head and body must arrive (default %1; then 408).")
+            .arg(defaults.requestTimeoutMs / 1000),
+        QStringLiteral("seconds"), QString::number(defaults.requestTimeoutMs / 1000));
+    parser.addOptions({port, bind, config, state, maxConnections, maxPeerConnections, idleTimeout, requestTimeout});
     parser.process(application);
 
     if (!parser.isSet(config)) {
@@ -36,12 +57,28 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "invalid --port or --bind\n");
         return 2;
     }
+    // A positive whole number of at most a day's seconds or a million connections.
+    auto positive = [&parser](const QCommandLineOption& option) {
+        bool valid = false;
+        const int value = parser.value(option).toInt(&valid);
+        return valid && value > 0 && value <= 1'000'000 ? value : 0;
+    };
+    const zembra::backend::HttpLimits limits{.maxHeadBytes = defaults.maxHeadBytes,
+                                             .idleTimeoutMs = std::min(positive(idleTimeout), 86400) * 1000,
+                                             .requestTimeoutMs = std::min(positive(requestTimeout), 86400) * 1000,
+                                             .maxConnections = positive(maxConnections),
+                                             .maxConnectionsPerPeer = positive(maxPeerConnections)};
+    if (limits.idleTimeoutMs <= 0 || limits.requestTimeoutMs <= 0 || limits.maxConnections <= 0
+        || limits.maxConnectionsPerPeer <= 0) {
+        std::fprintf(stderr, "invalid connection limit (see --help)\n");
+        return 2;
+    }
 
     try {
         zembra::backend::BackendState backendState(zembra::backend::BackendConfig::load(parser.value(config)),
                                                    parser.value(state));
         backendState.load();
-        zembra::backend::BackendServer server(backendState);
+        zembra::backend::BackendServer server(backendState, limits);
         const quint16 bound = server.start(address, quint16(portNumber));
         if (bound == 0) {
             std::fprintf(stderr, "cannot listen on %s:%u\n", qPrintable(address.toString()), portNumber);

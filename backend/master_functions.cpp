@@ -16,6 +16,10 @@ namespace {
 // The installation id is 43 characters; anything far longer is not one.
 constexpr qsizetype maxInstallationIdLength = 128;
 
+// One receiver per installation of the master console: a person has a few machines, and a
+// member must not create records without end by varying the installation header.
+constexpr std::size_t maxReceiversPerMember = 20;
+
 std::string text(const QString& value)
 {
     return value.toStdString();
@@ -64,7 +68,7 @@ MasterFunctions::Caller MasterFunctions::authenticate(const FunctionCall& call) 
 {
     Principal member = _tokens.operatorFromRequest(call.request);
     const QString installationId =
-        QString::fromUtf8(AuthTokens::header(call.request, "x-zembra-device-id")).trimmed();
+        QString::fromUtf8(call.request.header("x-zembra-device-id")).trimmed();
     if (installationId.isEmpty() || installationId.size() > maxInstallationIdLength) {
         throw FunctionError(400, QStringLiteral("missing_device_id"));
     }
@@ -93,13 +97,20 @@ DeviceRecord& MasterFunctions::tenantDevice(const Caller& caller, const Json& bo
 DeviceRecord* MasterFunctions::ownReceiver(const Caller& caller, bool create)
 {
     const QByteArray installation = SecretTokens::digest(caller.installationId);
+    std::size_t owned = 0;
     for (DeviceRecord* device : _state.devices()) {
-        if (device->ownerUid == caller.member.uid && SecretTokens::equal(device->installationDigest, installation)) {
-            return device;
+        if (device->ownerUid == caller.member.uid) {
+            if (SecretTokens::equal(device->installationDigest, installation)) {
+                return device;
+            }
+            ++owned;
         }
     }
     if (!create) {
         return nullptr;
+    }
+    if (owned >= maxReceiversPerMember) {
+        throw FunctionError(429, QStringLiteral("too_many_receivers"));
     }
     DeviceRecord record;
     // Stable for the member and installation, and unrelated to either when read.
@@ -193,7 +204,7 @@ Json MasterFunctions::receiveHeartbeat(const FunctionCall& call)
 {
     const Caller caller = authenticate(call);
     DeviceRecord& device = *ownReceiver(caller, true);
-    const QString platform = QString::fromUtf8(AuthTokens::header(call.request, "x-zembra-device-platform")).trimmed();
+    const QString platform = QString::fromUtf8(call.request.header("x-zembra-device-platform")).trimmed();
     if (!platform.isEmpty() && platform.size() <= 32) {
         device.platform = platform;
     }

@@ -4,6 +4,8 @@
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"
 
+#include <algorithm>
+
 namespace zembra::backend::fields {
 
 namespace {
@@ -11,7 +13,28 @@ namespace {
 // Names are shown in operators' lists and dialogs, which cut them at this length.
 constexpr qsizetype maxDisplayNameLength = 64;
 
+// A name with such characters could look like another one, or like several lines, in the
+// operators' list.
+bool isShowable(const QString& name)
+{
+    const QList<uint> characters = name.toUcs4();
+    return std::none_of(characters.begin(), characters.end(), [](uint c) { return isControlOrFormat(c); });
+}
+
 }  // namespace
+
+bool isControlOrFormat(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
 
 void refuse(std::string_view key)
 {
@@ -42,7 +65,7 @@ std::optional<QString> optional(const Json& body, std::string_view key)
 QString displayName(const Json& body, std::string_view key)
 {
     const QString name = required(body, key).trimmed();
-    if (name.isEmpty() || name.size() > maxDisplayNameLength) {
+    if (name.isEmpty() || name.size() > maxDisplayNameLength || !isShowable(name)) {
         refuse(key);
     }
     return name;
@@ -51,7 +74,7 @@ QString displayName(const Json& body, std::string_view key)
 QString optionalDisplayName(const Json& body, std::string_view key)
 {
     const QString name = optional(body, key).value_or(QString()).trimmed();
-    if (name.size() > maxDisplayNameLength) {
+    if (name.size() > maxDisplayNameLength || !isShowable(name)) {
         refuse(key);
     }
     return name;

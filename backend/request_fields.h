@@ -18,13 +18,16 @@ namespace fields {
 QString required(const Json& body, std::string_view key);
 // A JSON string, or nullopt when missing or null.
 std::optional<QString> optional(const Json& body, std::string_view key);
-// A trimmed display name of 1 to 64 characters (the clients' own limit).
+// A trimmed display name of 1 to 64 characters (the clients' own limit), none of them a
+// control or format character.
 QString displayName(const Json& body, std::string_view key);
 // A trimmed display name of at most 64 characters; empty when missing or blank.
 QString optionalDisplayName(const Json& body, std::string_view key);
 // An integer, `fallback` when missing or null; a fraction, a text or a negative value is refused.
 std::int64_t count(const Json& body, std::string_view key, std::int64_t fallback);
 [[noreturn]] void refuse(std::string_view key);
+// Control and format characters (NUL, U+202E and the like) and line or paragraph separators.
+bool isControlOrFormat(char32_t c);
 
 }  // namespace fields
 }  // namespace zembra::backend

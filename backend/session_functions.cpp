@@ -14,7 +14,7 @@ namespace {
 // An SDP offer with many codecs stays well below this; anything larger is not a signal.
 constexpr std::size_t maxPayloadBytes = 64 * 1024;
 
-// A session exchanges a few dozen candidates and some chat; this bounds one session's memory.
+// A session exchanges a few dozen candidates and some chat; the state bounds its bytes too.
 constexpr std::size_t maxEventsPerSession = 10'000;
 
 constexpr qsizetype maxKindLength = 32;
@@ -72,29 +72,43 @@ Json SessionFunctions::signalPush(const FunctionCall& call)
     if (payload == call.body.end() || !payload->is_object()) {
         fields::refuse("payload");
     }
-    if (payload->dump().size() > maxPayloadBytes) {
+    // The request's reader bounded the payload's depth, so serialising it cannot run away.
+    std::string serialised = payload->dump();
+    if (serialised.size() > maxPayloadBytes) {
         throw FunctionError(413, QStringLiteral("payload_too_large"));
     }
     SessionRecord& session = caller.session;
     if (session.events.size() >= maxEventsPerSession) {
         throw FunctionError(429, QStringLiteral("too_many_signals"));
     }
-    const std::int64_t seq = ++session.lastSeq;
-    session.events.push_back({.seq = seq, .side = caller.side, .kind = kind, .payload = *payload});
+    const std::int64_t seq = session.lastSeq + 1;
+    if (!_state.addSignal(session,
+                          {.seq = seq, .side = caller.side, .kind = kind, .payload = std::move(serialised)})) {
+        throw session.ended ? FunctionError(410, QStringLiteral("session_ended"))
+                            : FunctionError(429, QStringLiteral("too_many_signals"));
+    }
+    session.lastSeq = seq;
     return {{"seq", seq}};
 }
 
-Json SessionFunctions::signalPull(const FunctionCall& call)
+FunctionReply SessionFunctions::signalPull(const FunctionCall& call)
 {
     Caller caller = authenticate(call.body);
     const std::int64_t sinceSeq = fields::count(call.body, "sinceSeq", 0);
-    Json events = Json::array();
+    // Payloads go out as they are stored, without a tree of values built for them again.
+    std::string events = "\"events\":[";
+    bool first = true;
     for (const SignalEvent& event : caller.session.events) {
         if (event.side != caller.side && event.seq > sinceSeq) {
-            events.push_back({{"seq", event.seq}, {"kind", text(event.kind)}, {"payload", event.payload}});
+            const std::string head = Json{{"seq", event.seq}, {"kind", text(event.kind)}}.dump();
+            events += (first ? "" : ",") + head.substr(0, head.size() - 1) + ",\"payload\":" + event.payload + '}';
+            first = false;
         }
     }
-    return {{"events", events}};
+    events += ']';
+    FunctionReply reply;
+    reply.serialisedMembers = std::move(events);
+    return reply;
 }
 
 Json SessionFunctions::turnCredentials(const FunctionCall& call)

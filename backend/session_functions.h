@@ -16,7 +16,7 @@ public:
 
 private:
     Json signalPush(const FunctionCall& call);
-    Json signalPull(const FunctionCall& call);
+    FunctionReply signalPull(const FunctionCall& call);
     Json turnCredentials(const FunctionCall& call);
     Json release(const FunctionCall& call);
     Json hostHeartbeat(const FunctionCall& call);

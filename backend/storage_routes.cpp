@@ -56,18 +56,14 @@ void checkName(const QString& name, const QString& root, bool allowRootItself)
     }
 }
 
-const char* methodName(const QHttpServerRequest& request)
+const char* methodName(const HttpRequest& request)
 {
-    switch (request.method()) {
-    case QHttpServerRequest::Method::Get:
-        return "GET";
-    case QHttpServerRequest::Method::Post:
-        return "POST";
-    case QHttpServerRequest::Method::Delete:
-        return "DELETE";
-    default:
-        return "other";
+    for (const char* known : {"GET", "POST", "DELETE"}) {
+        if (request.method == known) {
+            return known;
+        }
     }
+    return "other";
 }
 
 QByteArray pageToken(const QByteArray& lastKey)
@@ -84,7 +80,8 @@ struct StorageRoutes::Reply {
     const StoredObject* content = nullptr;
 };
 
-StorageRoutes::StorageRoutes(BackendState& state, const AuthTokens& tokens) : _state(state), _tokens(tokens)
+StorageRoutes::StorageRoutes(BackendState& state, const AuthTokens& tokens, RequestLog& log)
+    : _state(state), _tokens(tokens), _log(log)
 {
     QString folder;
     if (state.statePath().isEmpty()) {
@@ -105,7 +102,7 @@ bool StorageRoutes::isStoragePath(const QString& path)
     return path.startsWith(pathStart);
 }
 
-void StorageRoutes::respond(const QHttpServerRequest& request, QHttpServerResponder& responder)
+HttpResponse StorageRoutes::respond(const HttpRequest& request)
 {
     Reply reply;
     try {
@@ -116,47 +113,43 @@ void StorageRoutes::respond(const QHttpServerRequest& request, QHttpServerRespon
         std::fprintf(stderr, "storage %s failed: %s\n", methodName(request), error.what());
         reply = {500, {{"error", {{"code", 500}, {"message", "Internal error."}}}}};
     }
-    const auto status = static_cast<QHttpServerResponder::StatusCode>(reply.status);
     if (reply.status >= 300) {
         // Neither the object name (the tenant's business) nor the headers (a token).
-        std::fprintf(stderr, "storage %s -> %d %s\n", methodName(request), reply.status,
-                     reply.body["error"]["message"].get<std::string>().c_str());
+        _log.refused(QStringLiteral("storage ") + QLatin1String(methodName(request)), reply.status,
+                     reply.body["error"]["message"].get<std::string>());
     }
     if (reply.content) {
         auto file = std::make_unique<QFile>(_store->contentPath(*reply.content));
         if (!file->open(QIODevice::ReadOnly)) {
-            responder.write(QByteArrayLiteral(R"({"error":{"code":500,"message":"Internal error."}})"),
-                            QByteArrayLiteral("application/json"),
-                            QHttpServerResponder::StatusCode::InternalServerError);
-            return;
+            return {.status = 500, .body = QByteArrayLiteral(R"({"error":{"code":500,"message":"Internal error."}})")};
         }
-        responder.write(file.release(), reply.content->contentType.toUtf8(), status);
-        return;
+        const qint64 size = file->size();
+        return {.status = reply.status,
+                .contentType = reply.content->contentType.toUtf8(),
+                .body = {},
+                .stream = std::move(file),
+                .streamSize = size};
     }
-    if (reply.status == 204) {
-        responder.write(status);
-        return;
-    }
-    const std::string body = reply.body.dump();
-    responder.write(QByteArray(body.data(), qsizetype(body.size())), QByteArrayLiteral("application/json"), status);
+    const std::string body = reply.status == 204 ? std::string() : reply.body.dump();
+    return {.status = reply.status, .body = QByteArray(body.data(), qsizetype(body.size()))};
 }
 
-StorageRoutes::Reply StorageRoutes::dispatch(const QHttpServerRequest& request)
+StorageRoutes::Reply StorageRoutes::dispatch(const HttpRequest& request)
 {
     // Split the encoded path, so that an escaped "/" stays inside the object name.
-    const QString path = request.url().path(QUrl::FullyEncoded);
+    const QString path = request.url.path(QUrl::FullyEncoded);
     const QStringList parts = path.mid(pathStart.size()).split(QLatin1Char('/'));
     const QString bucket = parts.isEmpty() ? QString() : QUrl::fromPercentEncoding(parts[0].toUtf8());
     if (parts.size() < 2 || parts.size() > 3 || parts[1] != QLatin1String("o") || bucket != _state.config().storageBucket) {
         throw StorageError(404, QStringLiteral("Not found."));
     }
     const QString root = authorisedRoot(request);
-    const auto method = request.method();
+    const QByteArray& method = request.method;
     if (parts.size() == 2) {
-        if (method == QHttpServerRequest::Method::Get) {
+        if (method == "GET") {
             return list(request, root);
         }
-        if (method == QHttpServerRequest::Method::Post) {
+        if (method == "POST") {
             return upload(request, root);
         }
         throw StorageError(405, QStringLiteral("Method not allowed."));
@@ -164,7 +157,7 @@ StorageRoutes::Reply StorageRoutes::dispatch(const QHttpServerRequest& request)
     const QString name = QUrl::fromPercentEncoding(parts[2].toUtf8());
     checkName(name, root, false);
     const StoredObject* object = _store->find(name);
-    if (method == QHttpServerRequest::Method::Get) {
+    if (method == "GET") {
         if (!object) {
             throw StorageError(404, QStringLiteral("Not found."));
         }
@@ -173,7 +166,7 @@ StorageRoutes::Reply StorageRoutes::dispatch(const QHttpServerRequest& request)
         }
         return {200, metadata(*object)};
     }
-    if (method == QHttpServerRequest::Method::Delete) {
+    if (method == "DELETE") {
         if (!object) {
             throw StorageError(404, QStringLiteral("Not found."));
         }
@@ -183,9 +176,9 @@ StorageRoutes::Reply StorageRoutes::dispatch(const QHttpServerRequest& request)
     throw StorageError(405, QStringLiteral("Method not allowed."));
 }
 
-QString StorageRoutes::authorisedRoot(const QHttpServerRequest& request) const
+QString StorageRoutes::authorisedRoot(const HttpRequest& request) const
 {
-    const QByteArray authorization = AuthTokens::header(request, "authorization").trimmed();
+    const QByteArray authorization = request.header("authorization").trimmed();
     QByteArray token;
     if (authorization.startsWith("Firebase ") || authorization.startsWith("Bearer ")) {
         token = authorization.mid(authorization.indexOf(' ') + 1).trimmed();
@@ -212,7 +205,7 @@ QString StorageRoutes::authorisedRoot(const QHttpServerRequest& request) const
     return QStringLiteral("tenant-cloud/") + principal.tenantId + QLatin1Char('/');
 }
 
-StorageRoutes::Reply StorageRoutes::list(const QHttpServerRequest& request, const QString& root)
+StorageRoutes::Reply StorageRoutes::list(const HttpRequest& request, const QString& root)
 {
     const QUrlQuery query = request.query();
     const QString prefix = query.queryItemValue(QStringLiteral("prefix"), QUrl::FullyDecoded);
@@ -278,7 +271,7 @@ StorageRoutes::Reply StorageRoutes::list(const QHttpServerRequest& request, cons
     return {200, body};
 }
 
-StorageRoutes::Reply StorageRoutes::upload(const QHttpServerRequest& request, const QString& root)
+StorageRoutes::Reply StorageRoutes::upload(const HttpRequest& request, const QString& root)
 {
     const QUrlQuery query = request.query();
     if (query.queryItemValue(QStringLiteral("uploadType")) != QLatin1String("media")) {
@@ -286,11 +279,9 @@ StorageRoutes::Reply StorageRoutes::upload(const QHttpServerRequest& request, co
     }
     const QString name = query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded);
     checkName(name, root, false);
-    const QByteArray content = request.body();
-    if (content.size() > maxUploadBytes) {
-        throw StorageError(413, QStringLiteral("Payload too large."));
-    }
-    QString contentType = QString::fromUtf8(AuthTokens::header(request, "content-type")).trimmed();
+    // The server refused a larger body before reading it.
+    const QByteArray& content = request.body;
+    QString contentType = QString::fromUtf8(request.header("content-type")).trimmed();
     if (contentType.isEmpty()) {
         contentType = QStringLiteral("application/octet-stream");
     }

@@ -2,10 +2,10 @@
 
 #include "backend/auth_tokens.h"
 #include "backend/backend_state.h"
+#include "backend/http_request.h"
 #include "backend/object_store.h"
+#include "backend/request_log.h"
 
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QTemporaryDir>
 #include <memory>
 #include <optional>
@@ -21,24 +21,25 @@ public:
     static constexpr qsizetype maxUploadBytes = qsizetype(256) * 1024 * 1024;
 
     // Objects live beside the state file, or in a temporary folder without one.
-    StorageRoutes(BackendState& state, const AuthTokens& tokens);
+    StorageRoutes(BackendState& state, const AuthTokens& tokens, RequestLog& log);
 
     static bool isStoragePath(const QString& path);
 
     // Answers a request on a storage path.
-    void respond(const QHttpServerRequest& request, QHttpServerResponder& responder);
+    HttpResponse respond(const HttpRequest& request);
 
 private:
     struct Reply;
 
-    Reply dispatch(const QHttpServerRequest& request);
-    QString authorisedRoot(const QHttpServerRequest& request) const;
-    Reply list(const QHttpServerRequest& request, const QString& root);
-    Reply upload(const QHttpServerRequest& request, const QString& root);
+    Reply dispatch(const HttpRequest& request);
+    QString authorisedRoot(const HttpRequest& request) const;
+    Reply list(const HttpRequest& request, const QString& root);
+    Reply upload(const HttpRequest& request, const QString& root);
     Json metadata(const StoredObject& object) const;
 
     BackendState& _state;
     const AuthTokens& _tokens;
+    RequestLog& _log;
     std::optional<QTemporaryDir> _temporaryFolder;
     std::unique_ptr<ObjectStore> _store;
 };

@@ -1,6 +1,8 @@
 #include "backend/token_signer.h"
 
 #include "backend/secret_tokens.h"
+#include "platform/errors/errors.h"
+#include "platform/json/json_read.h"
 
 #include <QCryptographicHash>
 #include <QList>
@@ -27,11 +29,11 @@ std::optional<QByteArray> decodeSegment(const QByteArray& segment)
 
 std::optional<Json> parseObject(const QByteArray& bytes)
 {
-    Json value = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-    if (!value.is_object()) {
+    try {
+        return json::parseObject(bytes);
+    } catch (const FormatError&) {
         return std::nullopt;
     }
-    return value;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/screens/host_screen_texts.h"
 #include "app/services/cloud/zembra_cloud_download_saver.h"
+#include "app/widgets/dialog_result.h"
 #include "platform/async/completer.h"
 #include "platform/dialogs/qt_file_dialogs.h"
 #include "platform/errors/errors.h"

@@ -65,6 +65,11 @@ HostHeartbeatResponse fromDeviceHeartbeat(const DeviceHeartbeat& beat)
     return reply;
 }
 
+QCoro::Task<std::optional<QString>> refuseFile()
+{
+    co_return std::nullopt;
+}
+
 const QString closedText = QStringLiteral("Richiesta di assistenza terminata.");
 const QString remoteInputUnavailable = QStringLiteral(
     "Controllo remoto non disponibile: abilita Zembra in Privacy e sicurezza → Accessibilità, poi torna al QS.");
@@ -139,6 +144,15 @@ void HostScreenState::initState()
             self->openChatFromNotification(payload);
         }
     });
+    if (_usesMacScreenCapture()) {
+        _window().setListener(this);
+        // After the first frame: the page is on screen before the native prompts appear.
+        QTimer::singleShot(0, this, [this] {
+            if (_isMounted) {
+                _checkMacPermissions(true);
+            }
+        });
+    }
     [](QPointer<HostScreenState> state) -> QCoro::Task<void> {
         try {
             co_await state->_initHostIdentity();
@@ -174,6 +188,7 @@ QCoro::Task<void> HostScreenState::_initHostIdentity()
         }
         _hostId = hostId;
         _displayName = displayName;
+        _displayNameController = displayName;
         if (!deviceId.isEmpty()) {
             _identity = DeviceIdentity{deviceId, deviceToken};
         }
@@ -185,6 +200,7 @@ QCoro::Task<void> HostScreenState::_initHostIdentity()
         _identity = _options.mobileAssociation->identity;
         _hostId = _options.mobileAssociation->identity.deviceId;
         _displayName = _options.mobileAssociation->displayName;
+        _displayNameController = _displayName;
         _allowRemotePowerShell = false;
         _allowElevatedLaunch = false;
         _refresh();
@@ -214,6 +230,7 @@ QCoro::Task<void> HostScreenState::_initHostIdentity()
     _identity = identity;
     _hostId = identity ? std::optional<QString>(identity->deviceId) : std::nullopt;
     _displayName = name;
+    _displayNameController = name;
     _allowRemotePowerShell = false;
     _allowElevatedLaunch = false;
     _refresh();
@@ -378,7 +395,10 @@ QCoro::Task<void> HostScreenState::_goOnlineOnce()
         _remotePowerShellGranted = powerShell;
         _elevatedLaunchGranted = elevatedLaunch;
         _hostToken = reply.hostToken;
-        _onlineSince = QDateTime::currentDateTime();
+        const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+        const qint64 sinceEpoch = now.time_since_epoch().count();
+        _onlineSince = QDateTime::fromMSecsSinceEpoch(sinceEpoch / 1000);
+        _onlineSinceMicrosecond = int(sinceEpoch % 1000);
         _online = true;
         _busy = false;
         _startingNativeService = false;
@@ -506,7 +526,7 @@ void HostScreenState::_applyHeartbeat(const HostHeartbeatResponse& reply)
         const std::optional<QString> previous = _tenantName;
         _tenantName = reply.tenantName;
         if (previous != _tenantName) {
-            _window().setTitle(QStringLiteral("Zembra - ") + reply.tenantName);
+            _updateMacReceiverTitle(reply.tenantName);
         }
     }
     if (!_sessionId) {
@@ -519,6 +539,7 @@ void HostScreenState::_applyHeartbeat(const HostHeartbeatResponse& reply)
     }
     if (!reply.displayName.isEmpty() && reply.displayName != _displayName) {
         _displayName = reply.displayName;
+        _displayNameController = reply.displayName;
         _refresh();
     }
 }
@@ -707,6 +728,7 @@ QCoro::Task<void> HostScreenState::_startHostSession(QString hostToken, QString 
     _online = false;
     _sessionState = RemoteSessionState::connecting;
     _hostStats.reset();
+    _fileTransferProgress.reset();
     _refresh();
     _startSessionHeartbeat();
 
@@ -729,9 +751,27 @@ QCoro::Task<void> HostScreenState::_startHostSession(QString hostToken, QString 
         .allowRemotePowerShell = _usesMacScreenCapture() ? false : _remotePowerShellGranted,
         .automaticMacRemoteInput = _usesMacScreenCapture(),
         .linkClient = &_linkClient,
+        .onFileTransferProgress = [this, alive](const FileTransferProgress& progress) {
+            if (*alive) {
+                _handleFileTransferProgress(progress);
+            }
+        },
+        .onFileTransferRequested = [this, alive] {
+            if (*alive) {
+                _sendFileToViewer();
+            }
+        },
+        .onIncomingFile = [this, alive](const FileTransferOffer& offer) {
+            return *alive ? _prepareIncomingFile(offer) : refuseFile();
+        },
         .onMacRemoteInputChanged = [this, alive, sessionId](bool enabled) {
             if (*alive) {
                 _handleMacRemoteInput(sessionId, enabled);
+            }
+        },
+        .onReverseFrame = [this, alive](const std::optional<RemoteFrame>& frame) {
+            if (*alive) {
+                _handleReverseFrame(frame);
             }
         },
         .onReverseInputPermission = [this, alive, sessionId](bool allowed) {
@@ -742,6 +782,11 @@ QCoro::Task<void> HostScreenState::_startHostSession(QString hostToken, QString 
                 _reverseInputAllowed = allowed;
                 ++_reverseViewerRevision;
                 _refresh();
+            }
+        },
+        .onReverseMediaStream = [this, alive](std::shared_ptr<RtcMediaStream> stream) {
+            if (*alive) {
+                _handleReverseMediaStream(std::move(stream));
             }
         },
         .onState = [this, alive, sessionId](RemoteSessionState state) {
@@ -843,14 +888,6 @@ void HostScreenState::_handleSignalingError(const QString& sessionId, std::excep
     }
 }
 
-QCoro::Task<void> HostScreenState::_minimizeConnectedReceiver()
-{
-    try {
-        co_await _window().minimize();
-    } catch (const std::exception& error) {
-        ZembraDiagnostics::log(QStringLiteral("qs-session"), error);
-    }
-}
 
 // 8. The session heartbeat.
 void HostScreenState::_startSessionHeartbeat()
@@ -1264,6 +1301,7 @@ Completer<void> HostScreenState::dispose()
     _online = false;
     _closing = true;
     _isMounted = false;
+    _window().setListener(nullptr);
     Completer<void> teardown = _disposeResources();
     [](Completer<void> running) -> QCoro::Task<void> {
         try {

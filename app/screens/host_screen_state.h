@@ -15,17 +15,25 @@
 #include "app/services/signaling/device_chat_channel.h"
 #include "app/services/signaling/queue_assignment_waiter.h"
 #include "platform/async/completer.h"
+#include "platform/dialogs/file_dialogs.h"
+#include "platform/window/window_listener.h"
 #include "platform/keychain/keychain_store.h"
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointF>
+#include <QSize>
+#include <QSizeF>
 #include <QString>
 #include <QTimer>
+#include <map>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro6/qcoro/qcorotask.h>
+
+class QKeyEvent;
 
 namespace zembra {
 
@@ -38,21 +46,42 @@ public:
     virtual QCoro::Task<void> focus() = 0;
     virtual QCoro::Task<void> minimize() = 0;
     virtual QCoro::Task<void> setTitle(QString title) = 0;
+    // What only the reverse viewer and the focus rule need; a window without them ignores them.
+    virtual QCoro::Task<void> setMaximizable(bool) { co_return; }
+    virtual bool isFullScreen() const { return false; }
+    virtual QCoro::Task<void> setFullScreen(bool) { co_return; }
+    virtual void setListener(WindowListener*) {}
 };
 
 // The receiver screen's state: identity and presence, the queue wait, the host session of each
 // assignment, the resets after it, and the shutdown the backend asks for. The page (HostScreen)
 // shows it and is told of every change (`changed`); what needs a widget (dialogs, snack bars)
 // the page lends through `View`.
-class HostScreenState : public QObject {
+class HostScreenState : public QObject, public WindowListener {
     Q_OBJECT
 
 public:
+    // A prompt with two answers: true for `accept`, false for `refuse`.
+    struct Question {
+        QString title;
+        QString text;
+        QString refuse;
+        QString accept;
+        // "download" or "upload".
+        QString acceptIcon;
+    };
+
     // What the page lends: all optional, none in tests of the state alone.
     struct View {
         std::function<void()> showNewChatMessageNotice{};
         std::function<QCoro::Task<void>(DeviceChatChannel& channel, QString title)> showDeviceChatDialog{};
         std::function<QCoro::Task<void>(CloudSignalingChannel& channel, QString title)> showSessionChatDialog{};
+        // The answer, or none when the prompt was closed another way.
+        std::function<QCoro::Task<std::optional<bool>>(Question question)> ask{};
+        // A short notice that replaces the one shown.
+        std::function<void(QString text)> showSnackBar{};
+        // The rename dialog of master mode: the trimmed name, or none when cancelled.
+        std::function<QCoro::Task<std::optional<QString>>(QString current)> askDisplayName{};
     };
 
     // The platform the state reaches; tests replace the parts a real one can't show.
@@ -78,6 +107,10 @@ public:
         NativeMethodChannel* nativeChannel = nullptr;
         // Reads the logon-mode environment variables.
         std::function<QString(const char* name)> environment{};
+        // The folder and file pickers; the desktop's dialogs when null. Borrowed.
+        FileDialogs* fileDialogs = nullptr;
+        // The tenant cloud's object storage; the build settings when empty.
+        QString storageBaseUrl{};
     };
 
     struct Options {
@@ -148,10 +181,20 @@ public:
     bool deviceRefused() const { return _deviceRefused; }
     ZembraCloudApi& cloudApi() { return _cloudApi; }
 
+    // The window manager's events.
+    void onWindowFocus() override;
+    void onWindowRestore() override {}
+    void onWindowClose() override {}
+
 Q_SIGNALS:
     void changed();
 
 private:
+    friend class HostScreen;
+    friend class HostScreenReverseViewer;
+    friend class ReversePictureArea;
+    friend struct HostScreenStateAccess;
+
     bool _usesMacScreenCapture() const { return true; }
     bool _usesAutomaticMacInput() const { return _usesMacScreenCapture(); }
     bool _usesUserWorker() const { return _options.masterApi && _options.tenantId; }
@@ -199,6 +242,34 @@ private:
     QCoro::Task<void> _tryOpenPendingChatNotification();
     QCoro::Task<void> _openChat(QString payload, std::function<QCoro::Task<void>()> show);
 
+    // The page's operations.
+    bool _canShowTenantCloud() const;
+    NativeMethodChannel& _nativeChannel();
+    FileDialogs& _fileDialogs();
+    QCoro::Task<void> _checkMacPermissions(bool request);
+    QCoro::Task<void> _updateMacReceiverTitle(QString tenantName);
+    QCoro::Task<std::optional<QString>> _cloudIdToken();
+    QCoro::Task<void> _saveDisplayName();
+    QCoro::Task<void> _editDisplayName();
+    QCoro::Task<void> _toggleMacRemoteInput();
+    QCoro::Task<std::optional<QString>> _prepareIncomingFile(FileTransferOffer offer);
+    QCoro::Task<void> _sendFileToViewer();
+    QCoro::Task<void> _sendFileToViewerSteps();
+    void _handleFileTransferProgress(const FileTransferProgress& progress);
+
+    // The reverse viewer's operations.
+    bool _reverseViewerShown() const { return _reverseScreenActive || _reverseFrame || _reverseStream; }
+    void _handleReverseFrame(const std::optional<RemoteFrame>& frame);
+    void _handleReverseMediaStream(std::shared_ptr<RtcMediaStream> stream);
+    void _handleReverseScreenActive(bool active);
+    QCoro::Task<void> _toggleReverseViewerFullScreen();
+    void _stopReverseViewer();
+    void _sendReverseKey(const QKeyEvent& event, bool focused);
+    void _sendReversePointer(const QString& type, QPointF position, QSizeF area, std::optional<int> button = {});
+    void _rememberReverseButton(int pointerId, int buttons);
+    int _forgetReverseButton(int pointerId);
+    void _sendReverseInputEvent(const Json& event);
+
     Options _options;
     ZembraCloudApi _cloudApi;
     ZembraLinkClient _linkClient{linkPort};
@@ -243,6 +314,33 @@ private:
     bool _macRemoteInputEnabled = false;
     bool _reverseInputAllowed = false;
     int _reverseViewerRevision = 0;
+    std::optional<RemoteFrame> _reverseFrame;
+    std::shared_ptr<RtcMediaStream> _reverseStream;
+    bool _reverseScreenActive = false;
+    // The page holds the viewer's window; this says whether it is open.
+    bool _reverseViewerWindowOpen = false;
+    bool _reverseViewerFullScreen = false;
+    // Nothing attaches a stream to a renderer, so its reported size stays 0 x 0.
+    QSize _reverseRendererSize{0, 0};
+    bool _reverseRendererReady = false;
+    int _reverseKeyEventCount = 0;
+    int _reverseInputEventCount = 0;
+    std::map<int, int> _reversePointerButtons;
+
+    // The display-name field's content.
+    QString _displayNameController;
+    bool _savingDisplayName = false;
+    std::optional<QString> _displayNameError;
+    std::optional<QString> _displayNameNotice;
+    // The microseconds within the millisecond of _onlineSince.
+    int _onlineSinceMicrosecond = 0;
+    std::optional<FileTransferProgress> _fileTransferProgress;
+    bool _sendingFile = false;
+    std::optional<QString> _macPermissionMessage;
+    bool _checkingMacPermissions = false;
+    bool _macPermissionsRequested = false;
+    std::unique_ptr<NativeMethodChannel> _ownNativeChannel;
+    std::unique_ptr<FileDialogs> _ownFileDialogs;
     std::unique_ptr<DeviceChatChannel> _deviceChat;
     bool _resetting = false;
     bool _closing = false;

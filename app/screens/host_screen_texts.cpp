@@ -45,6 +45,24 @@ QString fileTransferPercentText(double fraction)
     return QString::number(std::llround(fraction * 100.0)) + QLatin1Char('%');
 }
 
+QString hostStatsText(const HostStats& stats)
+{
+    if (stats.previewing) {
+        return QStringLiteral("Anteprima JPEG · avvio video WebRTC");
+    }
+    const auto number = [](const std::optional<int>& value) {
+        return value ? QString::number(*value) : QStringLiteral("—");
+    };
+    if (stats.transport == QLatin1String(kWebRtcVideoTransport)) {
+        return QStringLiteral("Video WebRTC · ") + number(stats.frameRate) + QStringLiteral(" fps · ") +
+               number(stats.bitrateKbps) + QStringLiteral(" kbps · ") + number(stats.frameWidth) + QStringLiteral("×") +
+               number(stats.frameHeight);
+    }
+    return QStringLiteral("JPEG/DataChannel · ") + QString::number(stats.framesEncoded) + QStringLiteral(" frame · qualità ") +
+           QString::number(stats.jpegQuality) + QStringLiteral(" · max ") + QString::number(stats.maxDimension) +
+           QStringLiteral("px");
+}
+
 MacPermissionAnswer readMacPermissionAnswer(const Json& answer)
 {
     if (!answer.is_object() || !answer.contains("screen") || !answer.contains("input")) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/session/desktop_video.h"
 #include "app/services/session/peer_file_transfer.h"
 #include "platform/json/json_read.h"
 
@@ -20,6 +21,9 @@ QString fileTransferPhaseWord(FileTransferPhase phase, bool outgoing);
 
 // The share of the file as a whole percentage, halves away from zero, e.g. "42%".
 QString fileTransferPercentText(double fraction);
+
+// The connected block's statistics line of the outgoing video.
+QString hostStatsText(const HostStats& stats);
 
 // What the permission answer of the native program means for the person.
 struct MacPermissionAnswer {

@@ -153,6 +153,7 @@ OperatorRemoteToolbar::OperatorRemoteToolbar(OperatorScreen& screen, QWidget* pa
     _monitorMenu = new QMenu(_monitor);
     _monitor->setMenu(_monitorMenu);
     _flow->addWidget(_monitor);
+    _buildReverseControls();
 
     _iceSelector = new QWidget;
     auto* iceLayout = new QHBoxLayout(_iceSelector);
@@ -269,25 +270,31 @@ void OperatorRemoteToolbar::_refreshChat()
     _chatSlot->setVisible(_chat != nullptr);
 }
 
-void OperatorRemoteToolbar::_refreshMonitorMenu()
+void OperatorRemoteToolbar::_fillMonitorMenu(QMenu* menu, const std::vector<ScreenMonitor>& monitors, int checkedIndex,
+                                             ZembraIcons::Symbol symbol, std::function<void(int index)> choose)
 {
-    _monitorMenu->clear();
-    for (const ScreenMonitor& monitor : _screen._remoteMonitors) {
-        QAction* action = _monitorMenu->addAction(
-            ZembraIcons::icon(monitor.index == _screen._remoteMonitorIndex ? ZembraIcons::Symbol::check
-                                                                           : ZembraIcons::Symbol::monitor),
+    menu->clear();
+    for (const ScreenMonitor& monitor : monitors) {
+        QAction* action = menu->addAction(
+            ZembraIcons::icon(monitor.index == checkedIndex ? ZembraIcons::Symbol::check : symbol),
             withoutMnemonic(monitor.name + QStringLiteral(" · ") + QString::number(monitor.width) + QStringLiteral("×") +
                             QString::number(monitor.height)));
         const int index = monitor.index;
-        connect(action, &QAction::triggered, this, [this, index] {
-            for (const ScreenMonitor& candidate : _screen._remoteMonitors) {
-                if (candidate.index == index) {
-                    _screen._selectRemoteMonitor(candidate);
-                    return;
-                }
-            }
-        });
+        connect(action, &QAction::triggered, this, [choose, index] { choose(index); });
     }
+}
+
+void OperatorRemoteToolbar::_refreshMonitorMenu()
+{
+    _fillMonitorMenu(_monitorMenu, _screen._remoteMonitors, _screen._remoteMonitorIndex, ZembraIcons::Symbol::monitor,
+                     [this](int index) {
+                         for (const ScreenMonitor& candidate : _screen._remoteMonitors) {
+                             if (candidate.index == index) {
+                                 _screen._selectRemoteMonitor(candidate);
+                                 return;
+                             }
+                         }
+                     });
 }
 
 void OperatorRemoteToolbar::refresh()
@@ -299,6 +306,8 @@ void OperatorRemoteToolbar::refresh()
     QString status;
     if (s._reconnecting) {
         status = QStringLiteral("Riconnessione WebRTC…");
+    } else if (s._reverseActive) {
+        status = QStringLiteral("Schermo Master condiviso · ") + routeLabel(s._iceRoute);
     } else if (!s._lastFrame) {
         status = QStringLiteral("Connesso · ") + routeLabel(s._iceRoute);
     } else {
@@ -367,9 +376,10 @@ void OperatorRemoteToolbar::refresh()
     _fullScreenAction->setText(s._fullScreen ? QStringLiteral("Esci da schermo intero") : QStringLiteral("Schermo intero"));
 
     _monitor->setVisible(s._remoteMonitors.size() > 1);
-    _monitor->setEnabled(connected && !s._monitorSwitching);
+    _monitor->setEnabled(connected && !s._reverseActive && !s._monitorSwitching);
     _monitor->setIcon(ZembraIcons::icon(s._monitorSwitching ? ZembraIcons::Symbol::refresh : ZembraIcons::Symbol::monitor));
     _refreshMonitorMenu();
+    _refreshReverseControls();
 
     const IceTransportMode shown = s._manualIceMode ? s._iceMode : IceTransportMode::automatic;
     if (QAbstractButton* segment = _iceGroup->button(int(shown))) {

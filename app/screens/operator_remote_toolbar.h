@@ -1,7 +1,12 @@
 #pragma once
 
+#include "app/services/link/zembra_link_types.h"
+#include "app/widgets/zembra_icons.h"
+
 #include <QPointer>
 #include <QWidget>
+#include <functional>
+#include <vector>
 
 class QAbstractButton;
 class QButtonGroup;
@@ -41,6 +46,9 @@ public:
     QToolButton* viewButton() const { return _view; }
     QMenu* viewMenu() const { return _viewMenu; }
     QToolButton* monitorButton() const { return _monitor; }
+    QToolButton* reverseMonitorButton() const { return _reverseMonitor; }
+    QToolButton* reverseButton() const { return _reverse; }
+    QMenu* reverseMenu() const { return _reverseMenu; }
     QAbstractButton* iceSegment(int index) const;
     QToolButton* toolsButton() const { return _tools; }
     QMenu* toolsMenu() const { return _toolsMenu; }
@@ -52,7 +60,13 @@ protected:
 private:
     void _buildQualityMenu();
     void _refreshMonitorMenu();
+    // One item per monitor, the one at `checkedIndex` checked; `choose` gets the chosen index.
+    void _fillMonitorMenu(QMenu* menu, const std::vector<ScreenMonitor>& monitors, int checkedIndex,
+                          ZembraIcons::Symbol symbol, std::function<void(int index)> choose);
     void _refreshChat();
+    // "Inverti ruoli" and the monitor the technician shares.
+    void _buildReverseControls();
+    void _refreshReverseControls();
 
     OperatorScreen& _screen;
     FlowLayout* _flow = nullptr;
@@ -79,6 +93,12 @@ private:
     QAction* _fullScreenAction = nullptr;
     QToolButton* _monitor = nullptr;
     QMenu* _monitorMenu = nullptr;
+    QToolButton* _reverseMonitor = nullptr;
+    QMenu* _reverseMonitorMenu = nullptr;
+    QToolButton* _reverse = nullptr;
+    QMenu* _reverseMenu = nullptr;
+    QAction* _reverseScreenAction = nullptr;
+    QAction* _reverseInputNote = nullptr;
     QWidget* _iceSelector = nullptr;
     QButtonGroup* _iceGroup = nullptr;
     QToolButton* _tools = nullptr;

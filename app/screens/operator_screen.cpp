@@ -26,8 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The operator's own link service; the receiver's is 8767.
-constexpr int operatorLinkPort = 8768;
 // Often enough that a device coming online shows up promptly, rare enough for a tenant's backend.
 constexpr auto hostRefreshInterval = 5s;
 // Every cleanup step of an end gets this long, so one stuck step never holds up the rest.
@@ -62,6 +60,22 @@ QCoro::Task<void> disposeViewer(std::shared_ptr<RemoteControlViewer> viewer,
     viewer.reset();
 }
 
+// A share still shown to the host is ended first (its input revoked), so the host returns to
+// normal mode.
+QCoro::Task<void> disposeViewerAfterReverseStop(std::shared_ptr<RemoteControlViewer> viewer,
+                                                std::shared_ptr<CloudSignalingChannel> signaling, bool revokeInput)
+{
+    try {
+        if (revokeInput) {
+            co_await withTimeout(viewer->setReverseInputEnabled(false), cleanupStepLimit);
+        }
+        co_await withTimeout(viewer->stopReverseScreenShare(), cleanupStepLimit);
+    } catch (const std::exception& error) {
+        ZembraDiagnostics::log(QStringLiteral("reverse-master"), QStringLiteral("stop aborted before mode ACK: ") + errorText(error));
+    }
+    co_await disposeViewer(std::move(viewer), std::move(signaling));
+}
+
 QCoro::Task<void> disposeSignaling(std::shared_ptr<CloudSignalingChannel> signaling)
 {
     co_await signaling->dispose();
@@ -78,7 +92,7 @@ OperatorScreen::OperatorScreen(OperatorScreenOptions options, QWidget* parent)
     : OperatorWorkspaceTabScreen(parent),
       _options(std::move(options)),
       _cloudApi(std::make_shared<ZembraCloudApi>(ZembraCloudApiOptions{.baseUrl = _options.session.apiBaseUrl})),
-      _linkClient(std::make_unique<ZembraLinkClient>(operatorLinkPort)),
+      _linkClient(std::make_unique<ZembraLinkClient>(_options.session.linkPort)),
       _nativeBootstrap(std::make_unique<NativeServiceBootstrap>()),
       _mouseMoveThrottle({.send = [this](QPointF point) {
           if (_viewer) {
@@ -118,10 +132,13 @@ OperatorScreen::~OperatorScreen()
     _hostRefreshTimer.stop();
     _connectWatchdog.reset();
     _controlsHideTimer.stop();
+    _reverseFrameTimer.reset();
     if (_sessionId && _operatorToken) {
         _releaseOnDispose(_cloudApi, *_sessionId, *_operatorToken);
     }
-    if (_viewer) {
+    if (_viewer && (_reverseActive || _reverseInputEnabled)) {
+        disposeViewerAfterReverseStop(std::exchange(_viewer, nullptr), _signaling, _reverseInputEnabled);
+    } else if (_viewer) {
         disposeViewer(std::exchange(_viewer, nullptr), _signaling);
     }
     if (_signaling) {
@@ -130,6 +147,7 @@ OperatorScreen::~OperatorScreen()
     for (auto& [key, channel] : _chatChannels) {
         channel->dispose();
     }
+    _disposeReverseInput();
     if (_screenRenderer) {
         _screenRenderer->setCallbacks({});
         _screenRenderer->dispose();
@@ -375,7 +393,12 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
                         _updateRemoteView();
                     }
                 },
-            .onReverseInput = [](const Json&) {},
+            .onReverseInput =
+                [this, alive](const Json& event) {
+                    if (*alive) {
+                        _handleReverseInput(event);
+                    }
+                },
             .onReverseScreenSupported =
                 [this, current](bool supported) {
                     ZembraDiagnostics::log(QStringLiteral("reverse-master"), QStringLiteral("QS capability reverseScreen=") +
@@ -386,12 +409,15 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
                     }
                 },
             .onReverseLocalStream =
-                [](std::shared_ptr<RtcMediaStream> stream) {
+                [this, current](std::shared_ptr<RtcMediaStream> stream) {
                     ZembraDiagnostics::log(QStringLiteral("reverse-master"),
                                            QStringLiteral("QS reverse media stream present=") +
                                                (stream ? QStringLiteral("true") : QStringLiteral("false")) +
                                                QStringLiteral(" videoTracks=") +
                                                QString::number(stream ? stream->videoTracks().size() : 0));
+                    if (current() && !stream && _reverseActive && !_reverseStopping) {
+                        _stopReverseScreenShare();
+                    }
                 },
             .onScreenStream =
                 [this, current](std::shared_ptr<RtcMediaStream> stream) {
@@ -602,6 +628,12 @@ QCoro::Task<void> OperatorScreen::_endSession(std::optional<QString> resultMessa
         return *alive ? _exitFullScreen() : []() -> QCoro::Task<void> { co_return; }();
     };
     co_await _bestEffortSessionCleanup(QStringLiteral("exit fullscreen"), std::move(exitFullScreen));
+    if (*alive && (_reverseActive || _reverseInputEnabled)) {
+        std::function<QCoro::Task<void>()> stopReverse = [this, alive]() -> QCoro::Task<void> {
+            return *alive ? _stopReverseScreenShare() : []() -> QCoro::Task<void> { co_return; }();
+        };
+        co_await _bestEffortSessionCleanup(QStringLiteral("stop reverse screen share"), std::move(stopReverse));
+    }
     const std::shared_ptr<RemoteControlViewer> viewer = *alive ? std::exchange(_viewer, nullptr) : nullptr;
     const std::shared_ptr<CloudSignalingChannel> signaling = *alive ? std::exchange(_signaling, nullptr) : nullptr;
     if (viewer) {
@@ -626,7 +658,7 @@ QCoro::Task<void> OperatorScreen::_endSession(std::optional<QString> resultMessa
     _changingDesktopVideoQuality = false;
     _desktopVideoQuality = DesktopVideoQualityPreset::balanced;
     _desktopVideoStats.reset();
-    _reverseSupported = false;
+    _clearReverseState();
     _iceRoute = IceTransportRoute::checking;
     _remoteWallpaperVisible = false;
     _iceMode = IceTransportMode::automatic;

@@ -9,6 +9,7 @@
 #include "app/services/session/remote_control_protocol.h"
 #include "app/services/session/remote_control_types.h"
 #include "app/services/link/zembra_link_types.h"
+#include "platform/webrtc/rtc_types.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -78,6 +79,22 @@ public:
     QCoro::Task<void> connectToHost(OnlineHost host) { return _connectToHost(std::move(host)); }
     QCoro::Task<void> endSessionWith(std::optional<QString> resultMessage) { return _endSession(std::move(resultMessage)); }
     void openChatFromNotification(const QString& payload) { _openChatFromNotification(payload); }
+
+    // The reverse session ("Inverti ruoli").
+    bool reverseSupported() const { return _reverseSupported; }
+    bool reverseActive() const { return _reverseActive; }
+    bool reverseStarting() const { return _reverseStarting; }
+    bool reverseInputEnabled() const { return _reverseInputEnabled; }
+    int reverseInputAccepted() const { return _reverseInputAccepted; }
+    QCoro::Task<void> startReverseScreenShare() { return _startReverseScreenShare(); }
+    QCoro::Task<void> stopReverseScreenShare() { return _stopReverseScreenShare(); }
+    // Nothing in this edition lets the receiver drive this machine; tests switch it on to exercise
+    // the injection path as a switched-on edition would (`minimized`: the window was minimised for it).
+    void enableReverseInputForTesting(bool minimized)
+    {
+        _reverseInputEnabled = true;
+        _minimizedForReverseInput = minimized;
+    }
 
 private:
     friend class OperatorRemoteToolbar;
@@ -152,6 +169,28 @@ private:
     void _sendRemoteFrameKey(QKeyEvent* event);
     void _releaseMacInputsOnBlur();
 
+    // Reverse session.
+    QCoro::Task<void> _startReverseScreenShare();
+    QCoro::Task<std::optional<RtcScreenSource>> _pickReverseScreen(QList<RtcScreenSource> sources);
+    QCoro::Task<void> _failReverseStart(QString error);
+    QCoro::Task<void> _stopReverseScreenShare();
+    QCoro::Task<void> _stopNativeReverseCapture();
+    void _restartReverseFrameTimer();
+    QCoro::Task<void> _sendReverseFrame();
+    QCoro::Task<void> _selectReverseMonitor(ScreenMonitor monitor);
+    void _handleReverseInput(const Json& event);
+    void _queueReverseMouseMove(double x, double y);
+    QCoro::Task<void> _drainReverseMouseMoves();
+    QCoro::Task<void> _sendReverseInputEvent(QString type, QCoro::Task<bool> injection);
+    QCoro::Task<void> _toggleReverseInput();
+    QCoro::Task<void> _setReverseInputEnabled(bool restoreWindow = true);
+    QCoro::Task<bool> _releaseReversePressedInputs();
+    QCoro::Task<void> _restoreMasterWindowAfterReverseInput();
+    ZembraLinkClient& _reverseInputEvents();
+    QCoro::Task<void> _disposeReverseInputEventsClient();
+    void _disposeReverseInput();
+    void _clearReverseState();
+
     OperatorScreenOptions _options;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     bool _disposed = false;
@@ -219,6 +258,23 @@ private:
     bool _remoteWallpaperControl = true;
     bool _remoteWallpaperVisible = false;
     bool _reverseSupported = false;
+    bool _reverseActive = false;
+    bool _reverseStarting = false;
+    bool _reverseStopping = false;
+    bool _reverseNativeCapture = false;
+    bool _reverseInputEnabled = false;
+    bool _minimizedForReverseInput = false;
+    std::unique_ptr<QTimer> _reverseFrameTimer;
+    bool _reverseFrameInFlight = false;
+    int _reverseFramesCaptured = 0;
+    int _reverseEmptyCaptures = 0;
+    int _reverseMonitorIndex = 0;
+    std::vector<ScreenMonitor> _localMonitors;
+    int _reverseInputEventCount = 0;
+    int _reverseInputAccepted = 0;
+    std::optional<QPointF> _pendingReverseMouseMove;
+    bool _drainingReverseMouseMoves = false;
+    std::unique_ptr<ZembraLinkClient> _reverseInputLinkClient;
     bool _controlsVisible = true;
     // What the overlay widgets show now; they fade towards `_controlsVisible`.
     bool _controlsShown = true;

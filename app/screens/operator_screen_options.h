@@ -19,6 +19,8 @@ struct OperatorSessionSettings {
     QString apiBaseUrl = QString::fromUtf8(build_settings::apiBaseUrl);
     // A receiver that is online answers within seconds; 45 s covers a slow start of its capture.
     std::chrono::milliseconds connectWatchdog{45'000};
+    // The operator's own link service (the receiver's is 8767); tests run a stand-in on a free port.
+    int linkPort = 8768;
     // The preferences the tab reads at start; the process-wide store when none.
     Preferences* preferences = nullptr;
 };

@@ -193,10 +193,15 @@ void OperatorScreen::_updateRemoteView()
     if (!_remotePage) {
         return;
     }
-    const bool videoShown = _screenStream && _screenRendererReady;
-    _viewerMessage->setVisible(!_screenStream && !_lastFrame);
-    _viewerMessage->setText(QStringLiteral("In attesa del primo frame…"));
-    const bool frameShown = !_screenStream && _lastFrame;
+    // While the technician's own screen is shared, the receiver's picture gives way to a note.
+    const bool sharing = _reverseActive;
+    const bool videoShown = !sharing && _screenStream && _screenRendererReady;
+    _viewerMessage->setVisible(sharing || (!_screenStream && !_lastFrame));
+    _viewerMessage->setText(sharing ? QStringLiteral("Stai condividendo il tuo schermo con il PC remoto.")
+                                    : QStringLiteral("In attesa del primo frame…"));
+    _viewerMessage->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, %1); background: transparent;")
+                                      .arg(int((sharing ? 0.70 : 0.54) * 255)));
+    const bool frameShown = !sharing && !_screenStream && _lastFrame;
     _frameSurface->setVisible(frameShown);
     if (_lastFrame) {
         _frameSurface->setFrame(*_lastFrame);
@@ -208,7 +213,7 @@ void OperatorScreen::_updateRemoteView()
     }
     _previewFrame->setVisible(videoShown && !_desktopVideoReady && _lastFrame);
     _previewFrame->raise();
-    _viewerSpinner->setVisible(_screenStream && !_screenRendererReady);
+    _viewerSpinner->setVisible(!sharing && _screenStream && !_screenRendererReady);
     if (_sessionState == RemoteSessionState::connected) {
         if (RemotePointerSurface* surface = remoteSurface(); surface && !surface->hasFocus() && isVisible() &&
                                                             !QApplication::activeModalWidget()) {

@@ -29,4 +29,27 @@ QCoro::Task<void> WindowManagerReceiverWindow::setTitle(QString title)
     co_await WindowManager::instance().setTitle(title);
 }
 
+QCoro::Task<void> WindowManagerReceiverWindow::setMaximizable(bool maximizable)
+{
+    co_await WindowManager::instance().setMaximizable(maximizable);
+}
+
+bool WindowManagerReceiverWindow::isFullScreen() const
+{
+    const QWidget* window = WindowManager::instance().window();
+    return window && window->isFullScreen();
+}
+
+QCoro::Task<void> WindowManagerReceiverWindow::setFullScreen(bool fullScreen)
+{
+    co_await WindowManager::instance().setFullScreen(fullScreen);
+}
+
+void WindowManagerReceiverWindow::setListener(WindowListener* listener)
+{
+    WindowManager::instance().removeListener(_listener);
+    _listener = listener;
+    WindowManager::instance().addListener(listener);
+}
+
 }  // namespace zembra

@@ -12,6 +12,13 @@ public:
     QCoro::Task<void> focus() override;
     QCoro::Task<void> minimize() override;
     QCoro::Task<void> setTitle(QString title) override;
+    QCoro::Task<void> setMaximizable(bool maximizable) override;
+    bool isFullScreen() const override;
+    QCoro::Task<void> setFullScreen(bool fullScreen) override;
+    void setListener(WindowListener* listener) override;
+
+private:
+    WindowListener* _listener = nullptr;
 };
 
 }  // namespace zembra

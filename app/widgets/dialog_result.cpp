@@ -6,11 +6,11 @@ namespace zembra {
 
 QCoro::Task<int> dialogResult(QDialog* dialog)
 {
-    Completer<int> done;
-    QObject::connect(dialog, &QDialog::finished, dialog, [done](int result) mutable { done.complete(result); });
-    QObject::connect(dialog, &QObject::destroyed, [done]() mutable { done.complete(QDialog::Rejected); });
+    Completer<int> closed;
+    QObject::connect(dialog, &QDialog::finished, dialog, [closed](int result) mutable { closed.complete(result); });
+    QObject::connect(dialog, &QObject::destroyed, [closed]() mutable { closed.complete(QDialog::Rejected); });
     dialog->open();
-    co_return co_await done;
+    co_return co_await closed;
 }
 
 }  // namespace zembra

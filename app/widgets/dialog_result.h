@@ -1,13 +1,12 @@
 #pragma once
 
 #include <QDialog>
-#include <QPointer>
 #include <qcoro6/qcoro/qcorotask.h>
 
 namespace zembra {
 
-// Opens `dialog` window-modal with open() and completes with its result once it is closed;
-// QDialog::Rejected when it is destroyed unanswered. Never a nested event loop.
+// Opens the dialog without a nested loop and resumes with its result once it closed; rejected
+// when it is destroyed first (its parent went away).
 QCoro::Task<int> dialogResult(QDialog* dialog);
 
 }  // namespace zembra

@@ -1,6 +1,7 @@
 #include "app/widgets/flow_layout.h"
 
 #include <QWidget>
+#include <vector>
 
 namespace zembra {
 
@@ -48,22 +49,33 @@ int FlowLayout::_layout(const QRect& rect, bool apply) const
     int x = area.x();
     int y = area.y();
     int lineHeight = 0;
+    std::vector<std::pair<QLayoutItem*, QPoint>> line;
+    // Items of one line share its middle.
+    auto placeLine = [&] {
+        if (apply) {
+            for (const auto& [item, at] : line) {
+                const QSize hint = item->sizeHint();
+                item->setGeometry(QRect(QPoint(at.x(), at.y() + (lineHeight - hint.height()) / 2), hint));
+            }
+        }
+        line.clear();
+    };
     for (QLayoutItem* item : _items) {
         if (item->widget() && item->widget()->isHidden()) {
             continue;
         }
         const QSize hint = item->sizeHint();
         if (x + hint.width() > area.right() + 1 && lineHeight > 0) {
+            placeLine();
             x = area.x();
             y += lineHeight + _gap;
             lineHeight = 0;
         }
-        if (apply) {
-            item->setGeometry(QRect(QPoint(x, y), hint));
-        }
+        line.emplace_back(item, QPoint(x, y));
         x += hint.width() + _gap;
         lineHeight = std::max(lineHeight, hint.height());
     }
+    placeLine();
     return y + lineHeight - rect.y() + contentsMargins().bottom();
 }
 

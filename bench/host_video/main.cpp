@@ -223,22 +223,34 @@ Figures runHost(test::BackendProcess& backend, ScenePainter& painter, bool busy)
     NativeMethodChannel native(messenger, QStringLiteral("zembra/macos_receiver"));
     ZembraLinkClient link(8767);
     test::ProtocolTestViewer viewer({.signaling = &viewerSignaling});
+    // The encoder's frame count over time, as the host reports it each second.
+    QElapsedTimer reportClock;
+    reportClock.start();
+    std::vector<std::pair<qint64, int>> encoded;
     RemoteControlHost host({.automaticMacRemoteInput = true,
                             .linkClient = &link,
+                            .onStats =
+                                [&](const HostStats& stats) {
+                                    if (stats.bitrateKbps) {
+                                        encoded.emplace_back(reportClock.elapsed(), stats.framesEncoded);
+                                    }
+                                },
                             .signaling = &device,
                             .useMacScreenCapture = true,
                             .nativeChannel = &native});
     test::runTask(host.start());
     waitFor([&] { return host.state() == RemoteSessionState::connected && viewer.connected(); }, 30s);
     waitFor([&] { return viewer.renderer().framesRendered() > 0; }, 20s);
-    QElapsedTimer clock;
-    clock.start();
-    const int encodedBefore = host.lastVideoSample() ? host.lastVideoSample()->framesEncoded : 0;
+    const std::size_t first = encoded.size();
     Figures figures = measure(painter, viewer.renderer(), busy);
     if (const auto& sample = host.lastVideoSample()) {
         figures.limitation = sample->qualityLimitationReason.value_or(QStringLiteral("none"));
         figures.encodeMs = sample->encodeMsPerFrame.value_or(-1);
-        figures.encodedFps = (sample->framesEncoded - encodedBefore) * 1000.0 / clock.elapsed();
+    }
+    if (encoded.size() > first + 1) {
+        const auto& [startMs, startFrames] = encoded[first];
+        const auto& [endMs, endFrames] = encoded.back();
+        figures.encodedFps = (endFrames - startFrames) * 1000.0 / double(endMs - startMs);
     }
     test::runTask(host.dispose());
     viewer.dispose();

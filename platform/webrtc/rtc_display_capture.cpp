@@ -14,12 +14,14 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace zembra {
@@ -150,8 +152,38 @@ private:
     bool _changed = false;
 };
 
-// Grabs a root-window rectangle through shared memory at a fixed rate on its own thread, early
-// when a still screen changes.
+// When the stack's frame-rate filter (the source's adapter, at the capture's rate) takes the next
+// frame: no sooner than its schedule, which moves on by one interval per frame it takes and restarts
+// half an interval after a frame that comes far off it.
+class AdmissionClock {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit AdmissionClock(std::chrono::microseconds interval) : _interval(interval) {}
+
+    Clock::time_point earliest() const { return _next.value_or(Clock::time_point()); }
+
+    void delivered(Clock::time_point at)
+    {
+        if (_next && at - *_next < 2 * _interval && *_next - at < 2 * _interval) {
+            if (at >= *_next) {
+                *_next += _interval;
+            }
+            return;
+        }
+        _next = at + _interval / 2;
+    }
+
+private:
+    std::chrono::microseconds _interval;
+    std::optional<Clock::time_point> _next;
+};
+
+// Changes in a row that came before the stack would take them, after which one is passed over.
+constexpr int kRephaseAfter = 30;
+
+// Grabs a root-window rectangle through shared memory on its own thread: at the frame rate while
+// the screen stands still, as soon as it changes otherwise.
 class XShmCapture : public RtcCaptureRunner {
 public:
     XShmCapture(rtc::scoped_refptr<RtcPushVideoSource> source, QRect region, double frameRate, bool cursor)
@@ -175,6 +207,8 @@ public:
 private:
     void run()
     {
+        // Named so that its CPU shows apart from the stack's threads.
+        pthread_setname_np(pthread_self(), "zembra-capture");
         DisplayHandle handle;
         Display* display = handle.display;
         if (!display) {
@@ -198,37 +232,46 @@ private:
         shmctl(segment.shmid, IPC_RMID, nullptr);
         if (attached) {
             DamageWatch damage(display, root);
-            auto next = std::chrono::steady_clock::now();
+            AdmissionClock admission(_interval);
+            int waitingChanges = 0;
             while (_running) {
-                // Idle means nothing changed since the grab before: then a change may be grabbed early.
-                const bool idle = damage.available() && !damage.take();
+                damage.take();
                 const auto grabbedAt = std::chrono::steady_clock::now();
+                auto stampedAt = grabbedAt;
                 if (XShmGetImage(display, root, image, _region.x(), _region.y(), AllPlanes)) {
                     if (_cursor) {
                         drawCursor(display, image);
                     }
+                    stampedAt = std::chrono::steady_clock::now();
                     _source->deliverArgb(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line,
                                          image->width, image->height, rtc::TimeMicros());
+                    admission.delivered(stampedAt);
                 }
-                next += _interval;
-                const auto now = std::chrono::steady_clock::now();
-                if (next < now) {
-                    // Behind (slow grab or encoder): skip ahead instead of bursting.
-                    next = now;
+                // A change is grabbed as soon as it comes, but no sooner than the stack takes the frame
+                // (a frame it drops costs a whole interval) and never within a quarter interval. Every
+                // frame it takes early moves its schedule on: a still screen is then grabbed a little
+                // slower than the frame rate until the schedule leaves room for the next change again.
+                // Under continuous change the schedule alone sets the rate.
+                const bool roomForChange = admission.earliest() <= stampedAt;
+                const auto latest = std::max(grabbedAt + (roomForChange ? _interval : _interval * 5 / 4),
+                                             std::chrono::steady_clock::now());
+                if (!damage.available()) {
+                    pauseUntil(latest);
+                    continue;
                 }
-                if (idle) {
-                    // A still screen that starts to change is grabbed at once rather than on the next
-                    // tick (which would add up to a whole frame interval to the latency), but never
-                    // sooner than half an interval after the last grab: at most one frame at twice the
-                    // rate, and under continuous change the ticks alone set the rate.
-                    const auto earliest = grabbedAt + _interval / 2;
-                    if (damage.waitUntil(next, _running) && _running) {
-                        std::this_thread::sleep_until(earliest);
-                        next = std::max(earliest, std::chrono::steady_clock::now());
-                        continue;
-                    }
+                pauseUntil(std::min(latest, std::max(grabbedAt + _interval / 4, admission.earliest())));
+                // A screen that changes at the frame rate itself (a 30 fps video) locks into step with
+                // the schedule: every change then waits the same part of an interval for it. Once a
+                // second, a change that was already waiting is passed over for the next one, so the
+                // grabs move to the moments of change.
+                const bool waiting = damage.take();
+                waitingChanges = waiting ? waitingChanges + 1 : 0;
+                if (waiting && waitingChanges < kRephaseAfter) {
+                    continue;
                 }
-                std::this_thread::sleep_until(next);
+                const bool passOver = waiting;
+                waitingChanges = 0;
+                damage.waitUntil(passOver ? latest + _interval : latest, _running);
             }
             XShmDetach(display, &segment);
         }
@@ -236,6 +279,18 @@ private:
         XDestroyImage(image);
         if (segment.shmaddr != reinterpret_cast<char*>(-1)) {
             shmdt(segment.shmaddr);
+        }
+    }
+
+    // Sleeps until `deadline`, waking every 50 ms to see whether the capture is stopping.
+    void pauseUntil(std::chrono::steady_clock::time_point deadline) const
+    {
+        while (_running) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                return;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
         }
     }
 

@@ -3,6 +3,8 @@
 #include "platform/errors/errors.h"
 
 #include <QEvent>
+#include <QWindowStateChangeEvent>
+#include <algorithm>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
@@ -209,8 +211,45 @@ QCoro::Task<void> WindowManager::setPosition(QPoint position)
     co_return;
 }
 
+void WindowManager::addListener(WindowListener* listener)
+{
+    if (listener && std::find(_listeners.begin(), _listeners.end(), listener) == _listeners.end()) {
+        _listeners.push_back(listener);
+    }
+}
+
+void WindowManager::removeListener(WindowListener* listener)
+{
+    std::erase(_listeners, listener);
+}
+
 bool WindowManager::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == _window) {
+        // A copy: a listener may remove itself while being told.
+        const std::vector<WindowListener*> listeners = _listeners;
+        for (WindowListener* listener : listeners) {
+            if (std::find(_listeners.begin(), _listeners.end(), listener) == _listeners.end()) {
+                continue;
+            }
+            switch (event->type()) {
+            case QEvent::WindowActivate:
+                listener->onWindowFocus();
+                break;
+            case QEvent::WindowStateChange:
+                if (static_cast<QWindowStateChangeEvent*>(event)->oldState().testFlag(Qt::WindowMinimized) &&
+                    !_window->isMinimized()) {
+                    listener->onWindowRestore();
+                }
+                break;
+            case QEvent::Close:
+                listener->onWindowClose();
+                break;
+            default:
+                break;
+            }
+        }
+    }
     if (watched == _window && !_requestingState && _stateSettled &&
         (event->type() == QEvent::WindowStateChange || event->type() == QEvent::Resize)) {
         std::exchange(_stateSettled, std::nullopt)->complete();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/async/completer.h"
+#include "platform/window/window_listener.h"
 
 #include <QObject>
 #include <QPoint>
@@ -10,6 +11,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 #include <qcoro6/qcoro/qcorotask.h>
 
 namespace zembra {
@@ -48,6 +50,9 @@ public:
     QCoro::Task<void> restore();
     QCoro::Task<void> minimize();
     QCoro::Task<void> setTitle(const QString& title);
+    // Listeners are told of focus, restore and close of the window; borrowed until removed.
+    void addListener(WindowListener* listener);
+    void removeListener(WindowListener* listener);
 
     QCoro::Task<bool> isFullScreen();
     QCoro::Task<bool> isMaximized();
@@ -76,6 +81,7 @@ private:
     QPointer<QWidget> _window;
     bool _minimizable = true;
     bool _maximizable = true;
+    std::vector<WindowListener*> _listeners;
     // Waits for the window's next state change, if one is being applied.
     std::optional<Completer<void>> _stateSettled;
     bool _requestingState = false;

@@ -5,10 +5,6 @@ namespace {
 
 using BackendAuthTest = BackendFixture;
 
-const QString customTokenPath =
-    QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=test-key");
-const QString passwordPath = QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=test-key");
-
 Json claimsOf(const std::string& token)
 {
     const QList<QByteArray> parts = QByteArray::fromStdString(token).split('.');

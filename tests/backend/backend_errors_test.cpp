@@ -2,6 +2,7 @@
 
 #include "tests/support/run_task.h"
 
+#include <QDateTime>
 #include <functional>
 
 namespace zembra::test {
@@ -261,19 +262,31 @@ TEST_F(BackendErrorsTest, SessionTokensAreCheckedPerRole)
     EXPECT_EQ(offline.body["error"], "device_offline");
 }
 
+std::int64_t expiryOf(const std::string& token)
+{
+    const QList<QByteArray> parts = QByteArray::fromStdString(token).split('.');
+    const Json claims = Json::parse(QByteArray::fromBase64(parts.value(1), QByteArray::Base64UrlEncoding).toStdString(),
+                                    nullptr, false);
+    return claims.is_object() ? claims.value("exp", std::int64_t(0)) : 0;
+}
+
 TEST(BackendExpiryTest, AnExpiredIdTokenIsRefusedAndARefreshedOneAccepted)
 {
+    // Token times are whole seconds: a token issued late in a second has most of a second less
+    // than its lifetime. Three seconds leave a refreshed token two at least for its use.
     BackendConfig config = BackendConfig::standard();
-    config.idTokenTtlSeconds = 1;
+    config.idTokenTtlSeconds = 3;
     auto backend = BackendProcess::start(config);
     HttpClient http(backend->baseUrl());
     HttpResult signedIn =
         http.post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=k"),
                   {{"email", backend->operatorEmail().toStdString()}, {"password", backend->operatorPassword().toStdString()}});
     ASSERT_EQ(signedIn.status, 200);
-    EXPECT_EQ(signedIn.body["expiresIn"], "1");
-    // Token times have whole seconds: after two of them a one-second token has certainly expired.
-    spin(std::chrono::milliseconds(2100));
+    EXPECT_EQ(signedIn.body["expiresIn"], "3");
+    // Waits on the clock for the token's own expiry rather than for a guessed time.
+    const std::int64_t expiry = expiryOf(signedIn.body["idToken"]);
+    ASSERT_GT(expiry, 0);
+    ASSERT_TRUE(waitUntil([&] { return QDateTime::currentSecsSinceEpoch() >= expiry; }, std::chrono::seconds(10)));
     const Json body = {{"tenantId", backend->tenantId().toStdString()}};
     EXPECT_EQ(http.master(QStringLiteral("zembra_master_list_devices"), body,
                           QString::fromStdString(signedIn.body["idToken"]))
@@ -288,6 +301,7 @@ TEST(BackendExpiryTest, AnExpiredIdTokenIsRefusedAndARefreshedOneAccepted)
     ASSERT_EQ(refreshed.status, 200) << refreshed.raw.toStdString();
     EXPECT_EQ(refreshed.body["user_id"], signedIn.body["localId"]);
     EXPECT_EQ(refreshed.body["refresh_token"], signedIn.body["refreshToken"]);
+    EXPECT_GT(expiryOf(refreshed.body["id_token"]), expiry);
     EXPECT_EQ(http.master(QStringLiteral("zembra_master_list_devices"), body,
                           QString::fromStdString(refreshed.body["id_token"]))
                   .status,

@@ -8,6 +8,12 @@
 
 namespace zembra::test {
 
+inline const QString passwordPath =
+    QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=test-key");
+inline const QString customTokenPath =
+    QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken?key=test-key");
+inline const QString refreshPath = QStringLiteral("/securetoken.googleapis.com/v1/token?key=test-key");
+
 struct EnrolledDevice {
     QString id;
     QString token;
@@ -53,9 +59,9 @@ public:
 
     QString signIn(const QString& email, const QString& password)
     {
-        HttpResult reply =
-            http->post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=test-key"),
-                       {{"email", email.toStdString()}, {"password", password.toStdString()}, {"returnSecureToken", true}});
+        HttpResult reply = http->post(passwordPath, {{"email", email.toStdString()},
+                                                     {"password", password.toStdString()},
+                                                     {"returnSecureToken", true}});
         EXPECT_EQ(reply.status, 200) << reply.raw.toStdString();
         return QString::fromStdString(reply.body.value("idToken", ""));
     }
@@ -67,6 +73,45 @@ public:
         Json body = {{"tenantId", backend->tenantId().toStdString()}};
         body.update(extra);
         return body;
+    }
+
+    // Makes `device` online with a heartbeat and claims it for the operator of `idToken`.
+    HttpResult claimOnline(const EnrolledDevice& device, const QString& idToken)
+    {
+        EXPECT_EQ(heartbeat(device).status, 200);
+        HttpResult claim = http->master(QStringLiteral("zembra_master_claim_device"),
+                                        tenantBody({{"deviceId", device.id.toStdString()}}), idToken);
+        EXPECT_EQ(claim.body.value("success", false), true) << claim.raw.toStdString();
+        return claim;
+    }
+
+    // The everyday path (enrol, heartbeat, claim, signal, release), to show that the process
+    // still serves after what a test did to it. `idToken` is the operator's, signed in earlier
+    // (sign-in itself may be what the test locked); empty signs in now.
+    void expectNormalFlow(QString idToken = {})
+    {
+        SCOPED_TRACE("normal flow afterwards");
+        ASSERT_EQ(http->get(QStringLiteral("/health")).status, 200);
+        if (idToken.isEmpty()) {
+            idToken = signInOperator();
+        }
+        const EnrolledDevice device = enroll(QStringLiteral("PC dopo"));
+        ASSERT_FALSE(device.id.isEmpty());
+        const HttpResult claim = claimOnline(device, idToken);
+        ASSERT_EQ(claim.body.value("success", false), true);
+        const std::string hostToken = heartbeat(device).body.value("sessionToken", "");
+        const Json session = {{"sessionId", claim.body["sessionId"]}};
+        Json push = session;
+        push.update({{"role", "device"}, {"token", hostToken}, {"kind", "sdp"}, {"payload", {{"type", "offer"}}}});
+        ASSERT_EQ(http->post(QStringLiteral("/zembra_signal_push"), push).status, 200);
+        Json pull = session;
+        pull.update({{"role", "operator"}, {"token", claim.body["operatorToken"]}, {"sinceSeq", 0}});
+        HttpResult pulled = http->post(QStringLiteral("/zembra_signal_pull"), pull);
+        ASSERT_EQ(pulled.status, 200) << pulled.raw.toStdString();
+        ASSERT_EQ(pulled.body["events"].size(), 1u);
+        EXPECT_EQ(pulled.body["events"][0]["payload"]["type"], "offer");
+        pull.erase("sinceSeq");
+        EXPECT_EQ(http->post(QStringLiteral("/zembra_session_release"), pull).status, 200);
     }
 
     std::unique_ptr<BackendProcess> backend;

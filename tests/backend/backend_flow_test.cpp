@@ -158,11 +158,9 @@ TEST_F(BackendFlowTest, PackageSyncAndPlainHostHeartbeat)
 TEST_F(BackendFlowTest, SecretsNeverReachTheLog)
 {
     const EnrolledDevice device = enroll();
-    ASSERT_EQ(heartbeat(device).status, 200);
     const QString idToken = signInOperator();
-    HttpResult claim = http->master(QStringLiteral("zembra_master_claim_device"),
-                                    tenantBody({{"deviceId", device.id.toStdString()}}), idToken);
-    ASSERT_EQ(claim.body["success"], true) << claim.raw.toStdString();
+    const HttpResult claim = claimOnline(device, idToken);
+    ASSERT_EQ(claim.body.value("success", false), true);
     // Failing calls are logged; make some with every kind of secret in them.
     http->post(QStringLiteral("/zembra_device_heartbeat"),
                {{"deviceId", device.id.toStdString()}, {"deviceToken", device.token.toStdString() + "x"}});

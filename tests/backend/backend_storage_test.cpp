@@ -2,6 +2,7 @@
 // and objects kept across restarts.
 
 #include "tests/backend/backend_fixture.h"
+#include "tests/backend/raw_http_connection.h"
 
 #include <QDir>
 #include <QFile>
@@ -185,6 +186,29 @@ TEST(BackendStorageHelp, DocumentsTheStorageRoutes)
     const QString help = QString::fromUtf8(process.readAllStandardOutput());
     EXPECT_TRUE(help.contains(QStringLiteral("/v0/b/<bucket>/o"))) << help.toStdString();
     EXPECT_TRUE(help.contains(QStringLiteral("tenant-cloud/<the token's tenant>/")));
+}
+
+TEST_F(BackendStorage, UploadsHaveTheirOwnBodyLimitAndContentStreamsBack)
+{
+    const auto device = deviceAuthorization();
+    // Past a function's limit, within an upload's; it goes back out in many pieces.
+    QByteArray content(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i) {
+        content[i] = char(i * 7 + i / 4096);
+    }
+    ASSERT_EQ(http->send("POST", uploadPath(root() + QStringLiteral("grande.bin")), device, content).status, 200);
+    const HttpResult downloaded =
+        http->send("GET", objectPath(root() + QStringLiteral("grande.bin"), QStringLiteral("alt=media")), device);
+    EXPECT_EQ(downloaded.status, 200);
+    EXPECT_TRUE(downloaded.raw == content);
+
+    // An upload past its own limit is refused before a byte of it is sent.
+    RawHttpConnection tooLarge(backend->port());
+    tooLarge.send("POST " + uploadPath(root() + QStringLiteral("troppo.bin")).toLatin1()
+                  + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + device.front().second
+                  + "\r\nContent-Length: " + QByteArray::number(qint64(300) * 1024 * 1024) + "\r\n\r\n");
+    EXPECT_EQ(tooLarge.waitForStatus(), 413) << tooLarge.received().toStdString();
+    expectNormalFlow();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Test support only (built with the tests, never installed): signs in to a backend as an operator
-// and opens the operator workspace for one device, the way the master console's fragment does.
+// and opens the operator workspace for one device through the master console's fragment.
 //
-//   zembra-operator-console --backend URL --email EMAIL --device DEVICE_ID [--kind KIND] [--manage-devices]
+//   zembra-operator-console --backend URL --email EMAIL --device DEVICE_ID [--manage-devices]
 //
 // The password comes from ZEMBRA_OPERATOR_PASSWORD, so it never shows in a process list. Peers gather
 // loopback candidates only; STUN servers are the build's (none in local builds). Prints "console ready" once the
@@ -9,8 +9,8 @@
 // on screen (see `answer`); closing it closes the workspace the way the master console pops it,
 // then the program ends.
 
+#include "app/screens/master_screen.h"
 #include "app/screens/operator_workspace_screen.h"
-#include "app/services/cloud/zembra_master_api.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "platform/errors/errors.h"
 #include "platform/firebase_auth/firebase_auth.h"
@@ -40,10 +40,8 @@ struct Console {
     QString backend;
     QString email;
     QString deviceId;
-    QString kind;
     bool manageDevices = false;
     std::unique_ptr<FirebaseAuth> auth;
-    std::unique_ptr<ZembraMasterApi> master;
     std::unique_ptr<QWidget> window;
 
     QCoro::Task<void> open()
@@ -56,23 +54,24 @@ struct Console {
         if (tenantId.isEmpty()) {
             throw StateError(QStringLiteral("The signed-in user belongs to no tenant."));
         }
-        master = std::make_unique<ZembraMasterApi>(
-            ZembraMasterApi::Options{.idTokenProvider = [this] { return auth->idToken(); }, .baseUrl = backend});
         window = std::make_unique<QWidget>();
         window->setWindowTitle(QStringLiteral("Zembra - Controllo remoto"));
         window->resize(1100, 720);
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         co_await WindowManager::instance().ensureInitialized(window.get());
-        layout->addWidget(new OperatorWorkspaceScreen({
-            .masterApi = master.get(),
-            .tenantId = tenantId,
-            .initialDeviceId = deviceId.isEmpty() ? std::nullopt : std::optional<QString>(deviceId),
-            .onClosed = [] { say("console closed"); },
-            .kind = kind,
-            .canManageDevices = manageDevices,
-            .session = {.apiBaseUrl = backend},
-        }));
+        auto* console = new MasterScreen({.auth = auth.get(), .apiBaseUrl = backend, .session = {.apiBaseUrl = backend}});
+        layout->addWidget(console);
+        // The rights this console grants; the backend still checks every request against the token.
+        console->setMember({.tenantId = tenantId,
+                            .memberRole = manageDevices ? QStringLiteral("owner") : QStringLiteral("operator"),
+                            .permissions = {QStringLiteral("control")}});
+        if (deviceId.isEmpty()) {
+            console->openViewer();
+        } else {
+            console->connectToQueuedDevice(deviceId);
+        }
+        QObject::connect(console->workspace(), &QObject::destroyed, [] { say("console closed"); });
         window->show();
         say("console ready");
     }
@@ -108,10 +107,8 @@ int main(int argc, char** argv)
     const QCommandLineOption backend(QStringLiteral("backend"), QStringLiteral("Origin of the backend."), QStringLiteral("url"));
     const QCommandLineOption email(QStringLiteral("email"), QStringLiteral("The operator's account."), QStringLiteral("email"));
     const QCommandLineOption device(QStringLiteral("device"), QStringLiteral("The device to connect to."), QStringLiteral("id"));
-    const QCommandLineOption kind(QStringLiteral("kind"), QStringLiteral("quick_support or system_agent."), QStringLiteral("kind"),
-                                  QStringLiteral("quick_support"));
     const QCommandLineOption manage(QStringLiteral("manage-devices"), QStringLiteral("Offer rename and removal."));
-    parser.addOptions({backend, email, device, kind, manage});
+    parser.addOptions({backend, email, device, manage});
     parser.process(application);
     if (!parser.isSet(backend) || !parser.isSet(email)) {
         parser.showHelp(2);
@@ -120,7 +117,6 @@ int main(int argc, char** argv)
     Console console{.backend = parser.value(backend),
                     .email = parser.value(email),
                     .deviceId = parser.value(device),
-                    .kind = parser.value(kind),
                     .manageDevices = parser.isSet(manage)};
     QTimer::singleShot(0, [&console] {
         [](Console& target) -> QCoro::Task<void> {

@@ -164,6 +164,8 @@ protected:
     {
         ASSERT_TRUE(*zembra::build_settings::deploymentPackageId)
             << "the build has no deployment package (scripts/build generates local/deployment-package.env)";
+        // Both ends use the build's ICE servers: only loopback, never a public STUN server.
+        ASSERT_STREQ(zembra::build_settings::stunUrls, "") << "configure with -DZEMBRA_STUN_URLS= (scripts/build does)";
         qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
         backend = startBuildBackend();
         auth = std::make_unique<zembra::FirebaseAuth>(

@@ -1,3 +1,6 @@
+// gtest before any X11 header: Xlib's macros (None, Bool) break its templates.
+#include <gtest/gtest.h>
+
 #include "platform/webrtc/rtc_display_capture.h"
 #include "platform/webrtc/rtc_video_renderer.h"
 #include "runner/desktop/x11/x11_connection.h"
@@ -9,7 +12,6 @@
 
 #include <QElapsedTimer>
 #include <algorithm>
-#include <gtest/gtest.h>
 #include <poll.h>
 
 // After gtest: Xlib's macros (None, …) would break its headers.

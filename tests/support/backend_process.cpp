@@ -42,6 +42,8 @@ BackendConfig BackendConfig::standard()
                        .role = QStringLiteral("owner")}},
         .turn = std::nullopt,
         .idTokenTtlSeconds = std::nullopt,
+        .refreshTokenTtlSeconds = std::nullopt,
+        .arguments = {},
         .statePath = {},
     };
 }
@@ -75,6 +77,9 @@ nlohmann::ordered_json BackendConfig::toJson() const
     if (idTokenTtlSeconds) {
         document["idTokenTtlSeconds"] = *idTokenTtlSeconds;
     }
+    if (refreshTokenTtlSeconds) {
+        document["refreshTokenTtlSeconds"] = *refreshTokenTtlSeconds;
+    }
     return document;
 }
 
@@ -98,6 +103,7 @@ std::unique_ptr<BackendProcess> BackendProcess::start(BackendConfig config)
     if (!backend->_config.statePath.isEmpty()) {
         arguments << QStringLiteral("--state") << backend->_config.statePath;
     }
+    arguments << backend->_config.arguments;
     QProcess& process = backend->_process;
     process.setProgram(QStringLiteral(ZEMBRA_BIN_DIR "/zembra-backend"));
     process.setArguments(arguments);

@@ -44,6 +44,9 @@ struct BackendConfig {
     std::vector<BackendOperator> operators;
     std::optional<BackendTurn> turn;
     std::optional<int> idTokenTtlSeconds;
+    std::optional<int> refreshTokenTtlSeconds;
+    // Further command-line options (connection limits and time-outs).
+    QStringList arguments;
     // Keeps the backend's state in this file (across restarts of the process); none when empty.
     QString statePath;
     // A free one when 0; a fixed one for a program built to reach the backend there.

@@ -10,6 +10,7 @@
 #include "platform/keychain/memory_keychain_store.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/run_task.h"
+#include "tests/support/shared_keychain.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/webrtc_xvfb_display.h"
 
@@ -82,18 +83,6 @@ public:
     }
 };
 
-// A keychain that outlives the state objects made over it, as the user's does.
-class SharedKeychain : public zembra::KeychainStore {
-public:
-    explicit SharedKeychain(std::shared_ptr<zembra::MemoryKeychainStore> store) : _store(std::move(store)) {}
-    QCoro::Task<std::optional<QString>> read(QString key) override { return _store->read(key); }
-    QCoro::Task<void> write(QString key, QString value) override { return _store->write(key, value); }
-    QCoro::Task<void> remove(QString key) override { return _store->remove(key); }
-
-private:
-    std::shared_ptr<zembra::MemoryKeychainStore> _store;
-};
-
 class HostScreenStateTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -127,7 +116,7 @@ protected:
             .apiBaseUrl = baseUrl,
             .packageId = backend->packageId(),
             .packageToken = backend->packageToken(),
-            .keychain = [this] { return std::make_unique<SharedKeychain>(keychain); },
+            .keychain = [this] { return std::make_unique<zembra::test::SharedKeychain>(keychain); },
             .window = &window,
             .exitProcess = [this](int code) { exitCodes.push_back(code); },
             .startTimer = clock.source(),

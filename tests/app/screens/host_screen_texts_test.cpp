@@ -59,3 +59,21 @@ TEST(HostScreenTexts, PermissionAnswers)
         EXPECT_EQ(readMacPermissionAnswer(Json::parse(answer)).message, message) << answer;
     }
 }
+
+TEST(HostScreenTexts, StatisticsLinePerTransport)
+{
+    HostStats preview{.transport = QString::fromUtf8(kJpegVideoTransport), .previewing = true};
+    EXPECT_EQ(hostStatsText(preview), "Anteprima JPEG · avvio video WebRTC");
+    HostStats video{.transport = QString::fromUtf8(kWebRtcVideoTransport),
+                    .bitrateKbps = 2500,
+                    .frameRate = 30,
+                    .frameWidth = 1920,
+                    .frameHeight = 1080};
+    EXPECT_EQ(hostStatsText(video), "Video WebRTC · 30 fps · 2500 kbps · 1920×1080");
+    // Numbers not yet measured show as a dash.
+    HostStats early{.transport = QString::fromUtf8(kWebRtcVideoTransport), .frameWidth = 1280};
+    EXPECT_EQ(hostStatsText(early), "Video WebRTC · — fps · — kbps · 1280×—");
+    HostStats jpeg{.framesEncoded = 42, .jpegQuality = 70, .maxDimension = 1600,
+                   .transport = QString::fromUtf8(kJpegVideoTransport)};
+    EXPECT_EQ(hostStatsText(jpeg), "JPEG/DataChannel · 42 frame · qualità 70 · max 1600px");
+}

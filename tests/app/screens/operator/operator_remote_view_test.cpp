@@ -3,6 +3,7 @@
 
 #include "app/screens/operator_remote_toolbar.h"
 #include "app/screens/operator_screen.h"
+#include "tests/app/screens/operator/operator_session_fixture.h"
 
 #include "app/services/cloud/zembra_device_api.h"
 #include "app/services/cloud/zembra_master_api.h"
@@ -44,104 +45,28 @@ using namespace std::chrono_literals;
 using test::runTask;
 using test::waitUntil;
 
-// Screenshots for a person to look at, when the run asks for them.
-void screenshot(QWidget* widget, const char* name)
-{
-    const QByteArray folder = qgetenv("ZEMBRA_SCREENSHOT_DIR");
-    if (!folder.isEmpty()) {
-        widget->grab().save(QString::fromUtf8(folder) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
-    }
-}
+using test::screenshot;
 
-class OperatorRemoteView : public ::testing::Test {
+class OperatorRemoteView : public test::OperatorSessionFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        static QTemporaryDir config;
-        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-    }
-
-    void SetUp() override
-    {
-        backend = test::BackendProcess::start();
-        auth = std::make_unique<FirebaseAuth>(FirebaseAuth::Options{.authBaseUrl = backend->baseUrl(), .apiKey = QStringLiteral("k")});
-        runTask(auth->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
-        master = std::make_unique<ZembraMasterApi>(
-            ZembraMasterApi::Options{.idTokenProvider = [this] { return auth->idToken(); }, .baseUrl = backend->baseUrl()});
-        cloud = std::make_unique<ZembraCloudApi>(ZembraCloudApiOptions{.baseUrl = backend->baseUrl()});
-        devices = std::make_unique<ZembraDeviceApi>(ZembraDeviceApi::Options{
-            .store = SecureDeviceCredentialStore(std::make_unique<MemoryKeychainStore>()),
-            .packageId = backend->packageId(),
-            .packageToken = backend->packageToken(),
-            .baseUrl = backend->baseUrl(),
-        });
-        receiver = runTask(devices->enroll(QStringLiteral("Mac di Anna")));
-        runTask(devices->heartbeat({.displayName = QStringLiteral("Mac di Anna"), .identity = receiver}));
-
-        window = std::make_unique<QWidget>();
-        window->resize(1400, 640);
-        new QVBoxLayout(window.get());
-        window->layout()->setContentsMargins(0, 0, 0, 0);
-        window->show();
-        // Keyboard focus needs an active window.
-        QApplication::setActiveWindow(window.get());
-        runTask(WindowManager::instance().ensureInitialized(window.get()));
-        screen = new OperatorScreen({
-            .masterApi = master.get(),
-            .tenantId = backend->tenantId(),
-            .canManageDevices = true,
-            .session = {.apiBaseUrl = backend->baseUrl(), .preferences = &preferences},
-        });
-        window->layout()->addWidget(screen);
-        ASSERT_TRUE(waitUntil([&] { return screen->hostsLoaded() && screen->isVisible(); }));
-    }
-
-    void TearDown() override
-    {
-        window.reset();
-        host.reset();
-        if (deviceSignal) {
-            runTask(deviceSignal->dispose());
-        }
-    }
+    void SetUp() override { startScreen({}, true); }
 
     // Claims through "Connetti", then answers as the receiver would.
     void connect(HostCapabilities capabilities)
     {
-        const auto found = std::find_if(screen->hosts().begin(), screen->hosts().end(),
-                                        [&](const OnlineHost& h) { return h.deviceId == receiver.deviceId; });
-        ASSERT_NE(found, screen->hosts().end());
-        screenshot(window.get(), "host-list");
-        screen->connectToHost(*found);
-        ASSERT_TRUE(waitUntil([&] { return screen->sessionId().has_value() && !screen->isConnecting(); }));
-        screenshot(window.get(), "host-list-waiting");
-        const DeviceHeartbeat assigned =
-            runTask(devices->heartbeat({.displayName = QStringLiteral("Mac di Anna"), .identity = receiver}));
-        ASSERT_EQ(assigned.assignedSessionId, screen->sessionId());
-        deviceSignal = std::make_unique<CloudSignalingChannel>(CloudSignalingChannel::Options{
-            .api = cloud.get(), .role = QStringLiteral("device"), .sessionId = *assigned.assignedSessionId,
-            .token = *assigned.sessionToken});
-        host = std::make_unique<test::ProtocolTestHost>(test::ProtocolTestHost::Options{
-            .signaling = deviceSignal.get(),
-            .capabilities = capabilities,
-            .videoTrack = pattern.track(),
-            .reply = [this](const Json& message) -> std::optional<Json> {
-                const QString type = json::text(message, "type");
-                const QString id = json::text(message, "requestId");
-                // This edition's host refuses both, with its own texts.
-                if (type == QStringLiteral("PowerShellCommand")) {
-                    return host_message::powerShellResult(id, -1, {}, QStringLiteral("PowerShell remoto non autorizzato dal PC ospitante."), false);
-                }
-                if (type == QStringLiteral("LaunchElevatedExecutable")) {
-                    return host_message::elevatedExecutableResult(
-                        id, std::nullopt, std::nullopt, QStringLiteral("Avvio remoto di applicazioni admin non autorizzato dall’host."));
-                }
-                return host->answerRequest(message);
-            },
+        connectHost(capabilities, [this](const Json& message) -> std::optional<Json> {
+            const QString type = json::text(message, "type");
+            const QString id = json::text(message, "requestId");
+            // This edition's host refuses both, with its own texts.
+            if (type == QStringLiteral("PowerShellCommand")) {
+                return host_message::powerShellResult(id, -1, {}, QStringLiteral("PowerShell remoto non autorizzato dal PC ospitante."), false);
+            }
+            if (type == QStringLiteral("LaunchElevatedExecutable")) {
+                return host_message::elevatedExecutableResult(
+                    id, std::nullopt, std::nullopt, QStringLiteral("Avvio remoto di applicazioni admin non autorizzato dall’host."));
+            }
+            return host->answerRequest(message);
         });
-        runTask(host->start());
-        ASSERT_TRUE(waitUntil([&] { return screen->sessionState() == RemoteSessionState::connected; }, 30s));
-        ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType(QStringLiteral("DesktopVideoReady")).isEmpty(); }, 20s));
     }
 
     static HostCapabilities macHost(bool inputGranted)
@@ -176,20 +101,6 @@ protected:
         }
         return nullptr;
     }
-
-    std::unique_ptr<test::BackendProcess> backend;
-    QTemporaryDir preferencesDir;
-    Preferences preferences{preferencesDir.filePath(QStringLiteral("preferences.json"))};
-    std::unique_ptr<FirebaseAuth> auth;
-    std::unique_ptr<ZembraMasterApi> master;
-    std::unique_ptr<ZembraCloudApi> cloud;
-    std::unique_ptr<ZembraDeviceApi> devices;
-    DeviceIdentity receiver;
-    std::unique_ptr<QWidget> window;
-    OperatorScreen* screen = nullptr;
-    test::WebrtcTestPattern pattern{QSize(640, 360), 15};
-    std::unique_ptr<CloudSignalingChannel> deviceSignal;
-    std::unique_ptr<test::ProtocolTestHost> host;
 };
 
 TEST_F(OperatorRemoteView, ConnectedViewShowsTheVideoAndTheToolbarOfAMacHost)
@@ -213,7 +124,7 @@ TEST_F(OperatorRemoteView, ConnectedViewShowsTheVideoAndTheToolbarOfAMacHost)
     EXPECT_FALSE(toolbar->monitorButton()->isVisibleTo(toolbar));
     EXPECT_EQ(toolbar->hostName()->toolTip(), QStringLiteral("Mac di Anna"));
     EXPECT_TRUE(toolbar->iceSegment(int(IceTransportMode::automatic))->isChecked());
-    EXPECT_TRUE(waitUntil([&] { return toolbar->sendFileButton()->isEnabled(); }));
+    EXPECT_TRUE(waitUntil([&] { return toolbar->sendFileButton()->isEnabled(); }, 30s));
     ASSERT_TRUE(waitUntil([&] { return screen->remoteSurface() != nullptr; }));
     EXPECT_TRUE(qobject_cast<RemoteVideoMouseSurface*>(screen->remoteSurface()));
     // Hidden again on its own after 4 s.

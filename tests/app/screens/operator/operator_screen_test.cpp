@@ -14,6 +14,10 @@
 #include "tests/support/scripted_http_server.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -302,6 +306,87 @@ TEST_F(OperatorScreenBackend, DisposalReleasesTheSession)
         heartbeat(r);
         return !listed(r)->busy;
     }));
+}
+
+}  // namespace
+}  // namespace zembra
+
+namespace zembra {
+namespace {
+
+QDialog* shownDialog(QWidget* screen, const QString& name)
+{
+    QDialog* dialog = screen->findChild<QDialog*>(name);
+    return dialog && dialog->isVisible() ? dialog : nullptr;
+}
+
+QPushButton* buttonNamed(QWidget* parent, const QString& text)
+{
+    for (QPushButton* button : parent->findChildren<QPushButton*>()) {
+        if (button->text() == text) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+void screenshot(QWidget* widget, const char* name)
+{
+    const QByteArray folder = qgetenv("ZEMBRA_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) {
+        widget->grab().save(QString::fromUtf8(folder) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+    }
+}
+
+TEST_F(OperatorScreenBackend, RenameAndRemoveThroughTheirDialogs)
+{
+    Receiver& r = receiver(QStringLiteral("Cassa 1"));
+    auto s = screen({.canManageDevices = true});
+    ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
+    const auto find = [&] {
+        return *std::find_if(s->hosts().begin(), s->hosts().end(), [&](const OnlineHost& h) { return h.deviceId == r.identity.deviceId; });
+    };
+    QMenu* menu = s->findChild<QWidget*>(QStringLiteral("host:") + r.identity.deviceId)->findChild<QMenu*>();
+    ASSERT_TRUE(menu);
+    QStringList items;
+    for (QAction* action : menu->actions()) {
+        items << action->text();
+    }
+    EXPECT_EQ(items, (QStringList{QStringLiteral("Rinomina"), QStringLiteral("Chiudi QS e rimuovi dalla coda")}));
+
+    // An empty name is refused on this side.
+    menu->actions()[0]->trigger();
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog(s.get(), QStringLiteral("renameDeviceDialog"))) != nullptr; }));
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("displayName"));
+    EXPECT_EQ(field->text(), QStringLiteral("Cassa 1"));
+    EXPECT_EQ(field->maxLength(), 64);
+    screenshot(dialog, "rename-dialog");
+    field->setText(QStringLiteral("   "));
+    buttonNamed(dialog, QStringLiteral("Salva"))->click();
+    ASSERT_TRUE(waitUntil([&] { return s->snackBarText() == QStringLiteral("Inserisci un nome per l’utente."); }));
+
+    menu = s->findChild<QWidget*>(QStringLiteral("host:") + r.identity.deviceId)->findChild<QMenu*>();
+    menu->actions()[0]->trigger();
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog(s.get(), QStringLiteral("renameDeviceDialog"))) != nullptr; }));
+    dialog->findChild<QLineEdit*>(QStringLiteral("displayName"))->setText(QStringLiteral(" Cassa & Banco "));
+    buttonNamed(dialog, QStringLiteral("Salva"))->click();
+    ASSERT_TRUE(waitUntil([&] { return find().displayName == QStringLiteral("Cassa & Banco"); }));
+
+    menu = s->findChild<QWidget*>(QStringLiteral("host:") + r.identity.deviceId)->findChild<QMenu*>();
+    menu->actions()[1]->trigger();
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog(s.get(), QStringLiteral("removeDeviceDialog"))) != nullptr; }));
+    bool textShown = false;
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+        textShown |= label->text() == QStringLiteral("Zembra QS verrà chiuso sul dispositivo \"Cassa & Banco\" e rimosso dalla "
+                                                     "coda. Se l’interlocutore lo riapre, tornerà visibile.");
+    }
+    EXPECT_TRUE(textShown);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Chiudi QS e rimuovi dalla coda"));
+    screenshot(dialog, "remove-dialog");
+    buttonNamed(dialog, QStringLiteral("Chiudi e rimuovi"))->click();
+    ASSERT_TRUE(waitUntil([&] { return s->snackBarText() == QStringLiteral("Richiesta di chiusura inviata a Cassa & Banco."); }));
+    EXPECT_TRUE(std::none_of(s->hosts().begin(), s->hosts().end(), [&](const OnlineHost& h) { return h.deviceId == r.identity.deviceId; }));
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ TEST(OperatorWorkspace, FirstTabCarriesTheInitialDeviceAndIsTitledByItsClaim)
     f.workspace->addTab();
     ASSERT_EQ(f.workspace->tabCount(), 2);
     EXPECT_EQ(f.workspace->selectedIndex(), 1);
+    if (const QByteArray folder = qgetenv("ZEMBRA_SCREENSHOT_DIR"); !folder.isEmpty()) {
+        f.window->grab().save(QString::fromUtf8(folder) + QStringLiteral("/workspace-tabs.png"));
+    }
     EXPECT_FALSE(f.screen(1)->options.initialDeviceId);
     EXPECT_FALSE(f.screen(1)->options.initialChatNotificationPayload);
 

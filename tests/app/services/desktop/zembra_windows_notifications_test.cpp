@@ -353,3 +353,56 @@ TEST_F(ZembraWindowsNotificationsTest, ActionKeysWeNeverOfferedAreDropped)
 
 }  // namespace
 }  // namespace zembra
+
+namespace zembra {
+namespace {
+
+TEST_F(ZembraWindowsNotificationsTest, ClearingTheChatHandlerTakesOnlyTheOwnRegistration)
+{
+    startDaemon();
+    makeService();
+    test::runTask(service->initialize());
+    const QString payload = ZembraWindowsNotifications::chatNotificationPayload(QStringLiteral("dev-1"), QStringLiteral("device"));
+    show(QStringLiteral("uno"), QStringLiteral("id-1"), payload);
+    ASSERT_EQ(daemon->notifications().size(), 1u);
+    QStringList older;
+    QStringList newer;
+    const auto olderToken = service->setChatHandler([&](const QString& p) { older << p; });
+    const auto newerToken = service->setChatHandler([&](const QString& p) { newer << p; });
+    // The screen that registered first goes away: the later one keeps the slot.
+    service->clearChatHandler(olderToken);
+    daemon->invokeAction(daemon->notifications()[0].serverId, QStringLiteral("default"));
+    ASSERT_TRUE(test::waitUntil([&] { return newer.size() == 1; }, 5s));
+    EXPECT_TRUE(older.isEmpty());
+    // Its own registration it does clear; a tap then waits for the next handler.
+    service->clearChatHandler(newerToken);
+    daemon->invokeAction(daemon->notifications()[0].serverId, QStringLiteral("default"));
+    settle();
+    EXPECT_EQ(newer.size(), 1);
+    QStringList next;
+    service->setChatHandler([&](const QString& p) { next << p; });
+    EXPECT_EQ(next, QStringList{payload});
+}
+
+TEST(ChatNotificationPayload, ReadsWhatItsWriterWrites)
+{
+    const auto read = ZembraWindowsNotifications::readChatNotificationPayload;
+    const auto written = read(ZembraWindowsNotifications::chatNotificationPayload(QStringLiteral("d"), QStringLiteral("device"), QStringLiteral("7")));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->kind, QStringLiteral("device"));
+    EXPECT_EQ(written->id, QStringLiteral("d"));
+    EXPECT_EQ(written->generation, QStringLiteral("7"));
+    const auto numeric = read(QStringLiteral(R"({"type":"chat","kind":"device","id":"d","generation":7})"));
+    ASSERT_TRUE(numeric);
+    EXPECT_EQ(numeric->generation, QStringLiteral("7"));
+    const auto nullGeneration = read(QStringLiteral(R"({"type":"chat","kind":"session","id":"s","generation":null})"));
+    ASSERT_TRUE(nullGeneration);
+    EXPECT_EQ(nullGeneration->generation, std::nullopt);
+    for (const char* refused : {"not json", "[1]", R"({"type":"call","id":"d"})", R"({"type":"chat","id":""})",
+                                R"({"type":"chat","kind":"device"})"}) {
+        EXPECT_EQ(read(QString::fromUtf8(refused)).has_value(), false) << refused;
+    }
+}
+
+}  // namespace
+}  // namespace zembra

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "backend/http_request.h"
+
+#include <QString>
+#include <cstdint>
+#include <string>
+
+namespace zembra::backend {
+
+// The lines the server writes about refused requests: the path with every control or format
+// character shown as an escape (a path cannot forge a line), the status and the error code,
+// never the query or the body (they carry keys and tokens). Anyone can send refused requests,
+// so at most a handful of lines per window are written and the rest only counted.
+class RequestLog {
+public:
+    // One line "<what> -> <status> <code>"; `what` is escaped here.
+    void refused(const QString& what, int status, const std::string& code);
+
+    // The request's decoded path, cut when very long: what most refusal lines name.
+    static QString pathOf(const HttpRequest& request);
+
+    // `text` with control, format and line-separator characters as \xNN or \u{NNNN}.
+    static std::string escaped(const QString& text);
+
+private:
+    std::int64_t _windowStartMs = 0;
+    int _written = 0;
+    int _suppressed = 0;
+};
+
+}  // namespace zembra::backend

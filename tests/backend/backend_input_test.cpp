@@ -1,0 +1,320 @@
+#include "tests/backend/backend_fixture.h"
+#include "tests/backend/raw_http_connection.h"
+#include "tests/support/run_task.h"
+
+#include <QElapsedTimer>
+#include <memory>
+
+namespace zembra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using BackendInputTest = BackendFixture;
+
+QByteArray nested(int depth)
+{
+    return QByteArray(depth, '[') + QByteArray(depth, ']');
+}
+
+// A JSON object text whose `key` holds `value` as raw JSON text.
+QByteArray withRaw(const Json& object, const char* key, const QByteArray& value)
+{
+    QByteArray text = QByteArray::fromStdString(object.dump());
+    text.chop(1);
+    return text + (object.empty() ? "" : ",") + '"' + key + "\":" + value + '}';
+}
+
+QByteArray wideObject(int keys)
+{
+    QByteArray text = "{";
+    for (int i = 0; i < keys; ++i) {
+        text += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+    }
+    return text + '}';
+}
+
+TEST_F(BackendInputTest, DeepOrWideJsonIsRefusedOnEveryRouteKind)
+{
+    const EnrolledDevice device = enroll();
+    const QString idToken = signInOperator();
+    const HttpResult claim = claimOnline(device, idToken);
+    ASSERT_EQ(claim.body.value("success", false), true);
+    const Json session = {{"sessionId", claim.body["sessionId"]}, {"role", "operator"},
+                          {"token", claim.body["operatorToken"]}, {"kind", "sdp"}};
+    const Json deviceCall = {{"deviceId", device.id.toStdString()}, {"deviceToken", device.token.toStdString()}};
+
+    struct Case {
+        const char* name;
+        QString path;
+        QByteArray body;
+        const char* error;
+    };
+    const char* const signInRefusal = "Invalid JSON payload received.";
+    // Deep enough to overflow the stack of any value that is copied or walked recursively,
+    // and far under the body limit.
+    const std::vector<Case> cases = {
+        {"password sign-in", passwordPath, withRaw({{"email", "a@b"}}, "password", nested(50'000)), signInRefusal},
+        {"custom token sign-in", customTokenPath, withRaw(Json::object(), "token", nested(50'000)), signInRefusal},
+        {"refresh", refreshPath, withRaw({{"grant_type", "refresh_token"}}, "refresh_token", nested(50'000)),
+         signInRefusal},
+        {"device function", QStringLiteral("/zembra_device_heartbeat"),
+         withRaw(deviceCall, "appVersion", nested(50'000)), "invalid_json"},
+        {"signal payload", QStringLiteral("/zembra_signal_push"),
+         withRaw(session, "payload", "{\"a\":" + nested(150'000) + '}'), "invalid_json"},
+        {"master function", QStringLiteral("/zembra_master_list_devices"), wideObject(20'000), "invalid_json"},
+        {"signal payload of many keys", QStringLiteral("/zembra_signal_push"),
+         withRaw(session, "payload", wideObject(5000)), "invalid_json"},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        ASSERT_LT(entry.body.size(), 1024 * 1024);
+        HttpResult reply = http->postRaw(entry.path, entry.body, "application/json",
+                                         {{"authorization", "Bearer " + idToken.toLatin1()},
+                                          {"x-zembra-device-id", "installation-test"}});
+        EXPECT_EQ(reply.status, 400) << reply.raw.left(200).toStdString();
+        EXPECT_TRUE(reply.raw.contains(entry.error)) << reply.raw.left(200).toStdString();
+        ASSERT_EQ(http->get(QStringLiteral("/health")).status, 200);
+    }
+    // The session pushed into is still usable.
+    Json push = session;
+    push["payload"] = {{"type", "answer"}};
+    EXPECT_EQ(http->post(QStringLiteral("/zembra_signal_push"), push).status, 200);
+    EXPECT_EQ(http->post(QStringLiteral("/zembra_session_release"), session).status, 200);
+    expectNormalFlow(idToken);
+}
+
+TEST_F(BackendInputTest, ContentTypesNoClientSendsAreRefused)
+{
+    const QByteArray password = backend->operatorPassword().toUtf8();
+    const QByteArray signIn = R"({"email":"operatore@zembra.test","password":")" + password + "\"}";
+    struct Case {
+        const char* name;
+        QString path;
+        QByteArray body;
+        QByteArray contentType;
+    };
+    // What a page in a browser may send without asking first.
+    const std::vector<Case> cases = {
+        {"plain text sign-in", passwordPath, signIn, "text/plain"},
+        {"form sign-in", passwordPath, "email=operatore%40zembra.test&password=" + password,
+         "application/x-www-form-urlencoded"},
+        {"multipart sign-in", customTokenPath, "--x\r\n\r\n--x--", "multipart/form-data; boundary=x"},
+        {"plain text enrolment", QStringLiteral("/zembra_device_enroll_with_package"),
+         QByteArray::fromStdString(Json{{"packageId", backend->packageId().toStdString()},
+                                        {"packageToken", backend->packageToken().toStdString()},
+                                        {"displayName", "PC"}}
+                                       .dump()),
+         "text/plain"},
+        {"form heartbeat", QStringLiteral("/zembra_device_heartbeat"), "deviceId=a&deviceToken=b",
+         "application/x-www-form-urlencoded"},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(http->postRaw(entry.path, entry.body, entry.contentType).status, 415);
+    }
+    // JSON with its charset is JSON.
+    EXPECT_EQ(http->postRaw(passwordPath, signIn, "application/json; charset=utf-8").status, 200);
+    expectNormalFlow();
+}
+
+QByteArray head(const QByteArray& path, const QByteArray& framing)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + framing + "\r\n";
+}
+
+TEST_F(BackendInputTest, OversizedBodiesAreRefusedWithoutBeingRead)
+{
+    // A declared length past the limit is answered before a byte of the body is sent.
+    RawHttpConnection declared(backend->port());
+    ASSERT_TRUE(declared.send(head("/zembra_device_heartbeat", "Content-Length: 52428800\r\n")));
+    EXPECT_EQ(declared.waitForStatus(), 413) << declared.received().toStdString();
+    EXPECT_TRUE(declared.waitClosed());
+
+    // A chunked body is refused as soon as it passes the limit; its end is never sent.
+    RawHttpConnection chunked(backend->port());
+    ASSERT_TRUE(chunked.send(head("/zembra_device_heartbeat", "Transfer-Encoding: chunked\r\n")));
+    const QByteArray chunk = QByteArray::number(64 * 1024, 16) + "\r\n" + QByteArray(64 * 1024, ' ') + "\r\n";
+    int sent = 0;
+    for (; sent < 256 && chunked.isOpen() && !chunked.received().startsWith("HTTP/1.1 413"); ++sent) {
+        chunked.send(chunk);
+    }
+    EXPECT_EQ(chunked.waitForStatus(), 413) << chunked.received().left(200).toStdString();
+    EXPECT_LT(sent, 256);
+
+    // A head without end is refused once it passes its own limit.
+    RawHttpConnection endless(backend->port());
+    endless.send("POST /zembra_device_heartbeat HTTP/1.1\r\nX-Filler: " + QByteArray(64 * 1024, 'x'));
+    EXPECT_EQ(endless.waitForStatus(), 431);
+    expectNormalFlow();
+}
+
+TEST_F(BackendInputTest, AmbiguousFramingIsRefused)
+{
+    struct Case {
+        const char* name;
+        QByteArray request;
+        int status;
+    };
+    const QByteArray post =
+        "POST /zembra_device_heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    // Each of these is read differently by some proxy or server, which is how requests are smuggled.
+    const std::vector<Case> cases = {
+        {"length and chunked", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+        {"signed length", post + "Content-Length: +2\r\n\r\n{}", 400},
+        {"other coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"folded header", post + "X-A: 1\r\n  continued\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {"bare line feed", "POST /zembra_device_heartbeat HTTP/1.1\nContent-Length: 2\r\n\r\n{}", 400},
+        {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+        {"absolute target", "GET http://127.0.0.1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"other version", "GET /health HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        RawHttpConnection connection(backend->port());
+        connection.send(entry.request);
+        EXPECT_EQ(connection.waitForStatus(), entry.status) << connection.received().toStdString();
+        EXPECT_TRUE(connection.waitClosed());
+    }
+    expectNormalFlow();
+}
+
+TEST_F(BackendInputTest, KeptAliveConnectionsAnswerPipelinedChunkedAndContinuedRequestsInOrder)
+{
+    const QByteArray enrolment = QByteArray::fromStdString(Json{{"packageId", backend->packageId().toStdString()},
+                                                                {"packageToken", backend->packageToken().toStdString()},
+                                                                {"displayName", "PC a pezzi"}}
+                                                               .dump());
+    const QByteArray chunked = "POST /zembra_device_enroll_with_package HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               + QByteArray::number(10, 16) + ";ext=1\r\n" + enrolment.left(10) + "\r\n"
+                               + QByteArray::number(enrolment.size() - 10, 16) + "\r\n" + enrolment.mid(10)
+                               + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+    RawHttpConnection connection(backend->port());
+    connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + chunked
+                    + "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return connection.received().count("HTTP/1.1 ") >= 3; }));
+    const QByteArray answers = connection.received();
+    const qsizetype health = answers.indexOf("HTTP/1.1 200");
+    const qsizetype enrolled = answers.indexOf("\"deviceToken\"");
+    const qsizetype missing = answers.indexOf("HTTP/1.1 404");
+    EXPECT_GE(health, 0);
+    EXPECT_GT(enrolled, health);
+    EXPECT_GT(missing, enrolled);
+    EXPECT_TRUE(connection.isOpen());
+
+    // A client that asks first is told to go on, then answered.
+    RawHttpConnection asking(backend->port());
+    asking.send("POST /zembra_device_enroll_with_package HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: "
+                + QByteArray::number(enrolment.size()) + "\r\n\r\n");
+    ASSERT_EQ(asking.waitForStatus(), 100);
+    asking.send(enrolment);
+    ASSERT_TRUE(waitUntil([&] { return asking.received().contains("HTTP/1.1 200"); }));
+    expectNormalFlow();
+}
+
+class BackendConnectionTest : public BackendFixture {
+public:
+    void SetUp() override {}
+
+    void start(QStringList arguments)
+    {
+        BackendConfig config = BackendConfig::standard();
+        config.arguments = std::move(arguments);
+        startBackend(config);
+    }
+};
+
+TEST_F(BackendConnectionTest, SilentAndSlowConnectionsAreClosed)
+{
+    start({QStringLiteral("--idle-timeout"), QStringLiteral("2"), QStringLiteral("--request-timeout"),
+           QStringLiteral("4")});
+    RawHttpConnection idle(backend->port());
+    ASSERT_TRUE(idle.isOpen());
+    RawHttpConnection partialHead(backend->port());
+    ASSERT_TRUE(partialHead.send("POST /zembra_device_heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    EXPECT_TRUE(idle.waitClosed());
+    EXPECT_TRUE(idle.received().isEmpty());
+    EXPECT_TRUE(partialHead.waitClosed());
+    EXPECT_TRUE(partialHead.received().startsWith("HTTP/1.1 408")) << partialHead.received().toStdString();
+
+    // Never silent for long, never done: the whole-request limit ends it.
+    RawHttpConnection trickle(backend->port());
+    ASSERT_TRUE(trickle.send(head("/zembra_device_heartbeat", "Content-Length: 1000\r\n")));
+    QElapsedTimer clock;
+    clock.start();
+    for (int byte = 0; byte < 40 && trickle.isOpen(); ++byte) {
+        trickle.send("{");
+        waitUntil([&] { return !trickle.isOpen(); }, 500ms);
+    }
+    EXPECT_TRUE(trickle.waitClosed());
+    EXPECT_TRUE(trickle.received().startsWith("HTTP/1.1 408")) << trickle.received().toStdString();
+    expectNormalFlow();
+}
+
+TEST_F(BackendConnectionTest, ConnectionsAreCappedPerPeerAndOverall)
+{
+    start({QStringLiteral("--max-peer-connections"), QStringLiteral("3"), QStringLiteral("--max-connections"),
+           QStringLiteral("6")});
+    // 127.0.0.2 and 127.0.0.3 are two more peers on loopback.
+    std::vector<std::unique_ptr<RawHttpConnection>> held;
+    for (const char* peer : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(
+                std::make_unique<RawHttpConnection>(backend->port(), QHostAddress(QString::fromLatin1(peer))));
+            ASSERT_TRUE(held.back()->isOpen());
+        }
+    }
+    // Every held connection is served.
+    for (auto& connection : held) {
+        ASSERT_TRUE(connection->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(connection->waitForStatus(), 200);
+    }
+    struct Case {
+        const char* name;
+        const char* peer;
+    };
+    const std::vector<Case> cases = {{"one more from a peer at its limit", "127.0.0.2"},
+                                     {"a new peer past the overall limit", "127.0.0.4"}};
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        RawHttpConnection refused(backend->port(), QHostAddress(QString::fromLatin1(entry.peer)));
+        EXPECT_EQ(refused.waitForStatus(), 503) << refused.received().toStdString();
+        EXPECT_TRUE(refused.waitClosed());
+    }
+    held.clear();
+    // Once the server has seen them go, everyone is served again.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            RawHttpConnection probe(backend->port(), QHostAddress(QStringLiteral("127.0.0.4")));
+            return probe.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && probe.waitForStatus(2s) == 200;
+        },
+        15s));
+    expectNormalFlow();
+}
+
+TEST_F(BackendInputTest, APathCannotForgeLogLinesAndRefusalsAreNotLoggedWithoutEnd)
+{
+    http->post(QStringLiteral("/zembra_nope%0d%0aforged%20line%20-%3E%20200"), Json::object());
+    http->post(QStringLiteral("/zembra_nope%0Aforged%E2%80%AEtwo"), Json::object());
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(http->post(QStringLiteral("/zembra_no_such_function"), Json::object()).status, 404);
+    }
+    expectNormalFlow();
+    backend->stop();
+    const QStringList lines = backend->errorOutput().split(QLatin1Char('\n'));
+    int refusals = 0;
+    for (const QString& line : lines) {
+        EXPECT_FALSE(line.startsWith(QStringLiteral("forged"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QChar(0x202E))) << line.toStdString();
+        refusals += line.startsWith(QStringLiteral("/zembra_no_such_function")) ? 1 : 0;
+    }
+    EXPECT_TRUE(backend->errorOutput().contains(QStringLiteral("/zembra_nope\\x0d\\x0aforged line -> 200 -> 404")))
+        << backend->errorOutput().toStdString();
+    EXPECT_LE(refusals, 20);
+}
+
+}  // namespace
+}  // namespace zembra::test
