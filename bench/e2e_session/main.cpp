@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -112,6 +113,28 @@ ProcessUse processUse(qint64 pid)
         }
     }
     return use;
+}
+
+// CPU seconds per thread name of another process (threads a thread starts inherit its name).
+std::map<QString, double> threadCpuSeconds(qint64 pid)
+{
+    std::map<QString, double> seconds;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks + QLatin1Char('/') + task + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray line = stat.readAll();
+        const qsizetype open = line.indexOf('(');
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (open >= 0 && close >= 0 && fields.size() > 12) {
+            seconds[QString::fromLatin1(line.mid(open + 1, close - open - 1))] +=
+                (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
+        }
+    }
+    return seconds;
 }
 
 // CPU seconds per second of a process over a window opened now.
@@ -369,7 +392,15 @@ void Bench::measureBusy(double bareP50)
     const qint64 start = monotonicUs();
     CpuWindow receiverCpu(_receiver.process().processId());
     CpuWindow consoleCpu(_console.process().processId());
+    const std::map<QString, double> threadsBefore = threadCpuSeconds(_receiver.process().processId());
     sleepFor(kBusyWindow);
+    for (const auto& [name, total] : threadCpuSeconds(_receiver.process().processId())) {
+        const auto earlier = threadsBefore.find(name);
+        const double cores = (total - (earlier == threadsBefore.end() ? 0.0 : earlier->second)) / (kBusyWindow.count() / 1000.0);
+        if (cores >= 0.02) {
+            std::fprintf(stderr, "receiver busy thread %s: %.2f cores\n", qPrintable(name), cores);
+        }
+    }
     const double receiverUse = receiverCpu.perSecond();
     const double consoleUse = consoleCpu.perSecond();
     _painter.stopScrolling();
@@ -535,6 +566,12 @@ int Bench::run()
 
     _console.process().closeWriteChannel();
     _console.waitForExit(20s);
+    // What the receiver's sender adapted to along the run: what limits the busy scene.
+    for (const auto& [atUs, text] : diagnosticsLines(_receiver.output())) {
+        if (text.startsWith(QStringLiteral("[Zembra][desktop-video]"))) {
+            std::fprintf(stderr, "receiver at %.1f s: %s\n", (atUs - *claimAt) / 1e6, qPrintable(text));
+        }
+    }
     return 0;
 }
 
