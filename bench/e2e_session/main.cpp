@@ -8,6 +8,7 @@
 #include "app/config/build_settings.h"
 #include "app/services/cloud/zembra_master_api.h"
 #include "bench/common/bench_loop.h"
+#include "bench/common/thread_cpu.h"
 #include "bench/webrtc_video/screen_painter.h"
 #include "bench/webrtc_video/stage_probe.h"
 #include "platform/firebase_auth/firebase_auth.h"
@@ -18,7 +19,6 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -113,28 +113,6 @@ ProcessUse processUse(qint64 pid)
         }
     }
     return use;
-}
-
-// CPU seconds per thread name of another process (threads a thread starts inherit its name).
-std::map<QString, double> threadCpuSeconds(qint64 pid)
-{
-    std::map<QString, double> seconds;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(tasks + QLatin1Char('/') + task + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const QByteArray line = stat.readAll();
-        const qsizetype open = line.indexOf('(');
-        const qsizetype close = line.lastIndexOf(')');
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (open >= 0 && close >= 0 && fields.size() > 12) {
-            seconds[QString::fromLatin1(line.mid(open + 1, close - open - 1))] +=
-                (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
-        }
-    }
-    return seconds;
 }
 
 // CPU seconds per second of a process over a window opened now.
@@ -392,11 +370,11 @@ void Bench::measureBusy(double bareP50)
     const qint64 start = monotonicUs();
     CpuWindow receiverCpu(_receiver.process().processId());
     CpuWindow consoleCpu(_console.process().processId());
-    const std::map<QString, double> threadsBefore = threadCpuSeconds(_receiver.process().processId());
+    const std::map<QString, double> threadsBefore = threadCpuSeconds(QString::number(_receiver.process().processId()));
     sleepFor(kBusyWindow);
-    for (const auto& [name, total] : threadCpuSeconds(_receiver.process().processId())) {
+    for (const auto& [name, total] : threadCpuSeconds(QString::number(_receiver.process().processId()))) {
         const auto earlier = threadsBefore.find(name);
-        const double cores = (total - (earlier == threadsBefore.end() ? 0.0 : earlier->second)) / (kBusyWindow.count() / 1000.0);
+        const double cores = (total - (earlier == threadsBefore.end() ? 0.0 : earlier->second)) / std::chrono::duration<double>(kBusyWindow).count();
         if (cores >= 0.02) {
             std::fprintf(stderr, "receiver busy thread %s: %.2f cores\n", qPrintable(name), cores);
         }
