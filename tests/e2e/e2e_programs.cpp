@@ -40,8 +40,9 @@ QString dropPeerTraffic(bool drop, quint16 port)
 {
     const QString rules = drop ? QStringLiteral("add table inet zembra_cut\n"
                                                 "add chain inet zembra_cut output { type filter hook output priority 0; }\n"
-                                                "add rule inet zembra_cut output meta l4proto udp drop\n"
-                                                "add rule inet zembra_cut output tcp dport != %1 tcp sport != %1 drop\n")
+                                                "add rule inet zembra_cut output tcp dport %1 accept\n"
+                                                "add rule inet zembra_cut output tcp sport %1 accept\n"
+                                                "add rule inet zembra_cut output meta l4proto { tcp, udp } drop\n")
                                      .arg(port)
                                : QStringLiteral("delete table inet zembra_cut\n");
     QProcess nft;

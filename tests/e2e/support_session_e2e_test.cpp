@@ -13,6 +13,7 @@
 #include "tests/support/fake_notification_daemon.h"
 #include "tests/support/protocol_test_viewer.h"
 #include "tests/support/run_task.h"
+#include "tests/support/scripted_http_server.h"
 #include "tests/support/webrtc_xvfb_display.h"
 
 #include <QDirIterator>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 
 // After gtest: Xlib's macros (None, Status, …) would break its headers.
 #include "tests/support/x11_input_probe.h"
@@ -123,6 +125,13 @@ protected:
             ZembraMasterApi::Options{.idTokenProvider = [this] { return auth->idToken(); }, .baseUrl = backend->baseUrl()});
     }
 
+    void TearDown() override
+    {
+        if (HasFailure() && backend) {
+            std::cerr << "backend: " << backend->errorOutput().right(4000).toStdString() << "\n";
+        }
+    }
+
     // The receiver on its display, with the painted strip and the probe, online in the queue.
     void startReceiver()
     {
@@ -160,6 +169,17 @@ protected:
         ASSERT_TRUE(console->waitForOutput(QStringLiteral("console ready"), 40s)) << console->output().toStdString();
     }
 
+    // The receiver online, the console opened for it, and the receiver's screen shown there.
+    void startSession()
+    {
+        startReceiver();
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole();
+        ASSERT_FALSE(HasFatalFailure());
+        view = waitForPicture();
+        ASSERT_TRUE(view) << "the console never showed the receiver's screen\n" << console->output().toStdString();
+    }
+
     // The painted strip as the console shows it, once the receiver's screen is there.
     std::optional<ViewMapping> waitForPicture(std::chrono::milliseconds limit = 60s)
     {
@@ -183,7 +203,14 @@ protected:
         std::optional<MasterDevice> found;
         waitUntil(
             [&] {
-                for (const MasterDevice& candidate : runTask(master->listDevices(backend->tenantId()))) {
+                QList<MasterDevice> devices;
+                try {
+                    devices = runTask(master->listDevices(backend->tenantId()));
+                } catch (const std::exception& error) {
+                    // The test's own technician client is not what is under test: ask again.
+                    std::cerr << "listing devices failed: " << error.what() << "\n";
+                }
+                for (const MasterDevice& candidate : devices) {
                     if ((device.deviceId.isEmpty() || candidate.deviceId == device.deviceId) && condition(candidate)) {
                         found = candidate;
                         return true;
@@ -248,6 +275,7 @@ protected:
     std::unique_ptr<test::X11InputProbe> probe;
     E2eProgram receiver;
     std::unique_ptr<E2eProgram> console;
+    std::optional<ViewMapping> view;
 };
 
 // Every secret a log could leak: the ones the test knows, and anything shaped like a bearer token
@@ -269,15 +297,10 @@ std::vector<QString> leakedSecrets(const QString& log, const std::vector<QString
 
 TEST_F(SupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAnyLog)
 {
-    startReceiver();
-    ASSERT_FALSE(HasFatalFailure());
-    startConsole();
+    // The receiver's screen in the console: the strip painted on its display, at its place.
+    startSession();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.busy; }, 30s)) << console->output().toStdString();
-
-    // The receiver's screen in the console: the strip painted on its display, at its place.
-    const std::optional<ViewMapping> view = waitForPicture();
-    ASSERT_TRUE(view) << "the console never showed the receiver's screen\n" << console->output().toStdString();
     EXPECT_NEAR(view->scaleX(), view->scaleY(), 0.05) << "the picture is distorted";
 
     // The technician's pointer, buttons, wheel and keys land on the receiver's display.
@@ -428,7 +451,7 @@ TEST_F(SupportSessionE2E, AHostilePeerInjectsNothingAndTheNextSessionIsServed)
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 60s)) << receiverLogs().toStdString();
     startConsole();
     ASSERT_FALSE(HasFatalFailure());
-    const std::optional<ViewMapping> view = waitForPicture();
+    view = waitForPicture();
     ASSERT_TRUE(view) << console->output().toStdString();
     ConsoleHand hand(consoleDisplay.name());
     EXPECT_TRUE(pointerReachesReceiver(hand, *view)) << receiverLogs().toStdString();
@@ -452,14 +475,36 @@ TEST_F(SupportSessionE2E, TheReceiverComesBackOnlineAfterTheBackendRestartsWitho
     EXPECT_EQ(devices.size(), 1) << "the receiver enrolled again";
 }
 
-// The console is killed mid-session: the receiver notices and is online again.
-TEST_F(SupportSessionE2E, TheReceiverIsOnlineAgainAfterTheConsoleIsKilledMidSession)
+// In the backend's place, one that answers 500 and then one that never answers: the receiver's
+// calls give up and try again (it keeps calling), and it is online again once the backend is back.
+TEST_F(SupportSessionE2E, TheReceiverRidesOutABackendThatFailsOrStallsAndRecovers)
 {
     startReceiver();
     ASSERT_FALSE(HasFatalFailure());
-    startConsole();
+    const quint16 port = backend->port();
+    backend->stop();
+    for (const bool stall : {false, true}) {
+        test::ScriptedHttpServer broken(
+            [stall](const test::ScriptedHttpServer::Request&) {
+                return test::ScriptedHttpServer::Response{.status = 500, .body = R"({"error":"internal"})", .stall = stall};
+            },
+            port);
+        ASSERT_EQ(broken.port(), port);
+        // More calls than the receiver makes at once: each earlier one gave up within its limit.
+        EXPECT_TRUE(waitUntil([&] { return broken.requests().size() >= 6; }, 90s))
+            << (stall ? "stalled" : "500") << ": " << broken.requests().size() << " calls\n" << receiverLogs().toStdString();
+        ASSERT_TRUE(receiver.running()) << receiverLogs().toStdString();
+    }
+    backend = test::startBuildBackend(config);
+    runTask(auth->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
+    EXPECT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 90s)) << receiverLogs().toStdString();
+}
+
+// The console is killed mid-session: the receiver notices and is online again.
+TEST_F(SupportSessionE2E, TheReceiverIsOnlineAgainAfterTheConsoleIsKilledMidSession)
+{
+    startSession();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitForPicture()) << console->output().toStdString();
     ::kill(console->process().processId(), SIGKILL);
     ASSERT_TRUE(console->waitForExit(10s));
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 170s)) << receiverLogs().toStdString();
@@ -469,12 +514,8 @@ TEST_F(SupportSessionE2E, TheReceiverIsOnlineAgainAfterTheConsoleIsKilledMidSess
 // The peers' path fails for 10 s mid-session (signalling through the backend goes on).
 TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
 {
-    startReceiver();
+    startSession();
     ASSERT_FALSE(HasFatalFailure());
-    startConsole();
-    ASSERT_FALSE(HasFatalFailure());
-    const std::optional<ViewMapping> view = waitForPicture();
-    ASSERT_TRUE(view) << console->output().toStdString();
     ConsoleHand hand(consoleDisplay.name());
     ASSERT_TRUE(pointerReachesReceiver(hand, *view)) << receiverLogs().toStdString();
 
@@ -506,11 +547,8 @@ TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
 // A cut longer than the 120 s recovery window ends the session on both sides.
 TEST_F(SupportSessionE2E, ACutLongerThanTheRecoveryWindowEndsTheSessionOnBothSides)
 {
-    startReceiver();
+    startSession();
     ASSERT_FALSE(HasFatalFailure());
-    startConsole();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitForPicture()) << console->output().toStdString();
     const QString dropped = test::dropPeerTraffic(true, backend->port());
     ASSERT_TRUE(dropped.isEmpty()) << dropped.toStdString();
     ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), true, 30s));

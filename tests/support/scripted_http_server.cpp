@@ -24,9 +24,9 @@ QByteArray reasonPhrase(int status)
 
 }  // namespace
 
-ScriptedHttpServer::ScriptedHttpServer(Script script) : _script(std::move(script))
+ScriptedHttpServer::ScriptedHttpServer(Script script, quint16 port) : _script(std::move(script))
 {
-    _server.listen(QHostAddress::LocalHost, 0);
+    _server.listen(QHostAddress::LocalHost, port);
     connect(&_server, &QTcpServer::newConnection, this, &ScriptedHttpServer::_onConnection);
 }
 

@@ -43,7 +43,8 @@ public:
 
     using Script = std::function<Response(const Request&)>;
 
-    explicit ScriptedHttpServer(Script script = {});
+    // On a free port, or on `port` (0 when it is taken).
+    explicit ScriptedHttpServer(Script script = {}, quint16 port = 0);
     ~ScriptedHttpServer() override;
 
     void setScript(Script script) { _script = std::move(script); }
