@@ -6,6 +6,7 @@
 // bare full-screen grab, the floor of an uncompressed path. Arguments pick codecs ("vp8", "h264").
 
 #include "bench/common/bench_loop.h"
+#include "bench/common/thread_cpu.h"
 #include "bench/webrtc_video/screen_painter.h"
 #include "bench/webrtc_video/stage_probe.h"
 #include "platform/webrtc/rtc_display_capture.h"
@@ -18,7 +19,6 @@
 #include "tests/support/webrtc_xvfb_display.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <rtc_base/time_utils.h>
 #include <unistd.h>
@@ -32,31 +32,6 @@ using namespace zembra::bench;
 using namespace std::chrono_literals;
 
 namespace {
-
-// CPU seconds per thread name of this process (threads a thread starts inherit its name).
-std::map<QString, double> threadCpuSeconds()
-{
-    std::map<QString, double> seconds;
-    const double tick = double(sysconf(_SC_CLK_TCK));
-    const QString tasks = QStringLiteral("/proc/self/task");
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(tasks + QLatin1Char('/') + task + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        const QByteArray line = stat.readAll();
-        const qsizetype open = line.indexOf('(');
-        const qsizetype close = line.lastIndexOf(')');
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (open < 0 || close < 0 || fields.size() < 13) {
-            continue;
-        }
-        // After the name: state is field 3 of stat, utime 14, stime 15.
-        seconds[QString::fromLatin1(line.mid(open + 1, close - open - 1))] +=
-            (fields[11].toDouble() + fields[12].toDouble()) / tick;
-    }
-    return seconds;
-}
 
 // The sending side's own threads: the capture and the encoder (its worker threads carry its name).
 bool sendingThread(const QString& name)

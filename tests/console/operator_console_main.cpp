@@ -1,21 +1,25 @@
 // Test support only (built with the tests, never installed): signs in to a backend as an operator
 // and opens the operator workspace for one device through the master console's fragment.
 //
-//   zembra-operator-console --backend URL --email EMAIL --device DEVICE_ID [--manage-devices]
+//   zembra-operator-console --backend URL --email EMAIL --device DEVICE_ID [--manage-devices] [--report-view]
 //
 // The password comes from ZEMBRA_OPERATOR_PASSWORD, so it never shows in a process list. Peers gather
 // loopback candidates only; STUN servers are the build's (none in local builds). Prints "console ready" once the
 // workspace is open and "console closed" when it is gone. Lines on its standard input ask what is
 // on screen (see `answer`); closing it closes the workspace the way the master console pops it,
-// then the program ends.
+// then the program ends. With --report-view, for the benchmarks, it prints "view-frame US R G B" for
+// every frame the video view paints (R G B: the frame's pixel at 96,54) and "view-move US" for every
+// pointer move the remote surface takes, US on CLOCK_MONOTONIC in microseconds.
 
 #include "app/screens/master_screen.h"
 #include "app/screens/operator_workspace_screen.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
+#include "app/widgets/remote_surfaces.h"
 #include "platform/errors/errors.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "platform/json/json_read.h"
 #include "platform/webrtc/rtc_factory.h"
+#include "platform/webrtc/rtc_video_view.h"
 #include "platform/window/window_manager.h"
 
 #include <QApplication>
@@ -24,6 +28,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +40,39 @@ void say(const char* line)
     std::fprintf(stdout, "%s\n", line);
     std::fflush(stdout);
 }
+
+qint64 monotonicUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// What the benchmarks time from outside: when the view paints a frame and which colour its probe
+// point has, and when the remote surface takes a pointer move.
+class ViewReporter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            if (const auto* view = dynamic_cast<RtcVideoView*>(watched)) {
+                const QImage frame = view->frame();
+                if (frame.width() > 96 && frame.height() > 54) {
+                    const QColor probe = frame.pixelColor(96, 54);
+                    std::fprintf(stdout, "view-frame %lld %d %d %d\n", monotonicUs(), probe.red(), probe.green(), probe.blue());
+                    std::fflush(stdout);
+                }
+            }
+        } else if (event->type() == QEvent::MouseMove && qobject_cast<RemotePointerSurface*>(watched)) {
+            std::fprintf(stdout, "view-move %lld\n", monotonicUs());
+            std::fflush(stdout);
+        }
+        return false;
+    }
+};
 
 struct Console {
     QString backend;
@@ -108,7 +146,8 @@ int main(int argc, char** argv)
     const QCommandLineOption email(QStringLiteral("email"), QStringLiteral("The operator's account."), QStringLiteral("email"));
     const QCommandLineOption device(QStringLiteral("device"), QStringLiteral("The device to connect to."), QStringLiteral("id"));
     const QCommandLineOption manage(QStringLiteral("manage-devices"), QStringLiteral("Offer rename and removal."));
-    parser.addOptions({backend, email, device, manage});
+    const QCommandLineOption reportView(QStringLiteral("report-view"), QStringLiteral("Print the view's frames and pointer moves."));
+    parser.addOptions({backend, email, device, manage, reportView});
     parser.process(application);
     if (!parser.isSet(backend) || !parser.isSet(email)) {
         parser.showHelp(2);
@@ -118,6 +157,10 @@ int main(int argc, char** argv)
                     .email = parser.value(email),
                     .deviceId = parser.value(device),
                     .manageDevices = parser.isSet(manage)};
+    ViewReporter reporter;
+    if (parser.isSet(reportView)) {
+        application.installEventFilter(&reporter);
+    }
     QTimer::singleShot(0, [&console] {
         [](Console& target) -> QCoro::Task<void> {
             try {

@@ -1,0 +1,564 @@
+// A support session as its users meet it, measured: the real receiver program on a 1920x1080
+// display of its own captured at 30 fps, the technician's console (the test-support program, with
+// --report-view) on another, the local backend between them, each program with its own HOME and
+// session bus, all in a network namespace of this run's own. The bare layer pipeline
+// (webrtc_video_bench, VP8) runs first in the same run, for the ratios. Every time is on
+// CLOCK_MONOTONIC: the console stamps its lines with it, and so does this process.
+
+#include "app/config/build_settings.h"
+#include "app/services/cloud/zembra_master_api.h"
+#include "bench/common/bench_loop.h"
+#include "bench/common/thread_cpu.h"
+#include "bench/webrtc_video/screen_painter.h"
+#include "bench/webrtc_video/stage_probe.h"
+#include "platform/firebase_auth/firebase_auth.h"
+#include "tests/e2e/e2e_programs.h"
+#include "tests/support/fake_notification_daemon.h"
+#include "tests/support/run_task.h"
+#include "tests/support/webrtc_xvfb_display.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <unistd.h>
+
+// After Qt: Xlib's macros (None, Status, …) would break its headers.
+#include "tests/support/x11_input_probe.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+using namespace zembra;
+using namespace zembra::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr QSize kScreen(1920, 1080);
+constexpr QSize kConsoleScreen(1920, 1080);
+constexpr int kStillSamples = 60;
+constexpr int kInputSamples = 40;
+constexpr auto kBusyWindow = 6s;
+constexpr auto kIdleWindow = 60s;
+constexpr int kBusyStep = 40;
+// A strip of the receiver's root window that its (centred) window leaves free: its picture in the
+// console gives where a receiver point is on the console's screen.
+const QRect kStrip(1800, 0, 120, 1080);
+const QColor kStripColor(200, 30, 160);
+// The input probe's window, on the left below the mark patch (it would hide the patch).
+const QRect kProbeArea(0, 300, 140, 780);
+const QPoint kPointerTarget(70, 700);
+
+qint64 monotonicUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// The diagnostics lines carry the wall clock: this turns it into CLOCK_MONOTONIC.
+qint64 wallToMonotonicUs(qint64 wallUs)
+{
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const qint64 nowWall = qint64(wall.tv_sec) * 1'000'000 + wall.tv_nsec / 1000;
+    return wallUs - nowWall + monotonicUs();
+}
+
+void print(const char* name, double value, const char* unit, const char* format = "%.1f")
+{
+    std::printf("%s: ", name);
+    std::printf(format, value);
+    std::printf(" %s\n", unit);
+    std::fflush(stdout);
+}
+
+double percentile(QList<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? -1.0 : values[std::min<qsizetype>(values.size() - 1, qsizetype(p * values.size()))];
+}
+
+// CPU seconds (user and system, every thread) and resident memory of another process.
+struct ProcessUse {
+    double cpu = 0;
+    double rssMb = 0;
+};
+
+ProcessUse processUse(qint64 pid)
+{
+    ProcessUse use;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12) {
+            use.cpu = (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
+        }
+    }
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:")) {
+                use.rssMb = line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+            }
+        }
+    }
+    return use;
+}
+
+// CPU seconds per second of a process over a window opened now.
+class CpuWindow {
+public:
+    explicit CpuWindow(qint64 pid) : _pid(pid), _cpu(processUse(pid).cpu), _atUs(monotonicUs()) {}
+    double perSecond() const { return (processUse(_pid).cpu - _cpu) / ((monotonicUs() - _atUs) / 1e6); }
+
+private:
+    qint64 _pid;
+    double _cpu;
+    qint64 _atUs;
+};
+
+// The console's report lines, read as they come.
+class ConsoleReport {
+public:
+    explicit ConsoleReport(test::E2eProgram& console) : _console(console) {}
+
+    struct Frame {
+        qint64 atUs = 0;
+        std::optional<int> mark;
+    };
+
+    void read()
+    {
+        const QString output = _console.output();
+        qsizetype end = output.indexOf(u'\n', _read);
+        for (; end >= 0; end = output.indexOf(u'\n', _read)) {
+            const QStringList words = output.mid(_read, end - _read).split(u' ', Qt::SkipEmptyParts);
+            _read = end + 1;
+            if (words.size() == 5 && words[0] == QLatin1String("view-frame")) {
+                frames.push_back({.atUs = words[1].toLongLong(),
+                                  .mark = markOf(QColor(words[2].toInt(), words[3].toInt(), words[4].toInt()))});
+            } else if (words.size() == 2 && words[0] == QLatin1String("view-move")) {
+                moves.push_back(words[1].toLongLong());
+            }
+        }
+    }
+    std::optional<int> shownMark()
+    {
+        read();
+        return frames.empty() ? std::nullopt : frames.back().mark;
+    }
+    qint64 framesSince(qint64 atUs) const
+    {
+        return std::count_if(frames.begin(), frames.end(), [&](const Frame& frame) { return frame.atUs >= atUs; });
+    }
+
+    std::vector<Frame> frames;
+    std::vector<qint64> moves;
+
+private:
+    test::E2eProgram& _console;
+    qsizetype _read = 0;
+};
+
+// For each drawing, the first frame showing its mark after it and before the next drawing of
+// the same mark: draw-to-view latencies in ms.
+QList<double> latencies(const std::vector<Drawing>& drawings, const std::vector<ConsoleReport::Frame>& frames)
+{
+    QList<double> values;
+    for (size_t index = 0; index < drawings.size(); ++index) {
+        qint64 until = std::numeric_limits<qint64>::max();
+        for (size_t later = index + 1; later < drawings.size(); ++later) {
+            if (drawings[later].mark == drawings[index].mark) {
+                until = drawings[later].atUs;
+                break;
+            }
+        }
+        for (const ConsoleReport::Frame& frame : frames) {
+            if (frame.atUs >= drawings[index].atUs && frame.atUs < until && frame.mark == drawings[index].mark) {
+                values << (frame.atUs - drawings[index].atUs) / 1000.0;
+                break;
+            }
+        }
+    }
+    return values;
+}
+
+// The bare layer pipeline's figures, by name.
+std::map<QString, double> runBarePipeline()
+{
+    QProcess bare;
+    bare.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bare.start(QStringLiteral(WEBRTC_VIDEO_BENCH), {QStringLiteral("vp8")});
+    std::map<QString, double> figures;
+    if (!bare.waitForFinished(300'000)) {
+        bare.kill();
+        bare.waitForFinished();
+        std::fprintf(stderr, "the bare pipeline did not finish\n");
+        return figures;
+    }
+    for (const QByteArray& line : bare.readAllStandardOutput().split('\n')) {
+        const qsizetype colon = line.indexOf(": ");
+        if (colon > 0) {
+            bool number = false;
+            const double value = line.mid(colon + 2).split(' ').first().toDouble(&number);
+            if (number) {
+                figures[QString::fromUtf8(line.left(colon))] = value;
+            }
+        }
+    }
+    return figures;
+}
+
+// The receiver's diagnostics line times (wall clock), as CLOCK_MONOTONIC, with their text.
+std::vector<std::pair<qint64, QString>> diagnosticsLines(const QString& log)
+{
+    static const QRegularExpression stamped(QStringLiteral(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})(\d{3})? (.*)$)"),
+                                            QRegularExpression::MultilineOption);
+    std::vector<std::pair<qint64, QString>> lines;
+    for (auto match = stamped.globalMatch(log); match.hasNext();) {
+        const QRegularExpressionMatch line = match.next();
+        const QDateTime time = QDateTime::fromString(line.captured(1), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+        const qint64 wallUs = time.toMSecsSinceEpoch() * 1000 + line.captured(2).toLongLong();
+        lines.emplace_back(wallToMonotonicUs(wallUs), line.captured(3));
+    }
+    return lines;
+}
+
+class Bench {
+public:
+    int run();
+
+private:
+    bool startReceiver();
+    bool startConsole();
+    std::optional<MasterDevice> waitForDevice(const std::function<bool(const MasterDevice&)>& condition,
+                                              std::chrono::milliseconds limit);
+    void measureStill(double bareP50);
+    void measureBusy(double bareP50);
+    void measureInput();
+
+    QTemporaryDir _state;
+    QTemporaryDir _receiverHome;
+    QTemporaryDir _consoleHome;
+    std::unique_ptr<test::BackendProcess> _backend;
+    std::unique_ptr<FirebaseAuth> _auth;
+    std::unique_ptr<ZembraMasterApi> _master;
+    MasterDevice _device;
+    test::WebrtcXvfbDisplay _receiverDisplay;
+    test::WebrtcXvfbDisplay _consoleDisplay;
+    std::unique_ptr<test::PrivateSessionBus> _receiverBus;
+    std::unique_ptr<test::PrivateSessionBus> _consoleBus;
+    std::unique_ptr<test::FakeNotificationDaemon> _notifications;
+    ScreenPainter _painter;
+    test::E2eProgram _receiver;
+    test::E2eProgram _console;
+    std::unique_ptr<ConsoleReport> _report;
+    std::map<QString, double> _bare;
+};
+
+bool Bench::startReceiver()
+{
+    if (!_receiverDisplay.start(kScreen) || !_painter.open(kScreen)) {
+        std::fprintf(stderr, "the receiver's display: %s\n", qPrintable(_receiverDisplay.error()));
+        return false;
+    }
+    _notifications = std::make_unique<test::FakeNotificationDaemon>(_receiverBus->connect(QStringLiteral("notifications")),
+                                                                    test::FakeNotificationDaemon::Options{});
+    // Busy content under the still scene's mark, as in the bare pipeline.
+    _painter.fill(QRect(0, 0, 960, 540), Qt::darkRed);
+    _painter.fill(QRect(960, 0, 960, 540), Qt::darkGreen);
+    _painter.fill(QRect(0, 540, 960, 540), Qt::darkBlue);
+    _painter.fill(QRect(960, 540, 960, 540), Qt::gray);
+    _painter.fill(kStrip, kStripColor);
+    const QProcessEnvironment environment =
+        test::desktopEnvironment(_receiverHome.path(), _receiverBus->address(), _receiverDisplay.name());
+    if (const QString keyring = test::unlockKeyring(environment); !keyring.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(keyring));
+        return false;
+    }
+    if (!_receiver.start(QStringLiteral(ZEMBRA_PROGRAM), {}, environment)) {
+        return false;
+    }
+    const auto online = waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 90s);
+    if (!online) {
+        std::fprintf(stderr, "the receiver never went online\n%s\n", qPrintable(_receiver.output()));
+        return false;
+    }
+    _device = *online;
+    return true;
+}
+
+bool Bench::startConsole()
+{
+    if (!_consoleDisplay.start(kConsoleScreen)) {
+        std::fprintf(stderr, "the console's display: %s\n", qPrintable(_consoleDisplay.error()));
+        return false;
+    }
+    QProcessEnvironment environment = test::desktopEnvironment(_consoleHome.path(), _consoleBus->address(), _consoleDisplay.name());
+    environment.insert(QStringLiteral("ZEMBRA_OPERATOR_PASSWORD"), _backend->operatorPassword());
+    _report = std::make_unique<ConsoleReport>(_console);
+    return _console.start(QStringLiteral(ZEMBRA_OPERATOR_CONSOLE),
+                          {QStringLiteral("--backend"), _backend->baseUrl(), QStringLiteral("--email"), _backend->operatorEmail(),
+                           QStringLiteral("--device"), _device.deviceId, QStringLiteral("--report-view")},
+                          environment);
+}
+
+std::optional<MasterDevice> Bench::waitForDevice(const std::function<bool(const MasterDevice&)>& condition,
+                                                 std::chrono::milliseconds limit)
+{
+    std::optional<MasterDevice> found;
+    waitFor(
+        [&] {
+            for (const MasterDevice& candidate : test::runTask(_master->listDevices(_backend->tenantId()))) {
+                if ((_device.deviceId.isEmpty() || candidate.deviceId == _device.deviceId) && condition(candidate)) {
+                    found = candidate;
+                    return true;
+                }
+            }
+            sleepFor(300ms);
+            return false;
+        },
+        limit);
+    return found;
+}
+
+void Bench::measureStill(double bareP50)
+{
+    _painter.drawings();
+    const qint64 start = monotonicUs();
+    CpuWindow receiverCpu(_receiver.process().processId());
+    CpuWindow consoleCpu(_console.process().processId());
+    for (int sample = 0; sample < kStillSamples; ++sample) {
+        const int mark = sample % int(kMarks.size());
+        _painter.mark(QRect(0, 0, kScreen.width() / 5, kScreen.height() / 5), mark);
+        waitFor([&] { return _report->shownMark() == mark; }, 2s);
+        sleepFor(100ms);
+    }
+    _report->read();
+    const double seconds = (monotonicUs() - start) / 1e6;
+    const std::vector<Drawing> drawings = _painter.drawings();
+    const QList<double> values = latencies(drawings, _report->frames);
+    const double p50 = percentile(values, 0.5);
+    print("e2e_still_latency_p50", p50, "ms");
+    print("e2e_still_latency_p95", percentile(values, 0.95), "ms");
+    print("e2e_still_drawings_shown", double(values.size()), qPrintable(QStringLiteral("of %1").arg(drawings.size())), "%.0f");
+    print("e2e_still_bare_latency_p50", bareP50, "ms");
+    print("e2e_still_latency_ratio", bareP50 > 0 && p50 > 0 ? p50 / bareP50 : -1, "", "%.2f");
+    print("e2e_still_received_fps", _report->framesSince(start) / seconds, "fps");
+    print("e2e_still_bare_received_fps", _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_received_fps")], "fps");
+    print("e2e_still_receiver_cpu", receiverCpu.perSecond(), "s/s", "%.2f");
+    print("e2e_still_console_cpu", consoleCpu.perSecond(), "s/s", "%.2f");
+}
+
+void Bench::measureBusy(double bareP50)
+{
+    _painter.startScrolling(kBusyStep, 30);
+    // The bandwidth estimate ramps up first.
+    sleepFor(3s);
+    _painter.drawings();
+    _report->read();
+    const qint64 start = monotonicUs();
+    CpuWindow receiverCpu(_receiver.process().processId());
+    CpuWindow consoleCpu(_console.process().processId());
+    const std::map<QString, double> threadsBefore = threadCpuSeconds(QString::number(_receiver.process().processId()));
+    sleepFor(kBusyWindow);
+    for (const auto& [name, total] : threadCpuSeconds(QString::number(_receiver.process().processId()))) {
+        const auto earlier = threadsBefore.find(name);
+        const double cores = (total - (earlier == threadsBefore.end() ? 0.0 : earlier->second)) / std::chrono::duration<double>(kBusyWindow).count();
+        if (cores >= 0.02) {
+            std::fprintf(stderr, "receiver busy thread %s: %.2f cores\n", qPrintable(name), cores);
+        }
+    }
+    const double receiverUse = receiverCpu.perSecond();
+    const double consoleUse = consoleCpu.perSecond();
+    _painter.stopScrolling();
+    const double seconds = (monotonicUs() - start) / 1e6;
+    // The last frames of the window arrive a moment later.
+    sleepFor(1s);
+    _report->read();
+    const std::vector<Drawing> drawings = _painter.drawings();
+    const QList<double> values = latencies(drawings, _report->frames);
+    const double p50 = percentile(values, 0.5);
+    const qint64 shown = std::count_if(_report->frames.begin(), _report->frames.end(),
+                                       [&](const auto& frame) { return frame.atUs >= start && frame.atUs < start + qint64(seconds * 1e6); });
+    print("e2e_busy_latency_p50", p50, "ms");
+    print("e2e_busy_latency_p95", percentile(values, 0.95), "ms");
+    print("e2e_busy_drawings_shown", double(values.size()), qPrintable(QStringLiteral("of %1").arg(drawings.size())), "%.0f");
+    print("e2e_busy_bare_latency_p50", bareP50, "ms");
+    print("e2e_busy_latency_ratio", bareP50 > 0 && p50 > 0 ? p50 / bareP50 : -1, "", "%.2f");
+    print("e2e_busy_received_fps", shown / seconds, "fps");
+    print("e2e_busy_bare_received_fps", _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_received_fps")], "fps");
+    print("e2e_busy_receiver_cpu", receiverUse, "s/s", "%.2f");
+    print("e2e_busy_console_cpu", consoleUse, "s/s", "%.2f");
+}
+
+// The technician's pointer, moved on the console's display by XTest, timed from the console's
+// surface taking the move to the receiver's X server reporting it to a client there.
+void Bench::measureInput()
+{
+    _painter.fill(kStrip, kStripColor);
+    sleepFor(1s);
+    const QRect strip = test::areaOfColor(test::grabScreen(_consoleDisplay.name()), kStripColor, 400);
+    if (strip.isEmpty()) {
+        std::fprintf(stderr, "the console does not show the receiver's strip\n");
+        return;
+    }
+    const double scaleX = double(strip.width()) / kStrip.width();
+    const double scaleY = double(strip.height()) / kStrip.height();
+    auto toConsole = [&](QPoint receiver) {
+        return QPoint(int(strip.right() + 1 - (kScreen.width() - receiver.x() - 0.5) * scaleX),
+                      int(strip.top() + (receiver.y() + 0.5) * scaleY));
+    };
+    test::X11InputProbe probe(_receiverDisplay.name(), kProbeArea.right() + 1, kProbeArea.bottom() + 1);
+    Display* hand = XOpenDisplay(_consoleDisplay.name().toLatin1().constData());
+    if (!probe.ready() || !hand) {
+        std::fprintf(stderr, "cannot open the displays for the input probe\n");
+        return;
+    }
+    auto move = [&](QPoint point) {
+        XTestFakeMotionEvent(hand, 0, point.x(), point.y(), CurrentTime);
+        XSync(hand, False);
+    };
+    // Input is granted a moment after the picture shows.
+    int nudge = 0;
+    const bool reached = waitFor(
+        [&] {
+            move(toConsole(kPointerTarget + QPoint(nudge++ % 2 ? 8 : 0, 0)));
+            return !probe.next(1, {MotionNotify}, 300).empty();
+        },
+        30s);
+    QList<double> values;
+    for (int sample = 0; reached && sample < kInputSamples; ++sample) {
+        probe.next(100, {MotionNotify}, 200);
+        _report->read();
+        const size_t movesBefore = _report->moves.size();
+        move(toConsole(kPointerTarget + QPoint(sample % 2 ? 12 : 0, sample % 2 ? 12 : 0)));
+        const std::vector<XEvent> seen = probe.next(1, {MotionNotify}, 2000);
+        const qint64 arrived = monotonicUs();
+        waitFor([&] { return _report->read(), _report->moves.size() > movesBefore; }, 2s);
+        if (!seen.empty() && _report->moves.size() > movesBefore) {
+            values << (arrived - _report->moves[movesBefore]) / 1000.0;
+        }
+        sleepFor(50ms);
+    }
+    XCloseDisplay(hand);
+    print("e2e_input_latency_p50", percentile(values, 0.5), "ms", "%.2f");
+    print("e2e_input_latency_p95", percentile(values, 0.95), "ms", "%.2f");
+    print("e2e_input_moves_seen", double(values.size()), qPrintable(QStringLiteral("of %1").arg(kInputSamples)), "%.0f");
+}
+
+int Bench::run()
+{
+    const QString isolation = test::enterOwnNetworkNamespace();
+    if (!isolation.isEmpty()) {
+        std::fprintf(stderr, "%s: the receiver is built for a fixed backend address, which only a namespace of its own keeps this run's\n",
+                     qPrintable(isolation));
+        return 1;
+    }
+    if (!*build_settings::deploymentPackageId) {
+        std::fprintf(stderr, "the build has no deployment package (scripts/build generates local/deployment-package.env)\n");
+        return 1;
+    }
+    _bare = runBarePipeline();
+    const double bareStill = _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p50")];
+    const double bareBusy = _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_latency_p50")];
+
+    // Started inside the namespace: a bus on an abstract socket is seen only from there.
+    _receiverBus = std::make_unique<test::PrivateSessionBus>();
+    _consoleBus = std::make_unique<test::PrivateSessionBus>();
+    qputenv("XDG_CONFIG_HOME", _state.path().toUtf8());
+    test::BackendConfig config = test::BackendConfig::standard();
+    config.statePath = _state.filePath(QStringLiteral("backend-state.json"));
+    _backend = test::startBuildBackend(config);
+    _auth = std::make_unique<FirebaseAuth>(FirebaseAuth::Options{.authBaseUrl = _backend->baseUrl(), .apiKey = QStringLiteral("k")});
+    test::runTask(_auth->signInWithPassword(_backend->operatorEmail(), _backend->operatorPassword()));
+    _master = std::make_unique<ZembraMasterApi>(
+        ZembraMasterApi::Options{.idTokenProvider = [this] { return _auth->idToken(); }, .baseUrl = _backend->baseUrl()});
+    if (!startReceiver()) {
+        return 1;
+    }
+
+    // Waiting online with no session.
+    sleepFor(5s);
+    {
+        CpuWindow idle(_receiver.process().processId());
+        sleepFor(kIdleWindow);
+        print("e2e_receiver_idle_cpu", idle.perSecond(), "s/s", "%.4f");
+        print("e2e_receiver_idle_rss", processUse(_receiver.process().processId()).rssMb, "MB");
+    }
+
+    if (!startConsole()) {
+        return 1;
+    }
+    // The claim is stamped when the backend's log shows it (polled every 20 ms at most).
+    std::optional<qint64> claimAt;
+    const bool shown = waitFor(
+        [&] {
+            if (!claimAt && _backend->errorOutput().contains(QStringLiteral("claimed for session"))) {
+                claimAt = monotonicUs();
+            }
+            _report->read();
+            return claimAt && !_report->frames.empty();
+        },
+        90s);
+    if (!shown) {
+        std::fprintf(stderr, "the console never showed a frame\n%s\n%s\n", qPrintable(_console.output()), qPrintable(_receiver.output()));
+        return 1;
+    }
+    const qint64 firstFrame = _report->frames.front().atUs;
+    print("e2e_claim_to_first_frame", (firstFrame - *claimAt) / 1000.0, "ms", "%.0f");
+    // The receiver learns its assignment from a heartbeat reply and starts the session at once:
+    // its first session line after the claim.
+    std::optional<qint64> assigned;
+    for (const auto& [atUs, text] : diagnosticsLines(_receiver.output())) {
+        if (atUs >= *claimAt - 20'000 && text.startsWith(QStringLiteral("[Zembra][reverse-qs]"))) {
+            assigned = atUs;
+            break;
+        }
+    }
+    print("e2e_assignment_to_first_frame", assigned ? (firstFrame - *assigned) / 1000.0 : -1.0, "ms", "%.0f");
+
+    // The picture settles and the encoder ramps up.
+    sleepFor(5s);
+    measureStill(bareStill);
+    measureBusy(bareBusy);
+    measureInput();
+
+    // The console with its one tab and nothing changing on the receiver's screen.
+    {
+        CpuWindow idle(_console.process().processId());
+        sleepFor(kIdleWindow);
+        print("e2e_console_idle_tab_cpu", idle.perSecond(), "s/s", "%.4f");
+        print("e2e_console_idle_tab_rss", processUse(_console.process().processId()).rssMb, "MB");
+    }
+
+    _console.process().closeWriteChannel();
+    _console.waitForExit(20s);
+    // What the receiver's sender adapted to along the run: what limits the busy scene.
+    for (const auto& [atUs, text] : diagnosticsLines(_receiver.output())) {
+        if (text.startsWith(QStringLiteral("[Zembra][desktop-video]"))) {
+            std::fprintf(stderr, "receiver at %.1f s: %s\n", (atUs - *claimAt) / 1e6, qPrintable(text));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    Bench bench;
+    return bench.run();
+}
