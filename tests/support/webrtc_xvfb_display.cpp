@@ -14,6 +14,18 @@ bool WebrtcXvfbDisplay::start(QSize size)
         _error = QStringLiteral("Xvfb is not installed");
         return false;
     }
+    // Servers starting at once in other network namespaces can race for the compiled keymap file
+    // of the same display number; such a start fails at once and the next one succeeds.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (startOnce(program, size)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WebrtcXvfbDisplay::startOnce(const QString& program, QSize size)
+{
     _process = std::make_unique<QProcess>();
     // -noreset: the root keeps what a test drew after that client left.
     // -displayfd: the server takes a free display number and prints it, so parallel tests never collide.
@@ -28,6 +40,8 @@ bool WebrtcXvfbDisplay::start(QSize size)
         std::chrono::seconds(10));
     if (!ready || !output.contains('\n')) {
         _error = QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(_process->readAllStandardError());
+        _process->kill();
+        _process->waitForFinished(3000);
         return false;
     }
     _name = QLatin1Char(':') + QString::fromLatin1(output.trimmed());

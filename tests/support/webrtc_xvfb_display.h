@@ -21,6 +21,8 @@ public:
     void fill(QRect area, QColor color);
 
 private:
+    bool startOnce(const QString& program, QSize size);
+
     std::unique_ptr<QProcess> _process;
     QString _name;
     QString _error;
