@@ -78,6 +78,19 @@ QString powerShellResultText(const RemotePowerShellResult& result)
     return parts.join(QStringLiteral("\n\n"));
 }
 
+// "Chiudi", which always closes, beside the dialog's filled action button, returned.
+QPushButton* addCloseAndAction(QVBoxLayout* layout, QDialog* dialog, const QString& action, ZembraIcons::Symbol symbol)
+{
+    auto* buttons = new QDialogButtonBox;
+    QPushButton* close = buttons->addButton(QStringLiteral("Chiudi"), QDialogButtonBox::RejectRole);
+    QPushButton* button = buttons->addButton(action, QDialogButtonBox::ActionRole);
+    button->setIcon(ZembraIcons::icon(symbol, Qt::white));
+    button->setProperty("filled", true);
+    QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    return button;
+}
+
 }  // namespace
 
 QCoro::Task<void> OperatorScreen::_openRemotePowerShell()
@@ -126,13 +139,7 @@ QCoro::Task<void> OperatorScreen::_openRemotePowerShell()
     output->setStyleSheet(QStringLiteral("QLabel#result { background: rgba(0, 0, 0, 66); padding: 12px; }"));
     outputArea->setWidget(output);
     layout->addWidget(outputArea, 1);
-    auto* buttons = new QDialogButtonBox;
-    QPushButton* close = buttons->addButton(QStringLiteral("Chiudi"), QDialogButtonBox::RejectRole);
-    QPushButton* run = buttons->addButton(QStringLiteral("Esegui"), QDialogButtonBox::ActionRole);
-    run->setIcon(ZembraIcons::icon(ZembraIcons::Symbol::play, Qt::white));
-    run->setProperty("filled", true);
-    connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    QPushButton* run = addCloseAndAction(layout, dialog, QStringLiteral("Esegui"), ZembraIcons::Symbol::play);
 
     // The dialog's own state lives with the dialog.
     auto awaited = std::make_shared<std::optional<QString>>();
@@ -204,13 +211,7 @@ QCoro::Task<void> OperatorScreen::_openElevatedExecutableDialog()
     layout->addSpacing(8);
     auto* output = resultLabel(QStringLiteral("Nessun eseguibile avviato."), false);
     layout->addWidget(output);
-    auto* buttons = new QDialogButtonBox;
-    QPushButton* close = buttons->addButton(QStringLiteral("Chiudi"), QDialogButtonBox::RejectRole);
-    QPushButton* launch = buttons->addButton(QStringLiteral("Avvia elevato"), QDialogButtonBox::ActionRole);
-    launch->setIcon(ZembraIcons::icon(ZembraIcons::Symbol::launch, Qt::white));
-    launch->setProperty("filled", true);
-    connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    QPushButton* launch = addCloseAndAction(layout, dialog, QStringLiteral("Avvia elevato"), ZembraIcons::Symbol::launch);
 
     auto awaited = std::make_shared<std::optional<QString>>();
     // "Chiudi" stays enabled while launching: an answer that never comes must not trap the operator.

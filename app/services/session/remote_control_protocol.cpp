@@ -436,22 +436,27 @@ Json mouseMove(double x, double y)
     return map;
 }
 
-Json mouseDown(int button, double x, double y)
+namespace {
+
+Json buttonMessage(const char* type, int button, double x, double y)
 {
-    Json map = message("MouseDown");
+    Json map = message(type);
     map["button"] = button;
     map["x"] = x;
     map["y"] = y;
     return map;
 }
 
+}  // namespace
+
+Json mouseDown(int button, double x, double y)
+{
+    return buttonMessage("MouseDown", button, x, y);
+}
+
 Json mouseUp(int button, double x, double y)
 {
-    Json map = message("MouseUp");
-    map["button"] = button;
-    map["x"] = x;
-    map["y"] = y;
-    return map;
+    return buttonMessage("MouseUp", button, x, y);
 }
 
 Json mouseWheel(double deltaY, double x, double y)
