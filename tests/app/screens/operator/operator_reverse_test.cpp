@@ -18,6 +18,7 @@
 #include "platform/keychain/memory_keychain_store.h"
 #include "platform/preferences/preferences.h"
 #include "platform/window/window_manager.h"
+#include "platform/webrtc/rtc_factory.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/fake_link_service.h"
 #include "tests/support/protocol_test_host.h"
@@ -98,6 +99,8 @@ protected:
     void TearDown() override
     {
         OperatorSessionFixture::TearDown();
+        // The screen's share may still be winding down; its capture must end before our display does.
+        RtcFactory::shutdown();
         ZembraDiagnostics::setSinkForTesting({});
     }
 
