@@ -113,7 +113,8 @@ protected:
         });
         runTask(host->start());
         ASSERT_TRUE(waitUntil([&] { return screen->sessionState() == RemoteSessionState::connected; }, 30s));
-        ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType(QStringLiteral("DesktopVideoReady")).isEmpty(); }, 20s));
+        // The first decoded frame can take long when every core is busy with other tests.
+        ASSERT_TRUE(waitUntil([&] { return !host->receivedOfType(QStringLiteral("DesktopVideoReady")).isEmpty(); }, 60s));
     }
 
     std::unique_ptr<BackendProcess> backend;
