@@ -183,7 +183,7 @@ void RemoteControlViewer::_onDataChannel(std::shared_ptr<RtcDataChannel> channel
                            .onMessage = [this](const RtcDataChannelMessage& message) { _onControlMessage(message); },
                            .onBufferedAmountLow = {}});
         if (raw->state() == RtcDataChannelState::open) {
-            _sendControlMessage(viewer_message::desktopVideoFallbackSupport());
+            _announceToHost();
         }
     } else if (label == QLatin1String(kFileTransferChannel)) {
         _channels->fileTransfer = channel;
@@ -208,7 +208,15 @@ void RemoteControlViewer::_onControlChannelState(RtcDataChannelState state)
 {
     ZembraDiagnostics::log(kTagReverse, QStringLiteral("remote control state=") + rtcName(state));
     if (!_disposed && state == RtcDataChannelState::open) {
-        _sendControlMessage(viewer_message::desktopVideoFallbackSupport());
+        _announceToHost();
+    }
+}
+
+void RemoteControlViewer::_announceToHost()
+{
+    _sendControlMessage(viewer_message::desktopVideoFallbackSupport());
+    if (_desktopVideoReadyPending) {
+        notifyDesktopVideoReady();
     }
 }
 
@@ -769,7 +777,8 @@ void RemoteControlViewer::releaseMacInputs()
 
 void RemoteControlViewer::notifyDesktopVideoReady()
 {
-    _sendControlMessage(viewer_message::desktopVideoReady());
+    // The first frame can be shown before "control" opens; the host still has to hear it.
+    _desktopVideoReadyPending = !_sendControlMessage(viewer_message::desktopVideoReady());
 }
 
 void RemoteControlViewer::_onControlMessage(const RtcDataChannelMessage& message)

@@ -182,6 +182,7 @@ private:
     void _handleHostMessage(const Json& raw, const HostControlMessage& message);
     void _onHostCapabilities(const Json& raw, const HostCapabilitiesMessage& message);
     bool _sendControlMessage(const Json& message);
+    void _announceToHost();
     bool _controlOpen() const;
 
     // Requests.
@@ -279,6 +280,7 @@ private:
     std::shared_ptr<RtcMediaStream> _reverseStream;
     quint64 _reverseFramesSent = 0;
     bool _reverseBlockedLogged = false;
+    bool _desktopVideoReadyPending = false;
 
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

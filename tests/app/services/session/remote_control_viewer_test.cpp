@@ -707,6 +707,17 @@ TEST_F(ViewerSessionTest, SendFileWithoutTheChannelFails)
     EXPECT_FALSE(viewer->requestFileFromRemote());
 }
 
+TEST_F(ViewerSessionTest, AFrameShownBeforeControlOpensIsReportedOnceItOpens)
+{
+    host = std::make_unique<ProtocolTestHost>(hostOptions());
+    viewer = std::make_unique<RemoteControlViewer>(viewerOptions());
+    viewer->notifyDesktopVideoReady();
+    runTask(viewer->start());
+    runTask(host->start());
+    ASSERT_TRUE(waitUntil([&] { return viewer->state() == RemoteSessionState::connected && host->connected(); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return host->receivedOfType(QStringLiteral("DesktopVideoReady")).size() == 1; }, 10s));
+}
+
 // ---- Reverse screen share ------------------------------------------------------------------
 
 TEST_F(ViewerDesktopTest, ReverseShareReachesAHostThatTakesItAndStops)
