@@ -1,0 +1,299 @@
+#pragma once
+
+// A support session as its users meet it: the real receiver program on a display of its own, the
+// technician's console (the test-support program) on another, the local backend between them. The
+// test acts as the two people: it paints on the receiver's display and watches it there (a probe
+// client), and it looks at and works the console's display.
+
+#include "app/config/build_settings.h"
+#include "app/services/cloud/zembra_cloud_api.h"
+#include "app/services/cloud/zembra_master_api.h"
+#include "app/services/session/remote_control_protocol.h"
+#include "app/services/signaling/cloud_signaling_channel.h"
+#include "platform/firebase_auth/firebase_auth.h"
+#include "tests/e2e/e2e_programs.h"
+#include "tests/support/fake_notification_daemon.h"
+#include "tests/support/protocol_test_viewer.h"
+#include "tests/support/run_task.h"
+#include "tests/support/scripted_http_server.h"
+#include "tests/support/webrtc_xvfb_display.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+
+// After gtest: Xlib's macros (None, Status, …) would break its headers.
+#include "tests/support/x11_input_probe.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+
+namespace zembra {
+
+using namespace std::chrono_literals;
+
+using test::E2eProgram;
+using test::runTask;
+using test::spin;
+using test::waitUntil;
+
+inline constexpr QSize receiverScreen(1280, 800);
+inline constexpr QSize consoleScreen(1280, 800);
+// A strip of the receiver's root window that no window covers (its window is centred, the probe on
+// the left): the whole height, so that its picture in the console gives the view's scale.
+inline const QRect paintedStrip(1160, 0, 120, 800);
+inline const QColor paintedColor(200, 30, 160);
+// The probe covers the left strip, where the technician's pointer goes.
+inline constexpr int probeWidth = 140;
+inline const QPoint pointerTarget(70, 400);
+
+// Where a point of the receiver's screen is on the console's screen, read from the painted strip's
+// picture there.
+struct ViewMapping {
+    QRect strip;  // on the console's screen
+
+    double scaleX() const { return double(strip.width()) / paintedStrip.width(); }
+    double scaleY() const { return double(strip.height()) / paintedStrip.height(); }
+    QPoint toConsole(QPoint receiver) const
+    {
+        return {int(strip.right() + 1 - (receiverScreen.width() - receiver.x() - 0.5) * scaleX()),
+                int(strip.top() + (receiver.y() + 0.5) * scaleY())};
+    }
+};
+
+// The technician's hand on the console's display.
+class ConsoleHand {
+public:
+    explicit ConsoleHand(const QString& name) : _display(XOpenDisplay(name.toLatin1().constData())) {}
+    ~ConsoleHand()
+    {
+        if (_display) {
+            XCloseDisplay(_display);
+        }
+    }
+    bool ready() const { return _display != nullptr; }
+    void move(QPoint point)
+    {
+        XTestFakeMotionEvent(_display, 0, point.x(), point.y(), CurrentTime);
+        XSync(_display, False);
+    }
+    void button(unsigned button)
+    {
+        XTestFakeButtonEvent(_display, button, True, CurrentTime);
+        XTestFakeButtonEvent(_display, button, False, CurrentTime);
+        XSync(_display, False);
+    }
+    void key(KeySym symbol)
+    {
+        const KeyCode code = XKeysymToKeycode(_display, symbol);
+        XTestFakeKeyEvent(_display, code, True, CurrentTime);
+        XTestFakeKeyEvent(_display, code, False, CurrentTime);
+        XSync(_display, False);
+    }
+
+private:
+    Display* _display;
+};
+
+class SupportSessionE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const QString isolation = test::enterOwnNetworkNamespace();
+        if (!isolation.isEmpty()) {
+            GTEST_SKIP() << isolation.toStdString()
+                         << ": the receiver is built for a fixed backend address, which only a namespace of its own keeps this test's";
+        }
+        // Started inside the namespace: a bus on an abstract socket is seen only from there.
+        receiverBus = std::make_unique<test::PrivateSessionBus>();
+        consoleBus = std::make_unique<test::PrivateSessionBus>();
+        ASSERT_TRUE(*build_settings::deploymentPackageId)
+            << "the build has no deployment package (scripts/build generates local/deployment-package.env)";
+        ASSERT_TRUE(state.isValid() && receiverHome.isValid() && consoleHome.isValid());
+        qputenv("XDG_CONFIG_HOME", state.path().toUtf8());
+        config.statePath = state.filePath(QStringLiteral("backend-state.json"));
+        backend = test::startBuildBackend(config);
+        config = backend->config();
+        auth = std::make_unique<FirebaseAuth>(FirebaseAuth::Options{.authBaseUrl = backend->baseUrl(), .apiKey = QStringLiteral("k")});
+        runTask(auth->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
+        master = std::make_unique<ZembraMasterApi>(
+            ZembraMasterApi::Options{.idTokenProvider = [this] { return auth->idToken(); }, .baseUrl = backend->baseUrl()});
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && backend) {
+            std::cerr << "backend: " << backend->errorOutput().right(4000).toStdString() << "\n";
+        }
+    }
+
+    // The receiver on its display, with the painted strip and the probe, online in the queue.
+    void startReceiver()
+    {
+        ASSERT_TRUE(receiverDisplay.start(receiverScreen)) << receiverDisplay.error().toStdString();
+        ASSERT_FALSE(receiverBus->address().isEmpty()) << receiverBus->failure().toStdString();
+        notifications = std::make_unique<test::FakeNotificationDaemon>(receiverBus->connect(QStringLiteral("notifications")),
+                                                                       test::FakeNotificationDaemon::Options{});
+        receiverDisplay.fill(paintedStrip, paintedColor);
+        probe = std::make_unique<test::X11InputProbe>(receiverDisplay.name(), probeWidth, receiverScreen.height());
+        ASSERT_TRUE(probe->ready());
+        const QProcessEnvironment environment =
+            test::desktopEnvironment(receiverHome.path(), receiverBus->address(), receiverDisplay.name());
+        const QString keyring = test::unlockKeyring(environment);
+        ASSERT_TRUE(keyring.isEmpty()) << keyring.toStdString();
+        ASSERT_TRUE(receiver.start(QStringLiteral(ZEMBRA_PROGRAM), {}, environment));
+        const std::optional<MasterDevice> online = waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 60s);
+        ASSERT_TRUE(online) << receiver.output().toStdString();
+        device = *online;
+    }
+
+    // The technician's console opened for the receiver: it claims it and connects.
+    void startConsole()
+    {
+        if (consoleDisplay.name().isEmpty()) {
+            ASSERT_TRUE(consoleDisplay.start(consoleScreen)) << consoleDisplay.error().toStdString();
+            ASSERT_FALSE(consoleBus->address().isEmpty()) << consoleBus->failure().toStdString();
+        }
+        QProcessEnvironment environment = test::desktopEnvironment(consoleHome.path(), consoleBus->address(), consoleDisplay.name());
+        environment.insert(QStringLiteral("ZEMBRA_OPERATOR_PASSWORD"), backend->operatorPassword());
+        console = std::make_unique<E2eProgram>();
+        ASSERT_TRUE(console->start(QStringLiteral(ZEMBRA_OPERATOR_CONSOLE),
+                                   {QStringLiteral("--backend"), backend->baseUrl(), QStringLiteral("--email"),
+                                    backend->operatorEmail(), QStringLiteral("--device"), device.deviceId},
+                                   environment));
+        ASSERT_TRUE(console->waitForOutput(QStringLiteral("console ready"), 40s)) << console->output().toStdString();
+    }
+
+    // The receiver online, the console opened for it, and the receiver's screen shown there.
+    void startSession()
+    {
+        startReceiver();
+        ASSERT_FALSE(HasFatalFailure());
+        startConsole();
+        ASSERT_FALSE(HasFatalFailure());
+        view = waitForPicture();
+        ASSERT_TRUE(view) << "the console never showed the receiver's screen\n" << console->output().toStdString();
+    }
+
+    // The painted strip as the console shows it, once the receiver's screen is there.
+    std::optional<ViewMapping> waitForPicture(std::chrono::milliseconds limit = 60s)
+    {
+        std::optional<ViewMapping> mapping;
+        waitUntil(
+            [&] {
+                const QRect strip = test::areaOfColor(test::grabScreen(consoleDisplay.name()), paintedColor, 400);
+                if (strip.isEmpty()) {
+                    spin(300ms);
+                    return false;
+                }
+                mapping = ViewMapping{strip};
+                return true;
+            },
+            limit);
+        return mapping;
+    }
+
+    std::optional<MasterDevice> waitForDevice(std::function<bool(const MasterDevice&)> condition, std::chrono::milliseconds limit)
+    {
+        std::optional<MasterDevice> found;
+        waitUntil(
+            [&] {
+                QList<MasterDevice> devices;
+                try {
+                    devices = runTask(master->listDevices(backend->tenantId()));
+                } catch (const std::exception& error) {
+                    // The test's own technician client is not what is under test: ask again.
+                    std::cerr << "listing devices failed: " << error.what() << "\n";
+                }
+                for (const MasterDevice& candidate : devices) {
+                    if ((device.deviceId.isEmpty() || candidate.deviceId == device.deviceId) && condition(candidate)) {
+                        found = candidate;
+                        return true;
+                    }
+                }
+                spin(300ms);
+                return false;
+            },
+            limit);
+        return found;
+    }
+
+    // Moves the technician's pointer over the picture until the receiver's display reports it
+    // (input is granted a moment after the picture shows).
+    bool pointerReachesReceiver(ConsoleHand& hand, const ViewMapping& view)
+    {
+        const QPoint target = view.toConsole(pointerTarget);
+        int nudge = 0;
+        return waitUntil(
+            [&] {
+                hand.move(target + QPoint(nudge++ % 2 ? 6 : 0, 0));
+                return !probe->next(1, {MotionNotify}, 300).empty();
+            },
+            30s);
+    }
+
+    // Whether the console shows a widget of that object name, asked until it answers `shown`.
+    bool consoleShows(const QString& name, bool shown, std::chrono::milliseconds limit)
+    {
+        const QString expected = QStringLiteral("visible %1 %2").arg(name, shown ? QStringLiteral("yes") : QStringLiteral("no"));
+        return waitUntil(
+            [&] {
+                const qsizetype seen = console->output().size();
+                console->process().write(QStringLiteral("visible %1\n").arg(name).toUtf8());
+                const bool answered = waitUntil([&] { return console->output().indexOf(u'\n', seen) >= 0 &&
+                                                             console->output().indexOf(QStringLiteral("visible ") + name, seen) >= 0; },
+                                                5s);
+                if (answered && console->output().indexOf(expected, seen) >= 0) {
+                    return true;
+                }
+                spin(300ms);
+                return false;
+            },
+            limit);
+    }
+
+    QString receiverLogs() { return receiver.output(); }
+
+    QTemporaryDir state;
+    QTemporaryDir receiverHome;
+    QTemporaryDir consoleHome;
+    test::BackendConfig config = test::BackendConfig::standard();
+    std::unique_ptr<test::BackendProcess> backend;
+    std::unique_ptr<FirebaseAuth> auth;
+    std::unique_ptr<ZembraMasterApi> master;
+    MasterDevice device;
+    test::WebrtcXvfbDisplay receiverDisplay;
+    test::WebrtcXvfbDisplay consoleDisplay;
+    std::unique_ptr<test::PrivateSessionBus> receiverBus;
+    std::unique_ptr<test::PrivateSessionBus> consoleBus;
+    std::unique_ptr<test::FakeNotificationDaemon> notifications;
+    std::unique_ptr<test::X11InputProbe> probe;
+    E2eProgram receiver;
+    std::unique_ptr<E2eProgram> console;
+    std::optional<ViewMapping> view;
+};
+
+// Every secret a log could leak: the ones the test knows, and anything shaped like a bearer token
+// (a JWT, or the backend's 256-bit random tokens: device, session and refresh tokens).
+inline std::vector<QString> leakedSecrets(const QString& log, const std::vector<QString>& secrets)
+{
+    std::vector<QString> leaks;
+    for (const QString& secret : secrets) {
+        if (!secret.isEmpty() && log.contains(secret)) {
+            leaks.push_back(secret.left(6) + QStringLiteral("…"));
+        }
+    }
+    static const QRegularExpression tokenShape(QStringLiteral(R"((eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})|([A-Za-z0-9_-]{43,}))"));
+    for (auto match = tokenShape.globalMatch(log); match.hasNext();) {
+        leaks.push_back(match.next().captured(0).left(12) + QStringLiteral("…"));
+    }
+    return leaks;
+}
+
+}  // namespace zembra
