@@ -42,6 +42,13 @@ inline constexpr qint64 kPeerFileMaxBytes = 536'870'912;
 // One data message at most; small enough to keep a data channel's queue responsive.
 inline constexpr qsizetype kPeerFileChunkBytes = 16'384;
 
+// A sender pauses while this much is queued: about 20 ms of data-channel throughput here, so the
+// stack does not run dry between two looks at the buffer, and never a large backlog in memory.
+inline constexpr quint64 kPeerFileMaxBufferedBytes = 524'288;
+// The channel reports when its queue has drained to this level, so a paused sender resumes with
+// most of the allowance still queued (a few pieces' room) instead of waiting for its next poll.
+inline constexpr quint64 kPeerFileBufferLowBytes = kPeerFileMaxBufferedBytes - 4 * kPeerFileChunkBytes;
+
 // Any text as a name: keep only a plain file name that is safe in one folder.
 QString cleanFileName(const QString& name);
 
