@@ -390,7 +390,11 @@ void HostScreenState::_handleFileTransferProgress(const FileTransferProgress& pr
         return;
     }
     _fileTransferProgress = progress;
-    _refresh();
+    if (progress.phase == FileTransferPhase::transferring) {
+        _fileTransferRefresh.request();
+    } else {
+        _fileTransferRefresh.now();
+    }
 }
 
 }  // namespace zembra

@@ -485,9 +485,14 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
                 },
             .onFileTransferProgress =
                 [this, current](const FileTransferProgress& progress) {
-                    if (current()) {
-                        _fileTransferProgress = progress;
-                        _updateRemoteView();
+                    if (!current()) {
+                        return;
+                    }
+                    _fileTransferProgress = progress;
+                    if (progress.phase == FileTransferPhase::transferring) {
+                        _fileTransferRefresh.request();
+                    } else {
+                        _fileTransferRefresh.now();
                     }
                 },
             .onFileChannelReady =

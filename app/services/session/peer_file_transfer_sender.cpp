@@ -16,8 +16,6 @@ namespace messages = peer_file_messages;
 constexpr auto kBufferPollInterval = 20ms;
 // The person at the other end decides on the offer; the check and rename of a large file also take time.
 constexpr auto kAnswerTimeout = 300s;
-// Sending progress is throttled to what a progress bar can show.
-constexpr auto kReportInterval = 150ms;
 
 const QString kConnectionLostWhileSending = QStringLiteral("Connessione interrotta durante il trasferimento.");
 const QString kSessionEnded = QStringLiteral("Sessione terminata.");
@@ -223,7 +221,7 @@ void PeerFileTransferSender::_sendJson(const Json& message)
 void PeerFileTransferSender::_report(FileTransferPhase phase, bool force)
 {
     const auto now = std::chrono::steady_clock::now();
-    if (!force && now - _lastReport < kReportInterval) {
+    if (!force && now - _lastReport < kPeerFileProgressInterval) {
         return;
     }
     _lastReport = now;
