@@ -64,4 +64,9 @@ QRect areaOfColor(const QImage& image, QColor color, int minimumPixels = 50);
 // Whether two colours are within what video coding changes.
 bool nearColor(QColor a, QColor b);
 
+// Services the session's bus starts (the accessibility bus, the keyring) run in the session's own
+// environment, as a desktop session's start-up arranges: its runtime folder, not the test's, so
+// parallel sessions never share a socket.
+void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment);
+
 }  // namespace zembra::test
