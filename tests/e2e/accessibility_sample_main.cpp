@@ -1,8 +1,9 @@
-// A small window for the accessibility reader's own test: a label, a hidden label, and a button
-// that changes the label and opens a dialog.
+// A small window for the accessibility reader's own test: a label, a hidden label, a button that
+// changes the label and opens a dialog, and a named field that echoes what it holds.
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -20,6 +21,14 @@ int main(int argc, char** argv)
     layout->addWidget(status);
     layout->addWidget(hidden);
     layout->addWidget(open);
+    auto* fieldLabel = new QLabel(QStringLiteral("&Nome:"), &window);
+    auto* field = new QLineEdit(&window);
+    fieldLabel->setBuddy(field);
+    auto* echo = new QLabel(&window);
+    layout->addWidget(fieldLabel);
+    layout->addWidget(field);
+    layout->addWidget(echo);
+    QObject::connect(field, &QLineEdit::textChanged, echo, [echo](const QString& text) { echo->setText(QStringLiteral("Scritto: ") + text); });
 
     QDialog dialog(&window);
     dialog.setWindowTitle(QStringLiteral("Domanda"));

@@ -58,6 +58,13 @@ TEST_F(AccessibilityTreeTest, PressesAButtonAndFollowsTheDialogItOpens)
     EXPECT_FALSE(screen->press(QStringLiteral("Chiudi"))) << "a button of a closed dialog was pressed";
 }
 
+TEST_F(AccessibilityTreeTest, TypesIntoAFieldByItsName)
+{
+    ASSERT_TRUE(screen->typeInto(QStringLiteral("Nome:"), QStringLiteral("città"))) << screen->failure().toStdString();
+    EXPECT_TRUE(screen->waitForText(QStringLiteral("Scritto: città"), 30s)) << screen->failure().toStdString();
+    EXPECT_FALSE(screen->typeInto(QStringLiteral("In attesa"), QStringLiteral("x"))) << "a label took text";
+}
+
 TEST(AccessibilityTreeWithoutBus, FailsWithAReason)
 {
     test::AccessibilityTree screen(QStringLiteral("unix:path=/nonexistent/bus"));

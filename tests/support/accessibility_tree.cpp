@@ -19,6 +19,7 @@ const QString rootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
 const QString accessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
 
 // AtspiStateType bits.
+constexpr uint stateEditable = 7;
 constexpr uint stateEnabled = 8;
 constexpr uint stateSensitive = 24;
 constexpr uint stateVisible = 30;
@@ -324,20 +325,29 @@ bool AccessibilityTree::waitForNoText(const QRegularExpression& pattern, std::ch
     return gone;
 }
 
-bool AccessibilityTree::press(const QString& text)
+std::optional<AccessibilityTree::Element> AccessibilityTree::_enabled(const QString& name, uint state, const QString& purpose)
 {
     const std::optional<std::vector<Element>> windows = _windows();
     if (!windows) {
-        return false;
+        return std::nullopt;
     }
-    const Element* button = _find(*windows, [&](const Element& element) {
-        return element.name == text && element.has(stateEnabled) && element.has(stateSensitive);
+    const Element* found = _find(*windows, [&](const Element& element) {
+        return element.name == name && element.has(stateEnabled) && element.has(stateSensitive) && element.has(state);
     });
-    if (!button) {
+    if (!found) {
         QStringList texts;
         collectTexts(*windows, texts);
-        _fail(QStringLiteral("nothing enabled named \"%1\" to press; the screen showed: \"%2\"")
-                  .arg(text, texts.join(QStringLiteral("\", \""))));
+        _fail(QStringLiteral("nothing enabled named \"%1\" to %2; the screen showed: \"%3\"")
+                  .arg(name, purpose, texts.join(QStringLiteral("\", \""))));
+        return std::nullopt;
+    }
+    return *found;
+}
+
+bool AccessibilityTree::press(const QString& text)
+{
+    const std::optional<Element> button = _enabled(text, stateEnabled, QStringLiteral("press"));
+    if (!button) {
         return false;
     }
     const QString actionInterface = QStringLiteral("org.a11y.atspi.Action");
@@ -348,14 +358,29 @@ bool AccessibilityTree::press(const QString& text)
     const QStringList names = actionNames(*actions);
     const auto press = std::find_if(names.begin(), names.end(),
                                     [](const QString& name) { return name.compare(QStringLiteral("press"), Qt::CaseInsensitive) == 0; });
-    const qsizetype index = press - names.begin();
     if (press == names.end()) {
         _fail(QStringLiteral("\"%1\" cannot be pressed; its actions: %2").arg(text, names.join(QStringLiteral(", "))));
         return false;
     }
-    const std::optional<QDBusMessage> done = _ask(*button, actionInterface, QStringLiteral("DoAction"), {int(index)});
+    const std::optional<QDBusMessage> done =
+        _ask(*button, actionInterface, QStringLiteral("DoAction"), {int(press - names.begin())});
     if (!done || done->arguments().isEmpty() || !done->arguments().first().toBool()) {
         _fail(QStringLiteral("pressing \"%1\" did nothing; %2").arg(text, _failure));
+        return false;
+    }
+    return true;
+}
+
+bool AccessibilityTree::typeInto(const QString& name, const QString& text)
+{
+    const std::optional<Element> field = _enabled(name, stateEditable, QStringLiteral("type into"));
+    if (!field) {
+        return false;
+    }
+    const std::optional<QDBusMessage> done =
+        _ask(*field, QStringLiteral("org.a11y.atspi.EditableText"), QStringLiteral("SetTextContents"), {text});
+    if (!done || done->arguments().isEmpty() || !done->arguments().first().toBool()) {
+        _fail(QStringLiteral("\"%1\" took no text; %2").arg(name, _failure));
         return false;
     }
     return true;

@@ -29,6 +29,7 @@ namespace zembra::test {
 //   ASSERT_TRUE(screen.waitForText(QStringLiteral("File in arrivo"), 60s));
 //   EXPECT_TRUE(screen.press(QStringLiteral("Accetta"))) << screen.failure();
 //   EXPECT_TRUE(screen.waitForNoText(QStringLiteral("File in arrivo"), 20s)) << screen.failure();
+//   EXPECT_TRUE(screen.typeInto(QStringLiteral("Directory:"), folder)) << screen.failure();
 //
 // Every call runs the test's event loop while it waits for an answer, so servers of the test
 // itself (a scripted backend) keep answering meanwhile.
@@ -58,6 +59,10 @@ public:
     // Presses the visible, enabled element named `text` (a button) through its "Press" action.
     bool press(const QString& text);
 
+    // Replaces the text of the visible field named `name` (a text field is named after the label
+    // that is its buddy), as typing it would; no keyboard focus is needed.
+    bool typeInto(const QString& name, const QString& text);
+
 private:
     struct Element {
         QString service;
@@ -76,6 +81,9 @@ private:
     // Every application's visible windows with their visible contents; none when the bus does not answer.
     std::optional<std::vector<Element>> _windows();
     bool _read(Element& element);
+    // The visible, enabled element named `name` that also has `state`; none (with the reason in
+    // `failure()`) when there is none.
+    std::optional<Element> _enabled(const QString& name, uint state, const QString& purpose);
     std::optional<QString> _visibleText(const QRegularExpression& pattern, bool& answered);
     const Element* _find(const std::vector<Element>& elements, const std::function<bool(const Element&)>& test) const;
     void _fail(const QString& why);
