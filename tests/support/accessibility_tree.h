@@ -23,13 +23,18 @@ namespace zembra::test {
 // and dialog titles, and the names widgets that paint their own text give themselves.
 //
 //   test::AccessibilityTree screen(receiverBus->address());
-//   ASSERT_TRUE(screen.waitForWindow(QStringLiteral("Zembra - Ricevi assistenza"), 60s)) << screen.failure();
-//   EXPECT_TRUE(screen.waitForText(QStringLiteral("Online / in attesa"), 60s)) << screen.failure();
-//   std::optional<QString> error = screen.waitForText(QRegularExpression(QStringLiteral("^Bad state: ")), 60s);
-//   ASSERT_TRUE(screen.waitForText(QStringLiteral("File in arrivo"), 60s));
-//   EXPECT_TRUE(screen.press(QStringLiteral("Accetta"))) << screen.failure();
-//   EXPECT_TRUE(screen.waitForNoText(QStringLiteral("File in arrivo"), 20s)) << screen.failure();
-//   EXPECT_TRUE(screen.typeInto(QStringLiteral("Directory:"), folder)) << screen.failure();
+//   // The receiver's window is retitled "Zembra - " and the tenant's name by its first heartbeat.
+//   ASSERT_TRUE(screen.waitForWindow(QStringLiteral("Zembra - ") + tenantName, 60s)) << screen.failure().toStdString();
+//   EXPECT_TRUE(screen.waitForText(QStringLiteral("Online / in attesa"), 60s)) << screen.failure().toStdString();
+//   const std::optional<QString> error = screen.waitForText(QRegularExpression(QStringLiteral("^HTTP 500")), 60s);
+//   ASSERT_TRUE(screen.waitForWindow(QStringLiteral("File in arrivo"), 60s)) << screen.failure().toStdString();
+//   EXPECT_TRUE(screen.press(QStringLiteral("Accetta"))) << screen.failure().toStdString();
+//   EXPECT_TRUE(screen.waitForNoText(QStringLiteral("File in arrivo"), 20s)) << screen.failure().toStdString();
+//   // The field whose buddy label reads "Nome:".
+//   EXPECT_TRUE(screen.typeInto(QStringLiteral("Nome:"), name)) << screen.failure().toStdString();
+//
+// Link: tests/support (zembra_test_support) has it; programs get QT_LINUX_ACCESSIBILITY_ALWAYS_ON
+// and their session's activation environment from test::desktopEnvironment (tests/e2e/e2e_programs).
 //
 // Every call runs the test's event loop while it waits for an answer, so servers of the test
 // itself (a scripted backend) keep answering meanwhile.
