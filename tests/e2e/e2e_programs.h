@@ -152,4 +152,9 @@ bool sendFileFromReceiver(const SupportPrograms& programs, const QString& file, 
 // Waits until `path` exists with `size` bytes and no part file is left in its folder.
 bool waitForFile(const QString& path, qint64 size, std::chrono::milliseconds limit = std::chrono::seconds(120));
 
+// Services the session's bus starts (the accessibility bus, the keyring) run in the session's own
+// environment, as a desktop session's start-up arranges: its runtime folder, not the test's, so
+// parallel sessions never share a socket.
+void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment);
+
 }  // namespace zembra::test
