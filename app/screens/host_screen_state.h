@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/screens/refresh_pacer.h"
+#include "app/screens/file_transfer_refresh.h"
 #include "app/services/cloud/device_identity.h"
 #include "app/services/cloud/mobile_qs_association.h"
 #include "app/services/cloud/zembra_cloud_api.h"
@@ -336,7 +336,7 @@ private:
     // The microseconds within the millisecond of _onlineSince.
     int _onlineSinceMicrosecond = 0;
     std::optional<FileTransferProgress> _fileTransferProgress;
-    RefreshPacer _fileTransferRefresh{kPeerFileProgressInterval, [this] { _refresh(); }};
+    FileTransferRefresh _fileTransferRefresh{[this] { _refresh(); }};
     bool _sendingFile = false;
     std::optional<QString> _macPermissionMessage;
     bool _checkingMacPermissions = false;

@@ -390,11 +390,7 @@ void HostScreenState::_handleFileTransferProgress(const FileTransferProgress& pr
         return;
     }
     _fileTransferProgress = progress;
-    if (progress.phase == FileTransferPhase::transferring) {
-        _fileTransferRefresh.request();
-    } else {
-        _fileTransferRefresh.now();
-    }
+    _fileTransferRefresh.progressed(progress.phase);
 }
 
 }  // namespace zembra

@@ -485,14 +485,9 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
                 },
             .onFileTransferProgress =
                 [this, current](const FileTransferProgress& progress) {
-                    if (!current()) {
-                        return;
-                    }
-                    _fileTransferProgress = progress;
-                    if (progress.phase == FileTransferPhase::transferring) {
-                        _fileTransferRefresh.request();
-                    } else {
-                        _fileTransferRefresh.now();
+                    if (current()) {
+                        _fileTransferProgress = progress;
+                        _fileTransferRefresh.progressed(progress.phase);
                     }
                 },
             .onFileChannelReady =
