@@ -10,8 +10,8 @@
 //
 //   visible NAME   answers "visible NAME yes" when a shown widget has that object name, else "... no";
 //   where TEXT     answers "where TEXT = X Y W H", the global bounds of the first shown, enabled,
-//                  clickable thing named TEXT (object name, button text, tooltip or accessible
-//                  name of a widget, or an item of an open menu), or "where TEXT = none".
+//                  clickable thing named TEXT (object name, button or label text, tooltip or
+//                  accessible name of a widget, or an item of an open menu), or "where TEXT = none".
 //
 // Closing its standard input closes the workspace the way the master console pops it, then the
 // program ends. With --report-view, for the benchmarks, it prints "view-frame US R G B" for
@@ -32,6 +32,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QLabel>
 #include <QMenu>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -131,7 +132,8 @@ bool clickable(const QWidget* widget)
     if (!widget->isVisible() || !widget->isEnabled()) {
         return false;
     }
-    for (const QWidget* level = widget; level; level = level->parentWidget()) {
+    // Up to its window: a dialog opened from the toolbar stays clickable when the toolbar hides.
+    for (const QWidget* level = widget; level; level = level->isWindow() ? nullptr : level->parentWidget()) {
         if (level->testAttribute(Qt::WA_TransparentForMouseEvents)) {
             return false;
         }
@@ -143,6 +145,9 @@ bool named(const QWidget* widget, const QString& text)
 {
     if (widget->objectName() == text || widget->toolTip() == text || widget->accessibleName() == text) {
         return true;
+    }
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+        return label->text() == text;
     }
     const auto* button = qobject_cast<const QAbstractButton*>(widget);
     return button && button->text().remove(u'&') == text;

@@ -11,6 +11,8 @@
 #include <QRandomGenerator>
 #include <QUrl>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <cstring>
 
 #include <net/if.h>
@@ -377,19 +379,20 @@ bool answerFileDialog(XHand& hand, const QString& display, const QString& title,
     }
     // The dialog lays itself out and reads its first folder before it takes keys.
     spin(500ms);
-    hand.focusWindow(title);
-    spin(200ms);
-    // The name field has the focus when the dialog opens: select what it holds and type over it.
-    hand.key(XK_End);
-    for (int i = 0; i < 200; ++i) {
-        hand.key(XK_BackSpace);
-    }
-    hand.type(path);
+    // The name field has the focus when the dialog opens. Its completer may take an Enter, or
+    // the dialog may go into the typed folder and empty the field: then the path is typed again.
     return waitUntil(
         [&] {
             hand.focusWindow(title);
+            spin(200ms);
+            hand.key(XK_End);
+            for (int i = 0; i < path.size() + 40; ++i) {
+                hand.key(XK_BackSpace);
+            }
+            hand.type(path);
+            spin(300ms);
             hand.key(XK_Return);
-            return waitForWindowGone(display, title, 2s);
+            return waitForWindowGone(display, title, 3s);
         },
         limit);
 }
@@ -437,47 +440,61 @@ std::optional<QRect> consoleWhere(E2eProgram& console, const QString& name)
     return place;
 }
 
-bool consoleClick(E2eProgram& console, XHand& hand, const QString& name, std::chrono::milliseconds limit)
+namespace {
+
+// The place of `name` once two answers in a row agree (a sliding panel or a popping menu moves it);
+// `whileMissing` runs each time it is not shown.
+std::optional<QRect> settledPlace(E2eProgram& console, const QString& name, std::chrono::milliseconds limit,
+                                  const std::function<void()>& whileMissing)
 {
     std::optional<QRect> last;
-    return waitUntil(
+    std::optional<QRect> settled;
+    waitUntil(
         [&] {
             const std::optional<QRect> place = consoleWhere(console, name);
-            // Clicked only once it stands still: a sliding panel or a popping menu moves it.
             if (place && last == place) {
-                hand.click(place->center());
+                settled = place;
                 return true;
             }
             last = place;
+            if (!place && whileMissing) {
+                whileMissing();
+            }
             spin(150ms);
             return false;
         },
         limit);
+    return settled;
+}
+
+}  // namespace
+
+bool consoleClick(E2eProgram& console, XHand& hand, const QString& name, std::chrono::milliseconds limit)
+{
+    const std::optional<QRect> place = settledPlace(console, name, limit, {});
+    if (place) {
+        hand.click(place->center());
+    }
+    return place.has_value();
+}
+
+std::optional<QRect> consoleToolbarWhere(E2eProgram& console, XHand& hand, const QString& name, std::chrono::milliseconds limit)
+{
+    return settledPlace(console, name, limit, [&] {
+        if (const std::optional<QRect> toggle = consoleWhere(console, QStringLiteral("Mostra controlli"))) {
+            hand.click(toggle->center());
+            spin(300ms);
+        }
+    });
 }
 
 bool consoleToolbarClick(E2eProgram& console, XHand& hand, const QString& name, std::chrono::milliseconds limit)
 {
-    std::optional<QRect> last;
-    return waitUntil(
-        [&] {
-            const std::optional<QRect> place = consoleWhere(console, name);
-            if (!place) {
-                last.reset();
-                if (const std::optional<QRect> toggle = consoleWhere(console, QStringLiteral("Mostra controlli"))) {
-                    hand.click(toggle->center());
-                }
-                spin(400ms);
-                return false;
-            }
-            if (last == place) {
-                hand.click(place->center());
-                return true;
-            }
-            last = place;
-            spin(150ms);
-            return false;
-        },
-        limit);
+    const std::optional<QRect> place = consoleToolbarWhere(console, hand, name, limit);
+    if (place) {
+        hand.click(place->center());
+    }
+    return place.has_value();
 }
 
 QString writeRandomFile(const QString& path, qint64 size)
@@ -521,27 +538,67 @@ QStringList partFilesUnder(const QString& folder)
     return parts;
 }
 
+namespace {
+
+// Runs the steps in order; the first that fails is named on stderr, so that a log says which
+// prompt never came or never closed.
+bool allSteps(std::initializer_list<std::pair<const char*, std::function<bool()>>> steps)
+{
+    for (const auto& [name, step] : steps) {
+        if (!step()) {
+            std::fprintf(stderr, "file prompt step failed: %s\n", name);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool sendFileFromConsole(const SupportPrograms& programs, const QString& file, const QString& receiverFolder,
                          std::chrono::milliseconds limit)
 {
-    return consoleToolbarClick(programs.console, programs.consoleHand, QStringLiteral("Invia file al dispositivo remoto"), limit) &&
-           answerFileDialog(programs.consoleHand, programs.consoleDisplay, QStringLiteral("Seleziona un file da inviare"), file, limit) &&
-           acceptReceiverQuestion(programs.receiverHand, programs.receiverDisplay, QStringLiteral("File in arrivo"), limit) &&
-           answerFileDialog(programs.receiverHand, programs.receiverDisplay, QStringLiteral("Scegli dove salvare il file ricevuto"),
-                            receiverFolder, limit);
+    const SupportPrograms& p = programs;
+    return allSteps({
+        {"console: Invia file al dispositivo remoto",
+         [&] { return consoleToolbarClick(p.console, p.consoleHand, QStringLiteral("Invia file al dispositivo remoto"), limit); }},
+        {"console: Seleziona un file da inviare",
+         [&] { return answerFileDialog(p.consoleHand, p.consoleDisplay, QStringLiteral("Seleziona un file da inviare"), file, limit); }},
+        {"receiver: File in arrivo",
+         [&] { return acceptReceiverQuestion(p.receiverHand, p.receiverDisplay, QStringLiteral("File in arrivo"), limit); }},
+        {"receiver: Scegli dove salvare il file ricevuto",
+         [&] {
+             return answerFileDialog(p.receiverHand, p.receiverDisplay, QStringLiteral("Scegli dove salvare il file ricevuto"),
+                                     receiverFolder, limit);
+         }},
+    });
 }
 
 bool sendFileFromReceiver(const SupportPrograms& programs, const QString& file, const QString& consoleFolder,
                           std::chrono::milliseconds limit)
 {
-    return consoleToolbarClick(programs.console, programs.consoleHand, QStringLiteral("Ricevi file dal dispositivo remoto"), limit) &&
-           acceptReceiverQuestion(programs.receiverHand, programs.receiverDisplay, QStringLiteral("Richiesta invio file"), limit) &&
-           answerFileDialog(programs.receiverHand, programs.receiverDisplay, QStringLiteral("Seleziona un file da inviare al tecnico"),
-                            file, limit) &&
-           waitForWindow(programs.consoleDisplay, QStringLiteral("File dal dispositivo remoto"), limit) &&
-           consoleClick(programs.console, programs.consoleHand, QStringLiteral("Accetta"), limit) &&
-           answerFileDialog(programs.consoleHand, programs.consoleDisplay, QStringLiteral("Scegli dove salvare il file ricevuto"),
-                            consoleFolder, limit);
+    const SupportPrograms& p = programs;
+    return allSteps({
+        {"console: Ricevi file dal dispositivo remoto",
+         [&] { return consoleToolbarClick(p.console, p.consoleHand, QStringLiteral("Ricevi file dal dispositivo remoto"), limit); }},
+        {"receiver: Richiesta invio file",
+         [&] { return acceptReceiverQuestion(p.receiverHand, p.receiverDisplay, QStringLiteral("Richiesta invio file"), limit); }},
+        {"receiver: Seleziona un file da inviare al tecnico",
+         [&] {
+             return answerFileDialog(p.receiverHand, p.receiverDisplay, QStringLiteral("Seleziona un file da inviare al tecnico"),
+                                     file, limit);
+         }},
+        {"console: File dal dispositivo remoto",
+         [&] {
+             return waitForWindow(p.consoleDisplay, QStringLiteral("File dal dispositivo remoto"), limit) &&
+                    consoleClick(p.console, p.consoleHand, QStringLiteral("Accetta"), limit);
+         }},
+        {"console: Scegli dove salvare il file ricevuto",
+         [&] {
+             return answerFileDialog(p.consoleHand, p.consoleDisplay, QStringLiteral("Scegli dove salvare il file ricevuto"),
+                                     consoleFolder, limit);
+         }},
+    });
 }
 
 bool waitForFile(const QString& path, qint64 size, std::chrono::milliseconds limit)

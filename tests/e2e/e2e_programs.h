@@ -114,14 +114,17 @@ bool acceptReceiverQuestion(XHand& hand, const QString& display, const QString& 
                             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Where the console test-support program shows a clickable widget named `name` (object name,
-// button text, tooltip, or an item of an open menu), in its display's root coordinates; none when
+// button or label text, tooltip, or an item of an open menu), in its display's root coordinates; none when
 // nothing of that name is shown and enabled. Asked over its stdin ("where NAME").
 std::optional<QRect> consoleWhere(E2eProgram& console, const QString& name);
 // Clicks that widget once its place has settled; false when it never showed within `limit`.
 bool consoleClick(E2eProgram& console, XHand& hand, const QString& name,
                   std::chrono::milliseconds limit = std::chrono::seconds(30));
-// The same for a widget of the remote view's toolbar, which hides itself: shows the controls first
-// ("Mostra controlli") whenever the widget is not on screen.
+// The place of a widget of the remote view's toolbar, which hides itself: shows the controls first
+// ("Mostra controlli") whenever the widget is not on screen; none when it never shows.
+std::optional<QRect> consoleToolbarWhere(E2eProgram& console, XHand& hand, const QString& name,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Clicks such a widget.
 bool consoleToolbarClick(E2eProgram& console, XHand& hand, const QString& name,
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 

@@ -18,6 +18,8 @@ public:
 
     QString error() const { return _error; }
     quint16 port() const { return _port; }
+    // The shared secret, for a backend that hands out this server's credentials.
+    QString secret() const { return _secret; }
     // Stops (SIGSTOP) or resumes the server: its traffic is blocked meanwhile, its allocations kept.
     void pause(bool paused);
     // A server entry with time-limited credentials, as the backend hands them out.
