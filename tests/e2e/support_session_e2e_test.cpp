@@ -1,15 +1,80 @@
 #include "tests/e2e/support_session_fixture.h"
+#include "tests/support/turn_server_process.h"
+
+#include <tuple>
 
 namespace zembra {
 namespace {
 
-TEST_F(SupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAnyLog)
+// The backend hands out credentials of a coturn of the test's own, as a deployment with TURN does.
+class WholeSupportSessionE2E : public SupportSessionE2E {
+protected:
+    void SetUp() override
+    {
+        SupportSessionE2E::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(turn.start()) << turn.error().toStdString();
+        // Started again on its state, now with the TURN section.
+        backend->stop();
+        config.turn = test::BackendTurn{.urls = {QStringLiteral("turn:127.0.0.1:%1?transport=udp").arg(turn.port())},
+                                        .secret = turn.secret()};
+        backend = test::startBuildBackend(config);
+        runTask(auth->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
+    }
+
+    // Whether the receiver's own window shows the status chip of that colour (its dot and text).
+    bool receiverShowsStatus(QColor colour, std::chrono::milliseconds limit)
+    {
+        return waitUntil(
+            [&] {
+                const std::optional<QRect> window = test::shownWindow(receiverDisplay.name(), QStringLiteral("Zembra - "));
+                if (window &&
+                    !test::areaOfColor(test::grabScreen(receiverDisplay.name()).copy(window->adjusted(0, 0, 0, 160 - window->height())),
+                                       colour, 40)
+                         .isEmpty()) {
+                    return true;
+                }
+                spin(300ms);
+                return false;
+            },
+            limit);
+    }
+
+    // Whether the console's display shows a colour painted now on the receiver's strip.
+    bool consoleShowsPainted(QColor colour)
+    {
+        receiverDisplay.fill(paintedStrip, colour);
+        return waitUntil(
+            [&] {
+                spin(200ms);
+                return !test::areaOfColor(test::grabScreen(consoleDisplay.name()), colour, 400).isEmpty();
+            },
+            60s);
+    }
+
+    test::TurnServerProcess turn;
+};
+
+const QColor onlineChip(0x00, 0xB8, 0xD4);
+const QColor connectedChip(0x2E, 0x7D, 0x32);
+
+TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAnyLog)
 {
-    // The receiver's screen in the console: the strip painted on its display, at its place.
-    startSession();
+    startReceiver();
     ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(receiverShowsStatus(onlineChip, 30s)) << "the receiver's window does not show \"Online / in attesa\"";
+    // The console as a technician who may manage the queue opens it.
+    startConsole({QStringLiteral("--manage-devices")});
+    ASSERT_FALSE(HasFatalFailure());
+    view = waitForPicture();
+    ASSERT_TRUE(view) << "the console never showed the receiver's screen\n" << console->output().toStdString();
+
+    // The receiver's screen in the console: the strip painted on its display, at its place.
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.busy; }, 30s)) << console->output().toStdString();
     EXPECT_NEAR(view->scaleX(), view->scaleY(), 0.05) << "the picture is distorted";
+    EXPECT_TRUE(receiverShowsStatus(connectedChip, 30s)) << "the receiver's window does not show \"Connesso\"";
 
     // The technician's pointer, buttons, wheel and keys land on the receiver's display.
     ConsoleHand hand(consoleDisplay.name());
@@ -44,19 +109,86 @@ TEST_F(SupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAny
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(probe->keysymOf(keys[0].xkey.keycode), KeySym(XK_a));
 
-    // The technician closes the console: the session ends and the receiver is online and listed again.
-    console->process().closeWriteChannel();
-    ASSERT_TRUE(console->waitForExit(20s)) << console->output().toStdString();
-    EXPECT_EQ(console->process().exitCode(), 0);
-    ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 60s)) << receiverLogs().toStdString();
+    // The chat both ways: the technician writes in the console's chat; the person is told (a
+    // desktop notification), opens the chat from it and answers there; the console shows the answer.
+    const test::SupportPrograms two = people();
+    const QString question = QStringLiteral("Buongiorno, apro le impostazioni di rete");
+    const QString reply = QStringLiteral("Va bene, grazie (risposta 42)");
+    const QString consoleChat = QStringLiteral("Chat con ") + device.displayName;
+    const QString receiverChat = QStringLiteral("Chat con il tecnico");
+    ASSERT_TRUE(test::consoleToolbarClick(*console, two.consoleHand, QStringLiteral("Chat con il tecnico")));
+    ASSERT_TRUE(test::waitForWindow(consoleDisplay.name(), consoleChat, 30s)) << console->output().toStdString();
+    two.consoleHand.focusWindow(consoleChat);
+    two.consoleHand.type(question);
+    two.consoleHand.key(XK_Return);
+    const auto notified = [&](const QString& text) -> std::optional<uint> {
+        for (const auto& notification : notifications->notifications()) {
+            if (notification.body.contains(text)) {
+                return notification.serverId;
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return notified(question).has_value(); }, 60s))
+        << "the person was never shown the technician's message\n" << receiverLogs().right(3000).toStdString();
+    notifications->invokeAction(*notified(question), QStringLiteral("default"));
+    ASSERT_TRUE(test::waitForWindow(receiverDisplay.name(), receiverChat, 30s)) << receiverLogs().right(3000).toStdString();
+    spin(300ms);
+    two.receiverHand.focusWindow(receiverChat);
+    two.receiverHand.type(reply);
+    two.receiverHand.key(XK_Return);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            spin(300ms);
+            return test::consoleWhere(*console, reply).has_value();
+        },
+        60s))
+        << "the console's chat never showed the person's answer\n" << console->output().right(3000).toStdString();
+    for (const auto& [display, title, chatHand] :
+         {std::tuple{consoleDisplay.name(), consoleChat, &two.consoleHand}, std::tuple{receiverDisplay.name(), receiverChat, &two.receiverHand}}) {
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                chatHand->focusWindow(title);
+                chatHand->key(XK_Escape);
+                return test::waitForWindowGone(display, title, 2s);
+            },
+            30s))
+            << title.toStdString() << " does not close";
+    }
 
-    // Removed from the queue with a shutdown, the program ends with 0.
-    ASSERT_TRUE(runTask(master->removeDeviceFromQueue(device.deviceId, backend->tenantId())));
+    // A file each way through both programs' prompts.
+    ASSERT_NO_FATAL_FAILURE(transferFile(false, 3 * 1024 * 1024 + 17, QStringLiteral("Rapporto-rete.bin")));
+    ASSERT_NO_FATAL_FAILURE(transferFile(true, 2 * 1024 * 1024 + 5, QStringLiteral("Schermata_errore.bin")));
+
+    // From the toolbar the technician moves the session onto the TURN relay and keeps the live
+    // picture. (This receiver offers no quality presets and the console no codec choice.)
+    ASSERT_TRUE(test::consoleToolbarClick(*console, two.consoleHand, QStringLiteral("TURN")));
+    EXPECT_TRUE(test::consoleToolbarWhere(*console, two.consoleHand, QStringLiteral("Connesso · TURN relay")))
+        << "the console never showed the relayed route\n" << console->output().right(4000).toStdString();
+    EXPECT_TRUE(consoleShowsPainted(QColor(30, 200, 60))) << "no live picture over the relay";
+
+    // The technician ends the session: the receiver shows "Online / in attesa" and is listed again.
+    ASSERT_TRUE(test::consoleToolbarClick(*console, two.consoleHand, QStringLiteral("Termina")));
+    EXPECT_TRUE(consoleShows(QStringLiteral("remoteView"), false, 30s)) << "the console still shows the session";
+    EXPECT_TRUE(receiverShowsStatus(onlineChip, 60s)) << "the receiver's window does not show \"Online / in attesa\" again";
+    ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 60s)) << receiverLogs().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return test::consoleWhere(*console, QStringLiteral("host:") + device.deviceId).has_value(); }, 30s))
+        << "the console's list does not show the receiver again";
+
+    // "Chiudi QS e rimuovi dalla coda" from the console's list: the receiver program ends with 0.
+    ASSERT_TRUE(test::consoleClick(*console, two.consoleHand, QStringLiteral("Gestisci utente")));
+    ASSERT_TRUE(test::consoleClick(*console, two.consoleHand, QStringLiteral("Chiudi QS e rimuovi dalla coda")));
+    ASSERT_TRUE(test::consoleClick(*console, two.consoleHand, QStringLiteral("Chiudi e rimuovi")));
     ASSERT_TRUE(receiver.waitForExit(60s)) << receiverLogs().toStdString();
     EXPECT_EQ(receiver.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(receiver.process().exitCode(), 0);
 
-    const std::vector<QString> secrets{backend->packageToken(), backend->operatorPassword(),
+    // The technician closes the console.
+    console->process().closeWriteChannel();
+    ASSERT_TRUE(console->waitForExit(20s)) << console->output().toStdString();
+    EXPECT_EQ(console->process().exitCode(), 0);
+
+    const std::vector<QString> secrets{backend->packageToken(), backend->operatorPassword(), turn.secret(),
                                        runTask(auth->idToken()).value_or(QString())};
     for (const auto& [name, log] : {std::pair{"receiver", receiverLogs()}, std::pair{"console", console->output()},
                                     std::pair{"backend", backend->errorOutput()}}) {
@@ -65,15 +197,6 @@ TEST_F(SupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAny
         EXPECT_TRUE(leaks.empty()) << name << " logged " << leaks.size() << " secret(s), first "
                                    << (leaks.empty() ? std::string() : leaks.front().toStdString());
     }
-}
-
-// A file each way through both programs' own prompts: equal digests, no part file left.
-TEST_F(SupportSessionE2E, AFileGoesEachWayThroughBothProgramsPrompts)
-{
-    startSession();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_NO_FATAL_FAILURE(transferFile(false, 3 * 1024 * 1024 + 17, QStringLiteral("Rapporto-A.bin")));
-    ASSERT_NO_FATAL_FAILURE(transferFile(true, 2 * 1024 * 1024 + 5, QStringLiteral("Foto_B.bin")));
 }
 
 // A peer that claims the device and speaks the protocol badly.
