@@ -8,7 +8,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QMutex>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QUrl>
 #include <cerrno>
 #include <cstdio>
@@ -613,6 +619,76 @@ bool waitForFile(const QString& path, qint64 size, std::chrono::milliseconds lim
             return false;
         },
         limit);
+}
+
+struct RecordingRelay::Shared {
+    mutable QMutex mutex;
+    QByteArray answers;
+};
+
+RecordingRelay::RecordingRelay(quint16 port)
+    : _shared(std::make_shared<Shared>()), _thread(std::make_unique<QThread>()), _context(new QObject)
+{
+    _context->moveToThread(_thread.get());
+    _thread->start();
+    const std::shared_ptr<Shared> shared = _shared;
+    QMetaObject::invokeMethod(
+        _context,
+        [this, shared, port] {
+            auto* server = new QTcpServer(_context);
+            QObject::connect(server, &QTcpServer::newConnection, server, [server, shared, port] {
+                while (QTcpSocket* client = server->nextPendingConnection()) {
+                    auto* upstream = new QTcpSocket(client);
+                    QObject::connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
+                    QObject::connect(upstream, &QTcpSocket::readyRead, client, [client, upstream, shared] {
+                        const QByteArray answer = upstream->readAll();
+                        {
+                            const QMutexLocker lock(&shared->mutex);
+                            shared->answers += answer;
+                        }
+                        client->write(answer);
+                    });
+                    QObject::connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                    QObject::connect(upstream, &QTcpSocket::errorOccurred, client, &QTcpSocket::disconnectFromHost);
+                    QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                    // Written once connected: a connecting socket keeps what it is given.
+                    upstream->connectToHost(QHostAddress::LocalHost, port);
+                    upstream->write(client->readAll());
+                }
+            });
+            if (server->listen(QHostAddress::LocalHost, 0)) {
+                _port = server->serverPort();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+RecordingRelay::~RecordingRelay()
+{
+    // Deleted on its thread as that finishes.
+    _context->deleteLater();
+    _thread->quit();
+    _thread->wait();
+}
+
+QByteArray RecordingRelay::answers() const
+{
+    const QMutexLocker lock(&_shared->mutex);
+    return _shared->answers;
+}
+
+QStringList RecordingRelay::valuesOf(const QStringList& keys) const
+{
+    const QRegularExpression pair(QStringLiteral(R"re("(%1)"\s*:\s*"([^"\\]+)")re").arg(keys.join(u'|')));
+    QStringList values;
+    const QString text = QString::fromUtf8(answers());
+    for (auto match = pair.globalMatch(text); match.hasNext();) {
+        const QString value = match.next().captured(2);
+        if (!values.contains(value)) {
+            values.push_back(value);
+        }
+    }
+    return values;
 }
 
 }  // namespace zembra::test

@@ -155,4 +155,29 @@ bool sendFileFromReceiver(const SupportPrograms& programs, const QString& file, 
 // Waits until `path` exists with `size` bytes and no part file is left in its folder.
 bool waitForFile(const QString& path, qint64 size, std::chrono::milliseconds limit = std::chrono::seconds(120));
 
+// A TCP relay on 127.0.0.1, in a thread of its own, between a program and the backend's `port`:
+// it keeps everything the backend answered, so that a test can name the secrets the program was
+// handed (its tokens, its session's tokens and TURN credentials) and look for them in its logs.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(quint16 port);
+    ~RecordingRelay();
+    RecordingRelay(const RecordingRelay&) = delete;
+    RecordingRelay& operator=(const RecordingRelay&) = delete;
+
+    // 0 when it could not listen.
+    quint16 port() const { return _port; }
+    QByteArray answers() const;
+    // The text values of these JSON keys in the answers, each once.
+    QStringList valuesOf(const QStringList& keys) const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> _shared;
+    std::unique_ptr<class QThread> _thread;
+    // Owns the server and its connections, on the relay's thread.
+    QObject* _context;
+    quint16 _port = 0;
+};
+
 }  // namespace zembra::test

@@ -1,6 +1,9 @@
 #include "tests/e2e/support_session_fixture.h"
 #include "tests/support/turn_server_process.h"
 
+#include <QDateTime>
+#include <QMessageAuthenticationCode>
+
 #include <tuple>
 
 namespace zembra {
@@ -62,11 +65,15 @@ const QColor connectedChip(0x2E, 0x7D, 0x32);
 
 TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAnyLog)
 {
+    const qint64 startedAt = QDateTime::currentSecsSinceEpoch();
     startReceiver();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(receiverShowsStatus(onlineChip, 30s)) << "the receiver's window does not show \"Online / in attesa\"";
-    // The console as a technician who may manage the queue opens it.
-    startConsole({QStringLiteral("--manage-devices")});
+    // The console as a technician who may manage the queue opens it, through a relay that keeps
+    // what the backend hands it (the later --backend counts).
+    test::RecordingRelay relay(backend->port());
+    ASSERT_NE(relay.port(), 0);
+    startConsole({QStringLiteral("--manage-devices"), QStringLiteral("--backend"), QStringLiteral("http://127.0.0.1:%1").arg(relay.port())});
     ASSERT_FALSE(HasFatalFailure());
     view = waitForPicture();
     ASSERT_TRUE(view) << "the console never showed the receiver's screen\n" << console->output().toStdString();
@@ -188,8 +195,31 @@ TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecret
     ASSERT_TRUE(console->waitForExit(20s)) << console->output().toStdString();
     EXPECT_EQ(console->process().exitCode(), 0);
 
-    const std::vector<QString> secrets{backend->packageToken(), backend->operatorPassword(), turn.secret(),
-                                       runTask(auth->idToken()).value_or(QString())};
+    // The secrets by name: the console's own ID and refresh tokens, its session token and TURN
+    // credentials as the backend handed them, and every TURN credential the session's peers can
+    // have been given (the backend signs "expiry:session" with the shared secret).
+    std::vector<QString> secrets{backend->packageToken(), backend->operatorPassword(), turn.secret(),
+                                 runTask(auth->idToken()).value_or(QString())};
+    for (const char* key : {"idToken", "refreshToken", "operatorToken", "credential"}) {
+        const QStringList handed = relay.valuesOf({QString::fromLatin1(key)});
+        EXPECT_FALSE(handed.isEmpty()) << "the console was never handed a " << key << ": nothing checked for it";
+        secrets.insert(secrets.end(), handed.begin(), handed.end());
+    }
+    const QStringList refreshed = relay.valuesOf({QStringLiteral("id_token"), QStringLiteral("refresh_token")});
+    secrets.insert(secrets.end(), refreshed.begin(), refreshed.end());
+    static const QRegularExpression claimed(QStringLiteral("claimed for session (\\S+)"));
+    const QString sessionId = claimed.match(backend->errorOutput()).captured(1);
+    EXPECT_FALSE(sessionId.isEmpty()) << "the backend never named the session";
+    QStringList signedCredentials;
+    for (qint64 at = startedAt; at <= QDateTime::currentSecsSinceEpoch(); ++at) {
+        const QString username = QString::number(at + config.turn->ttlSeconds) + u':' + sessionId;
+        signedCredentials.push_back(QString::fromLatin1(
+            QMessageAuthenticationCode::hash(username.toUtf8(), turn.secret().toUtf8(), QCryptographicHash::Sha1).toBase64()));
+    }
+    for (const QString& handed : relay.valuesOf({QStringLiteral("credential")})) {
+        EXPECT_TRUE(signedCredentials.contains(handed)) << "the TURN credentials are not signed as this test assumes";
+    }
+    secrets.insert(secrets.end(), signedCredentials.begin(), signedCredentials.end());
     for (const auto& [name, log] : {std::pair{"receiver", receiverLogs()}, std::pair{"console", console->output()},
                                     std::pair{"backend", backend->errorOutput()}}) {
         EXPECT_FALSE(log.isEmpty()) << name << " wrote nothing: nothing was checked";
