@@ -76,6 +76,7 @@ OperatorRemoteToolbar::OperatorRemoteToolbar(OperatorScreen& screen, QWidget* pa
     _dot->setFixedSize(10, 10);
     _flow->addWidget(_dot);
     _statusText = new QLabel;
+    _statusText->setObjectName(QStringLiteral("remoteStatus"));
     _statusText->setTextFormat(Qt::PlainText);
     _flow->addWidget(_statusText);
 

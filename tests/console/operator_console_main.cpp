@@ -10,6 +10,8 @@
 // then the program ends. With --report-view, for the benchmarks, it prints "view-frame US R G B" for
 // every frame the video view paints (R G B: the frame's pixel at 96,54) and "view-move US" for every
 // pointer move the remote surface takes, US on CLOCK_MONOTONIC in microseconds.
+// "text NAME" answers "text NAME TEXT": the full text of the first widget of that object name (a
+// label cut to its width keeps it in its tooltip), or "text NAME" alone when there is none.
 
 #include "app/screens/master_screen.h"
 #include "app/screens/operator_workspace_screen.h"
@@ -22,7 +24,9 @@
 #include "platform/webrtc/rtc_video_view.h"
 #include "platform/window/window_manager.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QCommandLineParser>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -115,11 +119,28 @@ struct Console {
     }
 };
 
+void answerText(const Console& console, const QString& name)
+{
+    QString text;
+    if (const QWidget* widget = console.window ? console.window->findChild<QWidget*>(name) : nullptr) {
+        if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+            text = label->toolTip().isEmpty() ? label->text() : label->toolTip();
+        } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+            text = button->text();
+        }
+    }
+    say(QStringLiteral("text %1 %2").arg(name, text).trimmed().toUtf8().constData());
+}
+
 // A question from the test about what a person would see: "visible NAME" answers
 // "visible NAME yes" when a shown widget of that object name is on screen, else "... no".
 void answer(const Console& console, const QString& line)
 {
     const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
+    if (words.size() == 2 && words[0] == QLatin1String("text")) {
+        answerText(console, words[1]);
+        return;
+    }
     if (words.size() != 2 || words[0] != QLatin1String("visible")) {
         return;
     }
