@@ -12,6 +12,8 @@
 // pointer move the remote surface takes, US on CLOCK_MONOTONIC in microseconds.
 // "text NAME" answers "text NAME TEXT": the full text of the first widget of that object name (a
 // label cut to its width keeps it in its tooltip), or "text NAME" alone when there is none.
+// "where NAME" answers "where NAME X Y W H": where on the screen the first shown widget of that
+// object name that takes the pointer is, or "where NAME" alone when there is none.
 
 #include "app/screens/master_screen.h"
 #include "app/screens/operator_workspace_screen.h"
@@ -132,6 +134,23 @@ void answerText(const Console& console, const QString& name)
     say(QStringLiteral("text %1 %2").arg(name, text).trimmed().toUtf8().constData());
 }
 
+void answerWhere(const Console& console, const QString& name)
+{
+    QString place;
+    for (const QWidget* widget : console.window ? console.window->findChildren<QWidget*>(name) : QList<QWidget*>()) {
+        bool takesPointer = widget->isVisible() && widget->isEnabled();
+        for (const QWidget* up = widget; takesPointer && up; up = up->parentWidget()) {
+            takesPointer = !up->testAttribute(Qt::WA_TransparentForMouseEvents);
+        }
+        if (takesPointer) {
+            const QPoint topLeft = widget->mapToGlobal(QPoint(0, 0));
+            place = QStringLiteral(" %1 %2 %3 %4").arg(topLeft.x()).arg(topLeft.y()).arg(widget->width()).arg(widget->height());
+            break;
+        }
+    }
+    say((QStringLiteral("where ") + name + place).toUtf8().constData());
+}
+
 // A question from the test about what a person would see: "visible NAME" answers
 // "visible NAME yes" when a shown widget of that object name is on screen, else "... no".
 void answer(const Console& console, const QString& line)
@@ -139,6 +158,10 @@ void answer(const Console& console, const QString& line)
     const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
     if (words.size() == 2 && words[0] == QLatin1String("text")) {
         answerText(console, words[1]);
+        return;
+    }
+    if (words.size() == 2 && words[0] == QLatin1String("where")) {
+        answerWhere(console, words[1]);
         return;
     }
     if (words.size() != 2 || words[0] != QLatin1String("visible")) {

@@ -12,8 +12,12 @@ namespace {
 // The namespace is the test's own, so coturn's usual port is free in it.
 constexpr quint16 turnPort = 3478;
 
-// A session whose every packet between the peers goes through a coturn of the test's own, with
-// the time-limited credentials the backend derives from the secret it shares with that coturn.
+// The console's signalling lines for the ICE candidates it sends and receives.
+const QRegularExpression sentCandidate(QStringLiteral(R"(send ICE role=operator type=(\w+))"));
+const QRegularExpression receivedCandidate(QStringLiteral(R"(recv ICE role=operator seq=\d+ type=(\w+))"));
+
+// A session whose packets between the peers go through a coturn of the test's own, with the
+// time-limited credentials the backend derives from the secret it shares with that coturn.
 class RelaySessionE2E : public SupportSessionE2E {
 protected:
     void SetUp() override
@@ -33,146 +37,243 @@ protected:
     {
         if (HasFailure()) {
             std::cerr << "coturn: " << turn.log().right(6000).toStdString() << "\n";
+            if (console) {
+                std::cerr << "console: " << console->output().right(4000).toStdString() << "\n";
+            }
         }
         SupportSessionE2E::TearDown();
     }
 
-    // The console's answer to "text NAME", asked until it contains `wanted`; the last answer.
-    QString consoleTextContaining(const QString& name, const QString& wanted, std::chrono::milliseconds limit)
+    // The console's answer to a "text NAME" or "where NAME" question, without the question.
+    QString askConsole(const QString& question)
     {
-        const QString prefix = QStringLiteral("text %1").arg(name);
-        QString last;
+        const qsizetype seen = console->output().size();
+        console->process().write((question + u'\n').toUtf8());
+        QString answer;
         waitUntil(
             [&] {
-                const qsizetype seen = console->output().size();
-                console->process().write((prefix + u'\n').toUtf8());
-                waitUntil([&] { return console->output().indexOf(prefix, seen) >= 0 &&
-                                       console->output().indexOf(u'\n', console->output().indexOf(prefix, seen)) >= 0; },
-                          5s);
                 const QString output = console->output();
-                const qsizetype start = output.indexOf(prefix, seen);
-                if (start >= 0) {
-                    last = output.mid(start, output.indexOf(u'\n', start) - start).mid(prefix.size()).trimmed();
+                const qsizetype start = output.indexOf(question, seen);
+                const qsizetype end = start < 0 ? -1 : output.indexOf(u'\n', start);
+                if (end < 0) {
+                    return false;
                 }
-                if (last.contains(wanted)) {
+                answer = output.mid(start + question.size(), end - start - question.size()).trimmed();
+                return true;
+            },
+            5s);
+        return answer;
+    }
+
+    // The route as the console's status line shows it, asked until it names `route`; the last answer.
+    QString waitForRoute(const QString& route, std::chrono::milliseconds limit)
+    {
+        QString status;
+        waitUntil(
+            [&] {
+                status = askConsole(QStringLiteral("text remoteStatus"));
+                if (status.contains(QStringLiteral("· ") + route)) {
                     return true;
                 }
                 spin(300ms);
                 return false;
             },
             limit);
-        return last;
+        return status;
     }
 
-    // The credentials coturn was asked to accept: the users its log names, each with the HMAC the
-    // backend derives for it from the shared secret.
-    std::vector<QString> relayCredentials()
+    // The technician clicks the toolbar's control of that object name, showing the hidden controls
+    // first with the toggle above the view (they hide again by themselves after a few seconds).
+    void clickToolbar(ConsoleHand& hand, const QString& name)
     {
-        std::vector<QString> credentials;
-        static const QRegularExpression user(QStringLiteral(R"(user <([^>]+)>)"));
-        QSet<QString> seen;
-        for (auto match = user.globalMatch(turn.log()); match.hasNext();) {
-            const QString name = match.next().captured(1);
-            if (!seen.contains(name)) {
-                seen.insert(name);
-                credentials.push_back(QString::fromLatin1(
-                    QMessageAuthenticationCode::hash(name.toUtf8(), turnSecret.toUtf8(), QCryptographicHash::Sha1).toBase64()));
+        const auto centreOf = [](const QString& where) -> std::optional<QPoint> {
+            const QStringList numbers = where.split(u' ', Qt::SkipEmptyParts);
+            if (numbers.size() != 4) {
+                return std::nullopt;
             }
-        }
-        return credentials;
+            return QPoint(numbers[0].toInt() + numbers[2].toInt() / 2, numbers[1].toInt() + numbers[3].toInt() / 2);
+        };
+        const bool clicked = waitUntil(
+            [&] {
+                const std::optional<QPoint> control = centreOf(askConsole(QStringLiteral("where ") + name));
+                // Clicked once it stands still: the panel slides in.
+                if (control && control == centreOf(askConsole(QStringLiteral("where ") + name))) {
+                    hand.move(*control);
+                    hand.button(1);
+                    return true;
+                }
+                if (!control) {
+                    if (const std::optional<QPoint> toggle = centreOf(askConsole(QStringLiteral("where controlsToggle")))) {
+                        hand.move(*toggle);
+                        hand.button(1);
+                    }
+                }
+                spin(400ms);
+                return false;
+            },
+            30s);
+        ASSERT_TRUE(clicked) << "the console never showed " << name.toStdString();
     }
 
-    // The bytes coturn relayed to and from the peers, over the allocations that have ended.
-    qint64 relayedPeerBytes()
+    // A colour painted on the receiver's display now shows in the console.
+    void expectLivePicture(QColor color)
     {
-        static const QRegularExpression usage(QStringLiteral(R"(peer usage: realm=<[^>]*>, username=<[^>]*>, rp=\d+, rb=(\d+), sp=\d+, sb=(\d+))"));
-        qint64 bytes = 0;
-        for (auto match = usage.globalMatch(turn.log()); match.hasNext();) {
-            const QRegularExpressionMatch line = match.next();
-            bytes += line.captured(1).toLongLong() + line.captured(2).toLongLong();
+        receiverDisplay.fill(paintedStrip, color);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                spin(200ms);
+                return !test::areaOfColor(test::grabScreen(consoleDisplay.name()), color, 400).isEmpty();
+            },
+            30s))
+            << "the repainted strip never showed in the console";
+    }
+
+    // The technician's pointer and a click land on the receiver's display.
+    void expectPointerAndClick(ConsoleHand& hand)
+    {
+        ASSERT_TRUE(pointerReachesReceiver(hand, *view)) << receiverLogs().toStdString();
+        probe->next(100, {MotionNotify}, 500);
+        hand.button(1);
+        const std::vector<XEvent> clicked = probe->next(2, {ButtonPress, ButtonRelease});
+        ASSERT_EQ(clicked.size(), 2u);
+        EXPECT_EQ(clicked[0].type, ButtonPress);
+    }
+
+    // The technician closes the console; the peers give their relays back, and coturn then tells
+    // what each allocation relayed to and from its peer. Whether one relayed more than a picture
+    // of the receiver's screen (connectivity checks pass a few hundred bytes).
+    bool closeConsoleAndSeeARelayCarryThePicture()
+    {
+        console->process().closeWriteChannel();
+        EXPECT_TRUE(console->waitForExit(20s)) << console->output().toStdString();
+        EXPECT_EQ(console->process().exitCode(), 0);
+        static const QRegularExpression usage(
+            QStringLiteral(R"(session (\d+): peer usage: realm=<[^>]*>, username=<[^>]*>, rp=\d+, rb=(\d+), sp=\d+, sb=(\d+))"));
+        constexpr qint64 onePicture = 20'000;
+        return waitUntil(
+            [&] {
+                QMap<QString, qint64> bySession;
+                for (auto match = usage.globalMatch(turn.log()); match.hasNext();) {
+                    const QRegularExpressionMatch line = match.next();
+                    bySession[line.captured(1)] += line.captured(2).toLongLong() + line.captured(3).toLongLong();
+                }
+                if (std::any_of(bySession.begin(), bySession.end(), [](qint64 bytes) { return bytes > onePicture; })) {
+                    return true;
+                }
+                spin(300ms);
+                return false;
+            },
+            60s);
+    }
+
+    // No program's log holds the TURN secret or a credential coturn was asked to accept (the HMAC
+    // the backend derives for each user coturn's log names), nor another secret.
+    void expectNoSecretInLogs()
+    {
+        std::vector<QString> secrets{turnSecret, backend->packageToken(), backend->operatorPassword()};
+        static const QRegularExpression user(QStringLiteral(R"(user <([^>]+)>)"));
+        QSet<QString> users;
+        for (auto match = user.globalMatch(turn.log()); match.hasNext();) {
+            users.insert(match.next().captured(1));
         }
-        return bytes;
+        ASSERT_FALSE(users.isEmpty()) << "coturn's log names no user";
+        for (const QString& name : users) {
+            secrets.push_back(QString::fromLatin1(
+                QMessageAuthenticationCode::hash(name.toUtf8(), turnSecret.toUtf8(), QCryptographicHash::Sha1).toBase64()));
+        }
+        for (const auto& [name, log] : {std::pair{"receiver", receiverLogs()}, std::pair{"console", console->output()},
+                                        std::pair{"backend", backend->errorOutput()}}) {
+            EXPECT_FALSE(log.isEmpty()) << name << " wrote nothing: nothing was checked";
+            const std::vector<QString> leaks = leakedSecrets(log, secrets);
+            EXPECT_TRUE(leaks.empty()) << name << " logged " << leaks.size() << " secret(s), first "
+                                       << (leaks.empty() ? std::string() : leaks.front().toStdString());
+        }
+    }
+
+    // The types of the ICE candidates a console's log shows matching `pattern` (its one group).
+    static QSet<QString> candidateTypes(const QString& log, const QRegularExpression& pattern)
+    {
+        QSet<QString> types;
+        for (auto match = pattern.globalMatch(log); match.hasNext();) {
+            types.insert(match.next().captured(1));
+        }
+        return types;
     }
 
     QString turnSecret;
     test::TurnServerProcess turn;
 };
 
-TEST_F(RelaySessionE2E, ASessionOnTurnRunsThroughTheRelayWithPictureAndInput)
+TEST_F(RelaySessionE2E, ASessionStartedOnTurnRunsThroughTheRelayWithPictureAndInput)
 {
-    // Relay-only as the technician set it: the console's default ICE mode "turn" (the setting it
-    // reads at each connect). Its peer connection then gathers relay candidates only, so every
+    // Relay-only as the technician set it: the console's default ICE mode "turn", the setting it
+    // reads at each connect. Its peer connection then gathers relay candidates only, so every
     // candidate pair has the relay on the console's side; the receiver keeps its automatic mode
-    // until asked to change it.
+    // (it changes only when the console asks it to).
     Preferences(consoleHome.filePath(QStringLiteral(".config/zembra/preferences.json")))
         .setString(QStringLiteral("zembra.settings.defaultIceTransportMode"), QStringLiteral("turn"));
 
     startSession();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_NEAR(view->scaleX(), view->scaleY(), 0.05) << "the picture is distorted";
-
-    // The route the console shows is the relay.
-    const QString status = consoleTextContaining(QStringLiteral("remoteStatus"), QStringLiteral("TURN relay"), 30s);
+    const QString status = waitForRoute(QStringLiteral("TURN relay"), 30s);
     EXPECT_TRUE(status.contains(QStringLiteral("· TURN relay"))) << "the console shows \"" << status.toStdString() << "\"";
 
-    // The picture is live through the relay: a colour painted now shows in the console.
-    const QColor repainted(30, 200, 60);
-    receiverDisplay.fill(paintedStrip, repainted);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            spin(200ms);
-            return !test::areaOfColor(test::grabScreen(consoleDisplay.name()), repainted, 400).isEmpty();
-        },
-        30s))
-        << "the repainted strip never showed in the console";
-
-    // The technician's pointer and click land on the receiver's display.
+    expectLivePicture(QColor(30, 200, 60));
     ConsoleHand hand(consoleDisplay.name());
     ASSERT_TRUE(hand.ready());
-    ASSERT_TRUE(pointerReachesReceiver(hand, *view)) << receiverLogs().toStdString();
-    probe->next(100, {MotionNotify}, 500);
-    hand.button(1);
-    const std::vector<XEvent> clicked = probe->next(2, {ButtonPress, ButtonRelease});
-    ASSERT_EQ(clicked.size(), 2u);
-    EXPECT_EQ(clicked[0].type, ButtonPress);
+    expectPointerAndClick(hand);
+    ASSERT_FALSE(HasFatalFailure());
 
-    // coturn allocated relays with the backend's credentials and the peers' packets went through
-    // them (permissions for the peer, and data relayed).
+    // coturn allocated with the backend's credentials and let the other peer in.
     const QString relayLog = turn.log();
     EXPECT_TRUE(relayLog.contains(QStringLiteral("ALLOCATE processed, success"))) << "coturn allocated nothing";
-    EXPECT_TRUE(relayLog.contains(QStringLiteral("CREATE_PERMISSION processed, success")) ||
-                relayLog.contains(QStringLiteral("CHANNEL_BIND processed, success")))
-        << "no peer was permitted on a relay";
+    EXPECT_TRUE(relayLog.contains(QStringLiteral("CHANNEL_BIND processed, success"))) << "no peer was bound to a relay";
 
-    // The session ends with the console, whose peer connection gives its relay back: coturn then
-    // tells what it relayed.
-    console->process().closeWriteChannel();
-    ASSERT_TRUE(console->waitForExit(20s)) << console->output().toStdString();
-    EXPECT_EQ(console->process().exitCode(), 0);
-    qint64 relayed = 0;
-    waitUntil(
-        [&] {
-            relayed = relayedPeerBytes();
-            if (relayed > 20'000) {
-                return true;
-            }
-            spin(300ms);
-            return false;
-        },
-        30s);
-    EXPECT_GT(relayed, 20'000) << "coturn relayed less than one picture between the peers";
+    EXPECT_EQ(candidateTypes(console->output(), sentCandidate), QSet<QString>{QStringLiteral("relay")})
+        << "the console offered other candidates than its relay";
+    EXPECT_TRUE(closeConsoleAndSeeARelayCarryThePicture()) << "coturn relayed less than one picture between the peers";
+    expectNoSecretInLogs();
+}
 
-    // No log holds the TURN secret or a credential.
-    std::vector<QString> secrets = relayCredentials();
-    ASSERT_FALSE(secrets.empty()) << "coturn's log names no user";
-    secrets.insert(secrets.end(), {turnSecret, backend->packageToken(), backend->operatorPassword()});
-    for (const auto& [name, log] : {std::pair{"receiver", receiverLogs()}, std::pair{"console", console->output()},
-                                    std::pair{"backend", backend->errorOutput()}}) {
-        EXPECT_FALSE(log.isEmpty()) << name << " wrote nothing: nothing was checked";
-        const std::vector<QString> leaks = leakedSecrets(log, secrets);
-        EXPECT_TRUE(leaks.empty()) << name << " logged " << leaks.size() << " secret(s), first "
-                                   << (leaks.empty() ? std::string() : leaks.front().toStdString());
-    }
+TEST_F(RelaySessionE2E, TheTechnicianSwitchesALiveSessionToTurnAndBothPeersGoThroughTheRelay)
+{
+    startSession();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString direct = waitForRoute(QStringLiteral("Diretto"), 30s);
+    ASSERT_TRUE(direct.contains(QStringLiteral("· Diretto"))) << "the console shows \"" << direct.toStdString() << "\"";
+    ConsoleHand hand(consoleDisplay.name());
+    ASSERT_TRUE(hand.ready());
+
+    // "TURN" in the toolbar's ICE selector: the console asks the receiver to switch, both peer
+    // connections take the relay-only policy, and the console's ICE restart makes both ends
+    // gather again, relay candidates only.
+    const qsizetype consoleBefore = console->output().size();
+    const qsizetype relayBefore = turn.log().size();
+    clickToolbar(hand, QStringLiteral("iceMode:turn"));
+    ASSERT_FALSE(HasFatalFailure());
+    const QString status = waitForRoute(QStringLiteral("TURN relay"), 60s);
+    ASSERT_TRUE(status.contains(QStringLiteral("· TURN relay"))) << "the console shows \"" << status.toStdString() << "\"";
+    EXPECT_FALSE(console->output().contains(QStringLiteral("Cambio ICE non riuscito")));
+
+    expectLivePicture(QColor(30, 200, 60));
+    expectPointerAndClick(hand);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // What each end offered after the restart: the console's candidates after its restart offer,
+    // the receiver's after its answer (signals arrive in order, so none of the earlier ones).
+    const QString switched = console->output().mid(consoleBefore);
+    const qsizetype restartOffer = switched.indexOf(QStringLiteral("send SDP role=operator type=offer"));
+    ASSERT_GE(restartOffer, 0) << "the console restarted no ICE";
+    const qsizetype restartAnswer = switched.indexOf(QStringLiteral("type=answer"), restartOffer);
+    ASSERT_GE(restartAnswer, 0) << "the receiver never answered the restart";
+    EXPECT_EQ(candidateTypes(switched.mid(restartOffer), sentCandidate), QSet<QString>{QStringLiteral("relay")});
+    EXPECT_EQ(candidateTypes(switched.mid(restartAnswer), receivedCandidate), QSet<QString>{QStringLiteral("relay")});
+    // Each end allocated a relay of its own for the new policy.
+    EXPECT_GE(turn.log().mid(relayBefore).count(QStringLiteral("ALLOCATE processed, success")), 2);
+
+    EXPECT_TRUE(closeConsoleAndSeeARelayCarryThePicture()) << "coturn relayed less than one picture between the peers";
+    expectNoSecretInLogs();
 }
 
 }  // namespace
