@@ -115,19 +115,6 @@ protected:
         ASSERT_TRUE(clicked) << "the console never showed " << name.toStdString();
     }
 
-    // A colour painted on the receiver's display now shows in the console.
-    void expectLivePicture(QColor color)
-    {
-        receiverDisplay.fill(paintedStrip, color);
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                spin(200ms);
-                return !test::areaOfColor(test::grabScreen(consoleDisplay.name()), color, 400).isEmpty();
-            },
-            30s))
-            << "the repainted strip never showed in the console";
-    }
-
     // The technician's pointer and a click land on the receiver's display.
     void expectPointerAndClick(ConsoleHand& hand)
     {
@@ -168,9 +155,10 @@ protected:
 
     // No program's log holds the TURN secret or a credential coturn was asked to accept (the HMAC
     // the backend derives for each user coturn's log names), nor another secret.
-    void expectNoSecretInLogs()
+    void expectNoTurnSecretInLogs()
     {
-        std::vector<QString> secrets{turnSecret, backend->packageToken(), backend->operatorPassword()};
+        std::vector<QString> secrets{turnSecret, backend->packageToken(), backend->operatorPassword(),
+                                     runTask(auth->idToken()).value_or(QString())};
         static const QRegularExpression user(QStringLiteral(R"(user <([^>]+)>)"));
         QSet<QString> users;
         for (auto match = user.globalMatch(turn.log()); match.hasNext();) {
@@ -181,13 +169,8 @@ protected:
             secrets.push_back(QString::fromLatin1(
                 QMessageAuthenticationCode::hash(name.toUtf8(), turnSecret.toUtf8(), QCryptographicHash::Sha1).toBase64()));
         }
-        for (const auto& [name, log] : {std::pair{"receiver", receiverLogs()}, std::pair{"console", console->output()},
-                                        std::pair{"backend", backend->errorOutput()}}) {
-            EXPECT_FALSE(log.isEmpty()) << name << " wrote nothing: nothing was checked";
-            const std::vector<QString> leaks = leakedSecrets(log, secrets);
-            EXPECT_TRUE(leaks.empty()) << name << " logged " << leaks.size() << " secret(s), first "
-                                       << (leaks.empty() ? std::string() : leaks.front().toStdString());
-        }
+        expectNoSecretInLogs({{"receiver", receiverLogs()}, {"console", console->output()}, {"backend", backend->errorOutput()}},
+                             secrets);
     }
 
     // The types of the ICE candidates a console's log shows matching `pattern` (its one group).
@@ -219,7 +202,8 @@ TEST_F(RelaySessionE2E, ASessionStartedOnTurnRunsThroughTheRelayWithPictureAndIn
     const QString status = waitForRoute(QStringLiteral("TURN relay"), 30s);
     EXPECT_TRUE(status.contains(QStringLiteral("· TURN relay"))) << "the console shows \"" << status.toStdString() << "\"";
 
-    expectLivePicture(QColor(30, 200, 60));
+    EXPECT_TRUE(repaintShowsInConsole(receiverDisplay, consoleDisplay.name(), QColor(30, 200, 60)))
+        << "the repainted strip never showed in the console";
     ConsoleHand hand(consoleDisplay.name());
     ASSERT_TRUE(hand.ready());
     expectPointerAndClick(hand);
@@ -233,7 +217,7 @@ TEST_F(RelaySessionE2E, ASessionStartedOnTurnRunsThroughTheRelayWithPictureAndIn
     EXPECT_EQ(candidateTypes(console->output(), sentCandidate), QSet<QString>{QStringLiteral("relay")})
         << "the console offered other candidates than its relay";
     EXPECT_TRUE(closeConsoleAndSeeARelayCarryThePicture()) << "coturn relayed less than one picture between the peers";
-    expectNoSecretInLogs();
+    expectNoTurnSecretInLogs();
 }
 
 TEST_F(RelaySessionE2E, TheTechnicianSwitchesALiveSessionToTurnAndBothPeersGoThroughTheRelay)
@@ -256,7 +240,8 @@ TEST_F(RelaySessionE2E, TheTechnicianSwitchesALiveSessionToTurnAndBothPeersGoThr
     ASSERT_TRUE(status.contains(QStringLiteral("· TURN relay"))) << "the console shows \"" << status.toStdString() << "\"";
     EXPECT_FALSE(console->output().contains(QStringLiteral("Cambio ICE non riuscito")));
 
-    expectLivePicture(QColor(30, 200, 60));
+    EXPECT_TRUE(repaintShowsInConsole(receiverDisplay, consoleDisplay.name(), QColor(30, 200, 60)))
+        << "the repainted strip never showed in the console";
     expectPointerAndClick(hand);
     ASSERT_FALSE(HasFatalFailure());
 
@@ -273,7 +258,7 @@ TEST_F(RelaySessionE2E, TheTechnicianSwitchesALiveSessionToTurnAndBothPeersGoThr
     EXPECT_GE(turn.log().mid(relayBefore).count(QStringLiteral("ALLOCATE processed, success")), 2);
 
     EXPECT_TRUE(closeConsoleAndSeeARelayCarryThePicture()) << "coturn relayed less than one picture between the peers";
-    expectNoSecretInLogs();
+    expectNoTurnSecretInLogs();
 }
 
 }  // namespace

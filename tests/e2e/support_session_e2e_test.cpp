@@ -58,13 +58,7 @@ TEST_F(SupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAny
 
     const std::vector<QString> secrets{backend->packageToken(), backend->operatorPassword(),
                                        runTask(auth->idToken()).value_or(QString())};
-    for (const auto& [name, log] : {std::pair{"receiver", receiverLogs()}, std::pair{"console", console->output()},
-                                    std::pair{"backend", backend->errorOutput()}}) {
-        EXPECT_FALSE(log.isEmpty()) << name << " wrote nothing: nothing was checked";
-        const std::vector<QString> leaks = leakedSecrets(log, secrets);
-        EXPECT_TRUE(leaks.empty()) << name << " logged " << leaks.size() << " secret(s), first "
-                                   << (leaks.empty() ? std::string() : leaks.front().toStdString());
-    }
+    expectNoSecretInLogs({{"receiver", receiverLogs()}, {"console", console->output()}, {"backend", backend->errorOutput()}}, secrets);
 }
 
 // A peer that claims the device and speaks the protocol badly.
@@ -237,16 +231,7 @@ TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
     ASSERT_TRUE(restored.isEmpty()) << restored.toStdString();
 
     ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), false, 60s)) << console->output().toStdString();
-    // The picture is live again: a colour painted now shows in the console.
-    const QColor repainted(30, 200, 60);
-    receiverDisplay.fill(paintedStrip, repainted);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            spin(200ms);
-            return !test::areaOfColor(test::grabScreen(consoleDisplay.name()), repainted, 400).isEmpty();
-        },
-        30s))
-        << "no picture after the cut";
+    EXPECT_TRUE(repaintShowsInConsole(receiverDisplay, consoleDisplay.name(), QColor(30, 200, 60))) << "no picture after the cut";
     EXPECT_TRUE(pointerReachesReceiver(hand, *view)) << "no input after the cut\n"
                                                    << receiverLogs().toStdString() << console->output().toStdString();
     EXPECT_TRUE(waitForDevice([](const MasterDevice& d) { return d.busy; }, 5s)) << "the session ended instead of recovering";
