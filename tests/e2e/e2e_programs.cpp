@@ -45,17 +45,7 @@ QString dropPeerTraffic(bool drop, quint16 port)
                                                 "add rule inet zembra_cut output meta l4proto { tcp, udp } drop\n")
                                      .arg(port)
                                : QStringLiteral("delete table inet zembra_cut\n");
-    QProcess nft;
-    nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
-    if (!nft.waitForStarted(5000)) {
-        return QStringLiteral("nft is not installed");
-    }
-    nft.write(rules.toUtf8());
-    nft.closeWriteChannel();
-    if (!nft.waitForFinished(10000) || nft.exitCode() != 0) {
-        return QStringLiteral("nft failed: ") + QString::fromLocal8Bit(nft.readAllStandardError());
-    }
-    return {};
+    return runNft(rules);
 }
 
 std::unique_ptr<BackendProcess> startBuildBackend(BackendConfig config)
@@ -183,6 +173,21 @@ QRect areaOfColor(const QImage& image, QColor color, int minimumPixels)
 bool nearColor(QColor a, QColor b)
 {
     return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 && std::abs(a.blue() - b.blue()) < 40;
+}
+
+QString runNft(const QString& rules)
+{
+    QProcess nft;
+    nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
+    if (!nft.waitForStarted(5000)) {
+        return QStringLiteral("nft is not installed");
+    }
+    nft.write(rules.toUtf8());
+    nft.closeWriteChannel();
+    if (!nft.waitForFinished(10000) || nft.exitCode() != 0) {
+        return QStringLiteral("nft failed: ") + QString::fromLocal8Bit(nft.readAllStandardError());
+    }
+    return {};
 }
 
 }  // namespace zembra::test

@@ -64,4 +64,7 @@ QRect areaOfColor(const QImage& image, QColor color, int minimumPixels = 50);
 // Whether two colours are within what video coding changes.
 bool nearColor(QColor a, QColor b);
 
+// Applies nftables rules (the text `nft -f` reads) in this process's namespace. Empty on success.
+QString runNft(const QString& rules);
+
 }  // namespace zembra::test

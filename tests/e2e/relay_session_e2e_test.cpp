@@ -12,6 +12,36 @@ namespace {
 // The namespace is the test's own, so coturn's usual port is free in it.
 constexpr quint16 turnPort = 3478;
 
+// coturn's relays take ports above the kernel's ephemeral range (32768-60999), where the peers'
+// own sockets are: a packet's ports tell a relay's traffic from the peers' direct traffic.
+constexpr quint16 firstRelayPort = 61000;
+constexpr quint16 lastRelayPort = 61999;
+
+// Drops every packet between the peers that no relay carries, so host candidates are of no use:
+// what passes is the backend's port, the peers' packets to and from coturn, and its relays'
+// packets to and from a peer's address (`relayBothEnds` false) or only to and from another relay
+// (true: both ends must be relayed). Empty on success.
+QString onlyRelayedTraffic(quint16 backendPort, bool relayBothEnds)
+{
+    const QString relays = QStringLiteral("%1-%2").arg(firstRelayPort).arg(lastRelayPort);
+    const QString relayRules = relayBothEnds ? QStringLiteral("add rule inet zembra_relay output udp sport %1 udp dport %1 accept\n").arg(relays)
+                                             : QStringLiteral("add rule inet zembra_relay output udp sport %1 accept\n"
+                                                              "add rule inet zembra_relay output udp dport %1 accept\n")
+                                                   .arg(relays);
+    // Added first so that the delete always finds it: the rules replace any earlier ones.
+    return test::runNft(QStringLiteral("add table inet zembra_relay\n"
+                                       "delete table inet zembra_relay\n"
+                                       "add table inet zembra_relay\n"
+                                       "add chain inet zembra_relay output { type filter hook output priority 0; }\n"
+                                       "add rule inet zembra_relay output tcp dport %1 accept\n"
+                                       "add rule inet zembra_relay output tcp sport %1 accept\n"
+                                       "add rule inet zembra_relay output udp dport %2 accept\n"
+                                       "add rule inet zembra_relay output udp sport %2 accept\n")
+                            .arg(backendPort)
+                            .arg(turnPort) +
+                        relayRules + QStringLiteral("add rule inet zembra_relay output meta l4proto { tcp, udp } drop\n"));
+}
+
 // The console's signalling lines for the ICE candidates it sends and receives.
 const QRegularExpression sentCandidate(QStringLiteral(R"(send ICE role=operator type=(\w+))"));
 const QRegularExpression receivedCandidate(QStringLiteral(R"(recv ICE role=operator seq=\d+ type=(\w+))"));
@@ -30,7 +60,8 @@ protected:
             return;
         }
         // Started in the test's namespace, where the peers are.
-        ASSERT_TRUE(turn.start({.port = turnPort, .secret = turnSecret})) << turn.error().toStdString();
+        ASSERT_TRUE(turn.start({.port = turnPort, .secret = turnSecret, .minRelayPort = firstRelayPort, .maxRelayPort = lastRelayPort}))
+            << turn.error().toStdString();
     }
 
     void TearDown() override
@@ -195,6 +226,9 @@ TEST_F(RelaySessionE2E, ASessionStartedOnTurnRunsThroughTheRelayWithPictureAndIn
     // (it changes only when the console asks it to).
     Preferences(consoleHome.filePath(QStringLiteral(".config/zembra/preferences.json")))
         .setString(QStringLiteral("zembra.settings.defaultIceTransportMode"), QStringLiteral("turn"));
+    // And a network on which the peers cannot reach each other but through a relay.
+    const QString relayOnly = onlyRelayedTraffic(backend->port(), false);
+    ASSERT_TRUE(relayOnly.isEmpty()) << relayOnly.toStdString();
 
     startSession();
     ASSERT_FALSE(HasFatalFailure());
@@ -239,6 +273,14 @@ TEST_F(RelaySessionE2E, TheTechnicianSwitchesALiveSessionToTurnAndBothPeersGoThr
     const QString status = waitForRoute(QStringLiteral("TURN relay"), 60s);
     ASSERT_TRUE(status.contains(QStringLiteral("· TURN relay"))) << "the console shows \"" << status.toStdString() << "\"";
     EXPECT_FALSE(console->output().contains(QStringLiteral("Cambio ICE non riuscito")));
+    // From now on only relay-to-relay packets pass between the peers, and the session goes on
+    // through the two relays. (On loopback every address is 127.0.0.1, so a relay's permission for
+    // the other peer's relay also lets that peer's own socket in: the pair the restart chose may
+    // join a relay to it directly, and then breaks here and is recovered through both relays.)
+    const QString relayOnly = onlyRelayedTraffic(backend->port(), true);
+    ASSERT_TRUE(relayOnly.isEmpty()) << relayOnly.toStdString();
+    const QString relayed = waitForRoute(QStringLiteral("TURN relay"), 90s);
+    ASSERT_TRUE(relayed.contains(QStringLiteral("· TURN relay"))) << "the console shows \"" << relayed.toStdString() << "\"";
 
     EXPECT_TRUE(repaintShowsInConsole(receiverDisplay, consoleDisplay.name(), QColor(30, 200, 60)))
         << "the repainted strip never showed in the console";

@@ -40,14 +40,18 @@ bool TurnServerProcess::start(TurnServerOptions options)
     _secret = options.secret.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : options.secret;
     _port = options.port ? options.port : freeLocalPort();
     const QString log = _directory.filePath(QStringLiteral("turn.log"));
+    QStringList arguments{"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + QString::number(_port),
+                          "--use-auth-secret", "--static-auth-secret=" + _secret, "--realm=zembra.test", "--fingerprint",
+                          "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-multicast-peers",
+                          "--pidfile=" + _directory.filePath(QStringLiteral("turn.pid")),
+                          "--db=" + _directory.filePath(QStringLiteral("turn.db")), "--log-file=" + log, "--simple-log",
+                          "--no-stdout-log", "--verbose"};
+    if (options.minRelayPort && options.maxRelayPort) {
+        arguments << "--min-port=" + QString::number(options.minRelayPort) << "--max-port=" + QString::number(options.maxRelayPort);
+    }
     _process = std::make_unique<QProcess>();
     _process->setProcessChannelMode(QProcess::MergedChannels);
-    _process->start(program,
-                    {"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + QString::number(_port),
-                     "--use-auth-secret", "--static-auth-secret=" + _secret, "--realm=zembra.test", "--fingerprint",
-                     "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-multicast-peers",
-                     "--pidfile=" + _directory.filePath(QStringLiteral("turn.pid")), "--db=" + _directory.filePath(QStringLiteral("turn.db")),
-                     "--log-file=" + log, "--simple-log", "--no-stdout-log", "--verbose"});
+    _process->start(program, arguments);
     if (!_process->waitForStarted(5000)) {
         _error = QStringLiteral("turnserver did not start");
         return false;

@@ -14,6 +14,9 @@ struct TurnServerOptions {
     quint16 port = 0;
     // The TURN REST shared secret (`static-auth-secret`); a fresh one when empty.
     QString secret;
+    // The ports its relays take (`min-port`, `max-port`); coturn's own range when 0.
+    quint16 minRelayPort = 0;
+    quint16 maxRelayPort = 0;
 };
 
 // A coturn of the test's own on 127.0.0.1 and a free port, with TURN REST (shared secret) credentials.
