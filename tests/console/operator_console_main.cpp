@@ -28,8 +28,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QLabel>
 #include <QCommandLineParser>
+#include <QLabel>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>

@@ -24,10 +24,10 @@ constexpr quint16 lastRelayPort = 61999;
 QString onlyRelayedTraffic(quint16 backendPort, bool relayBothEnds)
 {
     const QString relays = QStringLiteral("%1-%2").arg(firstRelayPort).arg(lastRelayPort);
-    const QString relayRules = relayBothEnds ? QStringLiteral("add rule inet zembra_relay output udp sport %1 udp dport %1 accept\n").arg(relays)
-                                             : QStringLiteral("add rule inet zembra_relay output udp sport %1 accept\n"
-                                                              "add rule inet zembra_relay output udp dport %1 accept\n")
-                                                   .arg(relays);
+    const QString relayRules = (relayBothEnds ? QStringLiteral("add rule inet zembra_relay output udp sport %1 udp dport %1 accept\n")
+                                              : QStringLiteral("add rule inet zembra_relay output udp sport %1 accept\n"
+                                                               "add rule inet zembra_relay output udp dport %1 accept\n"))
+                                   .arg(relays);
     // Added first so that the delete always finds it: the rules replace any earlier ones.
     return test::runNft(QStringLiteral("add table inet zembra_relay\n"
                                        "delete table inet zembra_relay\n"
@@ -60,8 +60,9 @@ protected:
             return;
         }
         // Started in the test's namespace, where the peers are.
-        ASSERT_TRUE(turn.start({.port = turnPort, .secret = turnSecret, .minRelayPort = firstRelayPort, .maxRelayPort = lastRelayPort}))
-            << turn.error().toStdString();
+        const test::TurnServerOptions options{
+            .port = turnPort, .secret = turnSecret, .minRelayPort = firstRelayPort, .maxRelayPort = lastRelayPort};
+        ASSERT_TRUE(turn.start(options)) << turn.error().toStdString();
     }
 
     void TearDown() override
