@@ -3,9 +3,13 @@
 #include "app/config/build_settings.h"
 #include "tests/support/run_task.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDir>
 #include <QFile>
 #include <QUrl>
+#include <QUuid>
 #include <cerrno>
 #include <cstring>
 
@@ -72,6 +76,10 @@ QProcessEnvironment desktopEnvironment(const QString& home, const QString& busAd
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
     environment.insert(QStringLiteral("DISPLAY"), display);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // Qt programs show their widgets on the session's accessibility bus once something starts it
+    // (a screen reader, or a test's test::AccessibilityTree).
+    environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    setActivationEnvironment(busAddress, environment);
     return environment;
 }
 
@@ -188,6 +196,26 @@ QString runNft(const QString& rules)
         return QStringLiteral("nft failed: ") + QString::fromLocal8Bit(nft.readAllStandardError());
     }
     return {};
+}
+
+void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment)
+{
+    const QString name = QStringLiteral("activation-environment-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(busAddress, name);
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+        QMap<QString, QString> variables;
+        for (const QString& key : {QStringLiteral("HOME"), QStringLiteral("DISPLAY"), QStringLiteral("XDG_RUNTIME_DIR"),
+                                   QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("XDG_DATA_HOME"), QStringLiteral("XDG_CACHE_HOME")}) {
+            variables.insert(key, environment.value(key));
+        }
+        QDBusMessage update = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                             QStringLiteral("org.freedesktop.DBus"),
+                                                             QStringLiteral("UpdateActivationEnvironment"));
+        update.setArguments({QVariant::fromValue(variables)});
+        bus.call(update, QDBus::Block, 10000);
+    }
+    QDBusConnection::disconnectFromBus(name);
 }
 
 }  // namespace zembra::test
