@@ -4,6 +4,9 @@
 #include "tests/support/run_task.h"
 
 #include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,6 +19,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QUrl>
+#include <QUuid>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -59,17 +63,7 @@ QString dropPeerTraffic(bool drop, quint16 port)
                                                 "add rule inet zembra_cut output meta l4proto { tcp, udp } drop\n")
                                      .arg(port)
                                : QStringLiteral("delete table inet zembra_cut\n");
-    QProcess nft;
-    nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
-    if (!nft.waitForStarted(5000)) {
-        return QStringLiteral("nft is not installed");
-    }
-    nft.write(rules.toUtf8());
-    nft.closeWriteChannel();
-    if (!nft.waitForFinished(10000) || nft.exitCode() != 0) {
-        return QStringLiteral("nft failed: ") + QString::fromLocal8Bit(nft.readAllStandardError());
-    }
-    return {};
+    return runNft(rules);
 }
 
 std::unique_ptr<BackendProcess> startBuildBackend(BackendConfig config)
@@ -96,6 +90,10 @@ QProcessEnvironment desktopEnvironment(const QString& home, const QString& busAd
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
     environment.insert(QStringLiteral("DISPLAY"), display);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // Qt programs show their widgets on the session's accessibility bus once something starts it
+    // (a screen reader, or a test's test::AccessibilityTree).
+    environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    setActivationEnvironment(busAddress, environment);
     return environment;
 }
 
@@ -426,17 +424,16 @@ std::optional<QRect> consoleWhere(E2eProgram& console, const QString& name)
     const QString question = QStringLiteral("where ") + name;
     const qsizetype seen = console.output().size();
     console.process().write((question + QLatin1Char('\n')).toUtf8());
-    const QString prefix = question + QStringLiteral(" = ");
     std::optional<QRect> place;
     waitUntil(
         [&] {
             const QString output = console.output();
-            const qsizetype at = output.indexOf(prefix, seen);
+            const qsizetype at = output.indexOf(question, seen);
             const qsizetype end = at < 0 ? -1 : output.indexOf(u'\n', at);
             if (end < 0) {
                 return false;
             }
-            const QStringList numbers = output.mid(at + prefix.size(), end - at - prefix.size()).split(u' ', Qt::SkipEmptyParts);
+            const QStringList numbers = output.mid(at + question.size(), end - at - question.size()).split(u' ', Qt::SkipEmptyParts);
             if (numbers.size() == 4) {
                 place = QRect(numbers[0].toInt(), numbers[1].toInt(), numbers[2].toInt(), numbers[3].toInt());
             }
@@ -689,6 +686,41 @@ QStringList RecordingRelay::valuesOf(const QStringList& keys) const
         }
     }
     return values;
+}
+
+QString runNft(const QString& rules)
+{
+    QProcess nft;
+    nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
+    if (!nft.waitForStarted(5000)) {
+        return QStringLiteral("nft is not installed");
+    }
+    nft.write(rules.toUtf8());
+    nft.closeWriteChannel();
+    if (!nft.waitForFinished(10000) || nft.exitCode() != 0) {
+        return QStringLiteral("nft failed: ") + QString::fromLocal8Bit(nft.readAllStandardError());
+    }
+    return {};
+}
+
+void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment)
+{
+    const QString name = QStringLiteral("activation-environment-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(busAddress, name);
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+        QMap<QString, QString> variables;
+        for (const QString& key : {QStringLiteral("HOME"), QStringLiteral("DISPLAY"), QStringLiteral("XDG_RUNTIME_DIR"),
+                                   QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("XDG_DATA_HOME"), QStringLiteral("XDG_CACHE_HOME")}) {
+            variables.insert(key, environment.value(key));
+        }
+        QDBusMessage update = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                             QStringLiteral("org.freedesktop.DBus"),
+                                                             QStringLiteral("UpdateActivationEnvironment"));
+        update.setArguments({QVariant::fromValue(variables)});
+        bus.call(update, QDBus::Block, 10000);
+    }
+    QDBusConnection::disconnectFromBus(name);
 }
 
 }  // namespace zembra::test

@@ -180,4 +180,12 @@ private:
     quint16 _port = 0;
 };
 
+// Applies nftables rules (the text `nft -f` reads) in this process's namespace. Empty on success.
+QString runNft(const QString& rules);
+
+// Services the session's bus starts (the accessibility bus, the keyring) run in the session's own
+// environment, as a desktop session's start-up arranges: its runtime folder, not the test's, so
+// parallel sessions never share a socket.
+void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment);
+
 }  // namespace zembra::test

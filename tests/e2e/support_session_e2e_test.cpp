@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QMessageAuthenticationCode>
+#include <QUuid>
 
 #include <tuple>
 
@@ -14,17 +15,14 @@ class WholeSupportSessionE2E : public SupportSessionE2E {
 protected:
     void SetUp() override
     {
+        config.turn = test::BackendTurn{.urls = {QStringLiteral("turn:127.0.0.1:%1?transport=udp").arg(turnPort)},
+                                        .secret = turnSecret};
         SupportSessionE2E::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        ASSERT_TRUE(turn.start()) << turn.error().toStdString();
-        // Started again on its state, now with the TURN section.
-        backend->stop();
-        config.turn = test::BackendTurn{.urls = {QStringLiteral("turn:127.0.0.1:%1?transport=udp").arg(turn.port())},
-                                        .secret = turn.secret()};
-        backend = test::startBuildBackend(config);
-        runTask(auth->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
+        // Started in the test's namespace, where the peers are.
+        ASSERT_TRUE(turn.start({.port = turnPort, .secret = turnSecret})) << turn.error().toStdString();
     }
 
     // Whether the receiver's own window shows the status chip of that colour (its dot and text).
@@ -45,18 +43,9 @@ protected:
             limit);
     }
 
-    // Whether the console's display shows a colour painted now on the receiver's strip.
-    bool consoleShowsPainted(QColor colour)
-    {
-        receiverDisplay.fill(paintedStrip, colour);
-        return waitUntil(
-            [&] {
-                spin(200ms);
-                return !test::areaOfColor(test::grabScreen(consoleDisplay.name()), colour, 400).isEmpty();
-            },
-            60s);
-    }
-
+    // The test's namespace is its own: a fixed port is free there.
+    static constexpr quint16 turnPort = 3478;
+    const QString turnSecret = QUuid::createUuid().toString(QUuid::WithoutBraces);
     test::TurnServerProcess turn;
 };
 
@@ -172,7 +161,7 @@ TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecret
     ASSERT_TRUE(test::consoleToolbarClick(*console, two.consoleHand, QStringLiteral("TURN")));
     EXPECT_TRUE(test::consoleToolbarWhere(*console, two.consoleHand, QStringLiteral("Connesso · TURN relay")))
         << "the console never showed the relayed route\n" << console->output().right(4000).toStdString();
-    EXPECT_TRUE(consoleShowsPainted(QColor(30, 200, 60))) << "no live picture over the relay";
+    EXPECT_TRUE(repaintShowsInConsole(receiverDisplay, consoleDisplay.name(), QColor(30, 200, 60))) << "no live picture over the relay";
 
     // The technician ends the session: the receiver shows "Online / in attesa" and is listed again.
     ASSERT_TRUE(test::consoleToolbarClick(*console, two.consoleHand, QStringLiteral("Termina")));
@@ -198,7 +187,7 @@ TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecret
     // The secrets by name: the console's own ID and refresh tokens, its session token and TURN
     // credentials as the backend handed them, and every TURN credential the session's peers can
     // have been given (the backend signs "expiry:session" with the shared secret).
-    std::vector<QString> secrets{backend->packageToken(), backend->operatorPassword(), turn.secret(),
+    std::vector<QString> secrets{backend->packageToken(), backend->operatorPassword(), turnSecret,
                                  runTask(auth->idToken()).value_or(QString())};
     for (const char* key : {"idToken", "refreshToken", "operatorToken", "credential"}) {
         const QStringList handed = relay.valuesOf({QString::fromLatin1(key)});
@@ -214,19 +203,13 @@ TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecret
     for (qint64 at = startedAt; at <= QDateTime::currentSecsSinceEpoch(); ++at) {
         const QString username = QString::number(at + config.turn->ttlSeconds) + u':' + sessionId;
         signedCredentials.push_back(QString::fromLatin1(
-            QMessageAuthenticationCode::hash(username.toUtf8(), turn.secret().toUtf8(), QCryptographicHash::Sha1).toBase64()));
+            QMessageAuthenticationCode::hash(username.toUtf8(), turnSecret.toUtf8(), QCryptographicHash::Sha1).toBase64()));
     }
     for (const QString& handed : relay.valuesOf({QStringLiteral("credential")})) {
         EXPECT_TRUE(signedCredentials.contains(handed)) << "the TURN credentials are not signed as this test assumes";
     }
     secrets.insert(secrets.end(), signedCredentials.begin(), signedCredentials.end());
-    for (const auto& [name, log] : {std::pair{"receiver", receiverLogs()}, std::pair{"console", console->output()},
-                                    std::pair{"backend", backend->errorOutput()}}) {
-        EXPECT_FALSE(log.isEmpty()) << name << " wrote nothing: nothing was checked";
-        const std::vector<QString> leaks = leakedSecrets(log, secrets);
-        EXPECT_TRUE(leaks.empty()) << name << " logged " << leaks.size() << " secret(s), first "
-                                   << (leaks.empty() ? std::string() : leaks.front().toStdString());
-    }
+    expectNoSecretInLogs({{"receiver", receiverLogs()}, {"console", console->output()}, {"backend", backend->errorOutput()}}, secrets);
 }
 
 // A peer that claims the device and speaks the protocol badly.
@@ -399,16 +382,7 @@ TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
     ASSERT_TRUE(restored.isEmpty()) << restored.toStdString();
 
     ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), false, 60s)) << console->output().toStdString();
-    // The picture is live again: a colour painted now shows in the console.
-    const QColor repainted(30, 200, 60);
-    receiverDisplay.fill(paintedStrip, repainted);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            spin(200ms);
-            return !test::areaOfColor(test::grabScreen(consoleDisplay.name()), repainted, 400).isEmpty();
-        },
-        30s))
-        << "no picture after the cut";
+    EXPECT_TRUE(repaintShowsInConsole(receiverDisplay, consoleDisplay.name(), QColor(30, 200, 60))) << "no picture after the cut";
     EXPECT_TRUE(pointerReachesReceiver(hand, *view)) << "no input after the cut\n"
                                                    << receiverLogs().toStdString() << console->output().toStdString();
     EXPECT_TRUE(waitForDevice([](const MasterDevice& d) { return d.busy; }, 5s)) << "the session ended instead of recovering";
