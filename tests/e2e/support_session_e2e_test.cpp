@@ -1,4 +1,5 @@
 #include "tests/e2e/support_session_fixture.h"
+#include "tests/support/accessibility_tree.h"
 #include "tests/support/turn_server_process.h"
 
 #include <QDateTime>
@@ -25,39 +26,21 @@ protected:
         ASSERT_TRUE(turn.start({.port = turnPort, .secret = turnSecret})) << turn.error().toStdString();
     }
 
-    // Whether the receiver's own window shows the status chip of that colour (its dot and text).
-    bool receiverShowsStatus(QColor colour, std::chrono::milliseconds limit)
-    {
-        return waitUntil(
-            [&] {
-                const std::optional<QRect> window = test::shownWindow(receiverDisplay.name(), QStringLiteral("Zembra - "));
-                if (window &&
-                    !test::areaOfColor(test::grabScreen(receiverDisplay.name()).copy(window->adjusted(0, 0, 0, 160 - window->height())),
-                                       colour, 40)
-                         .isEmpty()) {
-                    return true;
-                }
-                spin(300ms);
-                return false;
-            },
-            limit);
-    }
-
     // The test's namespace is its own: a fixed port is free there.
     static constexpr quint16 turnPort = 3478;
     const QString turnSecret = QUuid::createUuid().toString(QUuid::WithoutBraces);
     test::TurnServerProcess turn;
 };
 
-const QColor onlineChip(0x00, 0xB8, 0xD4);
-const QColor connectedChip(0x2E, 0x7D, 0x32);
-
 TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAnyLog)
 {
     const qint64 startedAt = QDateTime::currentSecsSinceEpoch();
     startReceiver();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(receiverShowsStatus(onlineChip, 30s)) << "the receiver's window does not show \"Online / in attesa\"";
+    // The receiver's window as the person reads it.
+    test::AccessibilityTree screen(receiverBus->address());
+    ASSERT_TRUE(screen.waitForWindow(QStringLiteral("Zembra - ") + config.tenants.front().name, 60s)) << screen.failure().toStdString();
+    EXPECT_TRUE(screen.waitForText(QStringLiteral("Online / in attesa"), 30s)) << screen.failure().toStdString();
     // The console as a technician who may manage the queue opens it, through a relay that keeps
     // what the backend hands it (the later --backend counts).
     test::RecordingRelay relay(backend->port());
@@ -70,7 +53,7 @@ TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecret
     // The receiver's screen in the console: the strip painted on its display, at its place.
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.busy; }, 30s)) << console->output().toStdString();
     EXPECT_NEAR(view->scaleX(), view->scaleY(), 0.05) << "the picture is distorted";
-    EXPECT_TRUE(receiverShowsStatus(connectedChip, 30s)) << "the receiver's window does not show \"Connesso\"";
+    EXPECT_TRUE(screen.waitForText(QStringLiteral("Connesso"), 30s)) << screen.failure().toStdString();
 
     // The technician's pointer, buttons, wheel and keys land on the receiver's display.
     ConsoleHand hand(consoleDisplay.name());
@@ -129,6 +112,7 @@ TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecret
         << "the person was never shown the technician's message\n" << receiverLogs().right(3000).toStdString();
     notifications->invokeAction(*notified(question), QStringLiteral("default"));
     ASSERT_TRUE(test::waitForWindow(receiverDisplay.name(), receiverChat, 30s)) << receiverLogs().right(3000).toStdString();
+    EXPECT_TRUE(screen.waitForText(question, 30s)) << "the receiver's chat does not show the message\n" << screen.failure().toStdString();
     spin(300ms);
     two.receiverHand.focusWindow(receiverChat);
     two.receiverHand.type(reply);
@@ -166,7 +150,8 @@ TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecret
     // The technician ends the session: the receiver shows "Online / in attesa" and is listed again.
     ASSERT_TRUE(test::consoleToolbarClick(*console, two.consoleHand, QStringLiteral("Termina")));
     EXPECT_TRUE(consoleShows(QStringLiteral("remoteView"), false, 30s)) << "the console still shows the session";
-    EXPECT_TRUE(receiverShowsStatus(onlineChip, 60s)) << "the receiver's window does not show \"Online / in attesa\" again";
+    EXPECT_TRUE(screen.waitForText(QStringLiteral("Online / in attesa"), 60s)) << screen.failure().toStdString();
+    EXPECT_TRUE(screen.waitForNoText(QStringLiteral("Connesso"), 30s)) << screen.failure().toStdString();
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 60s)) << receiverLogs().toStdString();
     EXPECT_TRUE(waitUntil([&] { return test::consoleWhere(*console, QStringLiteral("host:") + device.deviceId).has_value(); }, 30s))
         << "the console's list does not show the receiver again";
