@@ -280,8 +280,8 @@ int main(int argc, char** argv)
         input.setEnabled(false);
         console.window.reset();
         // What the workspace's disposal started (the session's release) runs on the event loop:
-        // give it the cleanup steps' own limit.
-        QTimer::singleShot(2000, &application, &QCoreApplication::quit);
+        // give it the release's first try (3 s) and a margin for a loaded machine.
+        QTimer::singleShot(5000, &application, &QCoreApplication::quit);
     });
     const int code = application.exec();
     ZembraDiagnostics::flush();
