@@ -1,4 +1,4 @@
-#include "tests/e2e/support_session_fixture.h"
+#include "tests/e2e/receiver_network_fixture.h"
 
 namespace zembra {
 namespace {
@@ -219,8 +219,8 @@ TEST_F(SupportSessionE2E, TheReceiverIsOnlineAgainAfterTheConsoleIsKilledMidSess
     EXPECT_TRUE(receiver.running());
 }
 
-// The peers' path fails for 10 s mid-session (signalling through the backend goes on).
-TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
+// The receiver's network fails for 10 s mid-session, its connections to the backend too.
+TEST_F(ReceiverOnItsOwnNetworkE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
 {
     startSession();
     ASSERT_FALSE(HasFatalFailure());
@@ -229,11 +229,10 @@ TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
 
     QElapsedTimer cut;
     cut.start();
-    const QString dropped = test::dropPeerTraffic(true, backend->port());
-    ASSERT_TRUE(dropped.isEmpty()) << dropped.toStdString();
-    EXPECT_TRUE(consoleShows(QStringLiteral("reconnecting"), true, 30s)) << "the console never showed \"Riconnessione…\"";
+    cutReceiverOff();
+    ASSERT_FALSE(HasFatalFailure());
     spin(std::chrono::milliseconds(std::max<qint64>(0, 10000 - cut.elapsed())));
-    const QString restored = test::dropPeerTraffic(false, backend->port());
+    const QString restored = network.cut(false);
     ASSERT_TRUE(restored.isEmpty()) << restored.toStdString();
 
     ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), false, 60s)) << console->output().toStdString();
@@ -253,13 +252,13 @@ TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
 }
 
 // A cut longer than the 120 s recovery window ends the session on both sides.
-TEST_F(SupportSessionE2E, ACutLongerThanTheRecoveryWindowEndsTheSessionOnBothSides)
+TEST_F(ReceiverOnItsOwnNetworkE2E, ACutLongerThanTheRecoveryWindowEndsTheSessionOnBothSides)
 {
     startSession();
     ASSERT_FALSE(HasFatalFailure());
-    const QString dropped = test::dropPeerTraffic(true, backend->port());
-    ASSERT_TRUE(dropped.isEmpty()) << dropped.toStdString();
-    ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), true, 30s));
+    // The backend stays reachable: the receiver's return to the queue is what shows that it gave up.
+    cutReceiverOff(true);
+    ASSERT_FALSE(HasFatalFailure());
     // The receiver gives the session up when its window has passed and waits in the queue again.
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 170s)) << receiverLogs().toStdString();
     EXPECT_TRUE(consoleShows(QStringLiteral("remoteView"), false, 30s)) << "the console still shows the session";
