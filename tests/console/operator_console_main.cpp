@@ -6,8 +6,15 @@
 // The password comes from ZEMBRA_OPERATOR_PASSWORD, so it never shows in a process list. Peers gather
 // loopback candidates only; STUN servers are the build's (none in local builds). Prints "console ready" once the
 // workspace is open and "console closed" when it is gone. Lines on its standard input ask what is
-// on screen (see `answer`); closing it closes the workspace the way the master console pops it,
-// then the program ends. With --report-view, for the benchmarks, it prints "view-frame US R G B" for
+// on screen, for a test that works the console with X input as a technician would:
+//
+//   visible NAME   answers "visible NAME yes" when a shown widget has that object name, else "... no";
+//   where TEXT     answers "where TEXT = X Y W H", the global bounds of the first shown, enabled,
+//                  clickable thing named TEXT (object name, button text, tooltip or accessible
+//                  name of a widget, or an item of an open menu), or "where TEXT = none".
+//
+// Closing its standard input closes the workspace the way the master console pops it, then the
+// program ends. With --report-view, for the benchmarks, it prints "view-frame US R G B" for
 // every frame the video view paints (R G B: the frame's pixel at 96,54) and "view-move US" for every
 // pointer move the remote surface takes, US on CLOCK_MONOTONIC in microseconds.
 
@@ -22,8 +29,10 @@
 #include "platform/webrtc/rtc_video_view.h"
 #include "platform/window/window_manager.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QMenu>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -115,21 +124,76 @@ struct Console {
     }
 };
 
-// A question from the test about what a person would see: "visible NAME" answers
-// "visible NAME yes" when a shown widget of that object name is on screen, else "... no".
+// Whether a person could click `widget` now: shown, enabled, and not inside a panel that lets
+// pointer events through (the remote view's toolbar while it slides away).
+bool clickable(const QWidget* widget)
+{
+    if (!widget->isVisible() || !widget->isEnabled()) {
+        return false;
+    }
+    for (const QWidget* level = widget; level; level = level->parentWidget()) {
+        if (level->testAttribute(Qt::WA_TransparentForMouseEvents)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool named(const QWidget* widget, const QString& text)
+{
+    if (widget->objectName() == text || widget->toolTip() == text || widget->accessibleName() == text) {
+        return true;
+    }
+    const auto* button = qobject_cast<const QAbstractButton*>(widget);
+    return button && button->text().remove(u'&') == text;
+}
+
+std::optional<QRect> place(const QString& text)
+{
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* menu = qobject_cast<QMenu*>(widget); menu && menu->isVisible()) {
+            for (QAction* action : menu->actions()) {
+                if (action->isEnabled() && action->text().remove(u'&') == text) {
+                    const QRect item = menu->actionGeometry(action);
+                    return QRect(menu->mapToGlobal(item.topLeft()), item.size());
+                }
+            }
+        }
+    }
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (named(widget, text) && clickable(widget)) {
+            return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+        }
+    }
+    return std::nullopt;
+}
+
+// A question from the test about what a person would see (see the header).
 void answer(const Console& console, const QString& line)
 {
-    const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
-    if (words.size() != 2 || words[0] != QLatin1String("visible")) {
+    const qsizetype space = line.indexOf(u' ');
+    const QString command = line.left(space);
+    const QString name = space < 0 ? QString() : line.mid(space + 1);
+    if (name.isEmpty()) {
+        return;
+    }
+    if (command == QLatin1String("where")) {
+        const std::optional<QRect> found = place(name);
+        const QString bounds = found ? QStringLiteral("%1 %2 %3 %4").arg(found->x()).arg(found->y()).arg(found->width()).arg(found->height())
+                                     : QStringLiteral("none");
+        say(QStringLiteral("where %1 = %2").arg(name, bounds).toUtf8().constData());
+        return;
+    }
+    if (command != QLatin1String("visible")) {
         return;
     }
     bool shown = false;
     if (console.window) {
-        for (const QWidget* widget : console.window->findChildren<QWidget*>(words[1])) {
+        for (const QWidget* widget : console.window->findChildren<QWidget*>(name)) {
             shown = shown || widget->isVisible();
         }
     }
-    say(QStringLiteral("visible %1 %2").arg(words[1], shown ? QStringLiteral("yes") : QStringLiteral("no")).toUtf8().constData());
+    say(QStringLiteral("visible %1 %2").arg(name, shown ? QStringLiteral("yes") : QStringLiteral("no")).toUtf8().constData());
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include "app/config/build_settings.h"
 #include "tests/support/run_task.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QUrl>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +25,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace zembra::test {
 
@@ -180,6 +186,373 @@ QRect areaOfColor(const QImage& image, QColor color, int minimumPixels)
 bool nearColor(QColor a, QColor b)
 {
     return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 && std::abs(a.blue() - b.blue()) < 40;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Xlib's default handler ends the process; a window may go while it is looked at.
+int ignoreXErrors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+QString titleOf(Display* display, Window window)
+{
+    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    QString title;
+    if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        title = QString::fromUtf8(reinterpret_cast<const char*>(data), int(count));
+        XFree(data);
+    }
+    return title;
+}
+
+// The shown top-level window titled `title…`, with its bounds on the root; the topmost when several.
+std::optional<std::pair<Window, QRect>> findShownWindow(Display* display, const QString& title)
+{
+    XErrorHandler previous = XSetErrorHandler(ignoreXErrors);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::optional<std::pair<Window, QRect>> found;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = count; i-- > 0 && !found;) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+                titleOf(display, children[i]).startsWith(title)) {
+                found = std::pair{children[i], QRect(attributes.x, attributes.y, attributes.width, attributes.height)};
+            }
+        }
+    }
+    if (children) {
+        XFree(children);
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return found;
+}
+
+QString sha256Hex(QCryptographicHash& hash)
+{
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+}  // namespace
+
+XHand::XHand(const QString& display) : _display(XOpenDisplay(display.toLatin1().constData())) {}
+
+XHand::~XHand()
+{
+    if (_display) {
+        XCloseDisplay(_display);
+    }
+}
+
+void XHand::move(QPoint point)
+{
+    XTestFakeMotionEvent(_display, 0, point.x(), point.y(), CurrentTime);
+    XSync(_display, False);
+}
+
+void XHand::button(unsigned button)
+{
+    XTestFakeButtonEvent(_display, button, True, CurrentTime);
+    XTestFakeButtonEvent(_display, button, False, CurrentTime);
+    XSync(_display, False);
+}
+
+void XHand::click(QPoint point)
+{
+    // A move first, so that the toolkit sees the pointer enter before the press.
+    move(point + QPoint(1, 0));
+    move(point);
+    button(1);
+}
+
+void XHand::key(unsigned long symbol)
+{
+    const KeyCode code = XKeysymToKeycode(_display, KeySym(symbol));
+    XTestFakeKeyEvent(_display, code, True, CurrentTime);
+    XTestFakeKeyEvent(_display, code, False, CurrentTime);
+    XSync(_display, False);
+}
+
+void XHand::type(const QString& text)
+{
+    const KeyCode shift = XKeysymToKeycode(_display, XK_Shift_L);
+    for (const QChar character : text) {
+        // Printable Latin-1 keysyms are their code points.
+        const KeySym symbol = KeySym(character.unicode());
+        const KeyCode code = XKeysymToKeycode(_display, symbol);
+        if (code == 0) {
+            continue;
+        }
+        int perCode = 0;
+        KeySym* symbols = XGetKeyboardMapping(_display, code, 1, &perCode);
+        const bool shifted = symbols && perCode > 1 && symbols[0] != symbol && symbols[1] == symbol;
+        if (symbols) {
+            XFree(symbols);
+        }
+        if (shifted) {
+            XTestFakeKeyEvent(_display, shift, True, CurrentTime);
+        }
+        XTestFakeKeyEvent(_display, code, True, CurrentTime);
+        XTestFakeKeyEvent(_display, code, False, CurrentTime);
+        if (shifted) {
+            XTestFakeKeyEvent(_display, shift, False, CurrentTime);
+        }
+    }
+    XSync(_display, False);
+}
+
+bool XHand::focusWindow(const QString& title)
+{
+    const std::optional<std::pair<Window, QRect>> window = findShownWindow(_display, title);
+    if (!window) {
+        return false;
+    }
+    XErrorHandler previous = XSetErrorHandler(ignoreXErrors);
+    XRaiseWindow(_display, window->first);
+    XSetInputFocus(_display, window->first, RevertToPointerRoot, CurrentTime);
+    XSync(_display, False);
+    XSetErrorHandler(previous);
+    return true;
+}
+
+std::optional<QRect> shownWindow(const QString& name, const QString& title)
+{
+    Display* display = XOpenDisplay(name.toLatin1().constData());
+    if (!display) {
+        return std::nullopt;
+    }
+    const std::optional<std::pair<Window, QRect>> window = findShownWindow(display, title);
+    XCloseDisplay(display);
+    return window ? std::optional<QRect>(window->second) : std::nullopt;
+}
+
+bool waitForWindow(const QString& display, const QString& title, std::chrono::milliseconds limit)
+{
+    return waitUntil(
+        [&] {
+            if (shownWindow(display, title)) {
+                return true;
+            }
+            spin(100ms);
+            return false;
+        },
+        limit);
+}
+
+bool waitForWindowGone(const QString& display, const QString& title, std::chrono::milliseconds limit)
+{
+    return waitUntil(
+        [&] {
+            if (!shownWindow(display, title)) {
+                return true;
+            }
+            spin(100ms);
+            return false;
+        },
+        limit);
+}
+
+bool answerFileDialog(XHand& hand, const QString& display, const QString& title, const QString& path,
+                      std::chrono::milliseconds limit)
+{
+    if (!waitForWindow(display, title, limit)) {
+        return false;
+    }
+    // The dialog lays itself out and reads its first folder before it takes keys.
+    spin(500ms);
+    hand.focusWindow(title);
+    spin(200ms);
+    // The name field has the focus when the dialog opens: select what it holds and type over it.
+    hand.key(XK_End);
+    for (int i = 0; i < 200; ++i) {
+        hand.key(XK_BackSpace);
+    }
+    hand.type(path);
+    return waitUntil(
+        [&] {
+            hand.focusWindow(title);
+            hand.key(XK_Return);
+            return waitForWindowGone(display, title, 2s);
+        },
+        limit);
+}
+
+bool acceptReceiverQuestion(XHand& hand, const QString& display, const QString& title, std::chrono::milliseconds limit)
+{
+    if (!waitForWindow(display, title, limit)) {
+        return false;
+    }
+    return waitUntil(
+        [&] {
+            const std::optional<QRect> dialog = shownWindow(display, title);
+            if (!dialog) {
+                return true;
+            }
+            // Inside the filled button: the dialog's bottom-right margins are 24 and 16.
+            hand.click(dialog->bottomRight() - QPoint(24 + 10, 16 + 8));
+            return waitForWindowGone(display, title, 2s);
+        },
+        limit);
+}
+
+std::optional<QRect> consoleWhere(E2eProgram& console, const QString& name)
+{
+    const QString question = QStringLiteral("where ") + name;
+    const qsizetype seen = console.output().size();
+    console.process().write((question + QLatin1Char('\n')).toUtf8());
+    const QString prefix = question + QStringLiteral(" = ");
+    std::optional<QRect> place;
+    waitUntil(
+        [&] {
+            const QString output = console.output();
+            const qsizetype at = output.indexOf(prefix, seen);
+            const qsizetype end = at < 0 ? -1 : output.indexOf(u'\n', at);
+            if (end < 0) {
+                return false;
+            }
+            const QStringList numbers = output.mid(at + prefix.size(), end - at - prefix.size()).split(u' ', Qt::SkipEmptyParts);
+            if (numbers.size() == 4) {
+                place = QRect(numbers[0].toInt(), numbers[1].toInt(), numbers[2].toInt(), numbers[3].toInt());
+            }
+            return true;
+        },
+        10s);
+    return place;
+}
+
+bool consoleClick(E2eProgram& console, XHand& hand, const QString& name, std::chrono::milliseconds limit)
+{
+    std::optional<QRect> last;
+    return waitUntil(
+        [&] {
+            const std::optional<QRect> place = consoleWhere(console, name);
+            // Clicked only once it stands still: a sliding panel or a popping menu moves it.
+            if (place && last == place) {
+                hand.click(place->center());
+                return true;
+            }
+            last = place;
+            spin(150ms);
+            return false;
+        },
+        limit);
+}
+
+bool consoleToolbarClick(E2eProgram& console, XHand& hand, const QString& name, std::chrono::milliseconds limit)
+{
+    std::optional<QRect> last;
+    return waitUntil(
+        [&] {
+            const std::optional<QRect> place = consoleWhere(console, name);
+            if (!place) {
+                last.reset();
+                if (const std::optional<QRect> toggle = consoleWhere(console, QStringLiteral("Mostra controlli"))) {
+                    hand.click(toggle->center());
+                }
+                spin(400ms);
+                return false;
+            }
+            if (last == place) {
+                hand.click(place->center());
+                return true;
+            }
+            last = place;
+            spin(150ms);
+            return false;
+        },
+        limit);
+}
+
+QString writeRandomFile(const QString& path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return {};
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 left = size; left > 0;) {
+        const qint64 length = std::min<qint64>(left, block.size());
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+        const QByteArray piece = block.left(length);
+        if (file.write(piece) != length) {
+            return {};
+        }
+        hash.addData(piece);
+        left -= length;
+    }
+    return file.flush() ? sha256Hex(hash) : QString();
+}
+
+QString fileSha256(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) {
+        return {};
+    }
+    return sha256Hex(hash);
+}
+
+QStringList partFilesUnder(const QString& folder)
+{
+    QStringList parts;
+    QDirIterator files(folder, {QStringLiteral("*.zembra-part")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        parts.push_back(files.next());
+    }
+    return parts;
+}
+
+bool sendFileFromConsole(const SupportPrograms& programs, const QString& file, const QString& receiverFolder,
+                         std::chrono::milliseconds limit)
+{
+    return consoleToolbarClick(programs.console, programs.consoleHand, QStringLiteral("Invia file al dispositivo remoto"), limit) &&
+           answerFileDialog(programs.consoleHand, programs.consoleDisplay, QStringLiteral("Seleziona un file da inviare"), file, limit) &&
+           acceptReceiverQuestion(programs.receiverHand, programs.receiverDisplay, QStringLiteral("File in arrivo"), limit) &&
+           answerFileDialog(programs.receiverHand, programs.receiverDisplay, QStringLiteral("Scegli dove salvare il file ricevuto"),
+                            receiverFolder, limit);
+}
+
+bool sendFileFromReceiver(const SupportPrograms& programs, const QString& file, const QString& consoleFolder,
+                          std::chrono::milliseconds limit)
+{
+    return consoleToolbarClick(programs.console, programs.consoleHand, QStringLiteral("Ricevi file dal dispositivo remoto"), limit) &&
+           acceptReceiverQuestion(programs.receiverHand, programs.receiverDisplay, QStringLiteral("Richiesta invio file"), limit) &&
+           answerFileDialog(programs.receiverHand, programs.receiverDisplay, QStringLiteral("Seleziona un file da inviare al tecnico"),
+                            file, limit) &&
+           waitForWindow(programs.consoleDisplay, QStringLiteral("File dal dispositivo remoto"), limit) &&
+           consoleClick(programs.console, programs.consoleHand, QStringLiteral("Accetta"), limit) &&
+           answerFileDialog(programs.consoleHand, programs.consoleDisplay, QStringLiteral("Scegli dove salvare il file ricevuto"),
+                            consoleFolder, limit);
+}
+
+bool waitForFile(const QString& path, qint64 size, std::chrono::milliseconds limit)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    return waitUntil(
+        [&] {
+            if (QFileInfo(path).size() == size && QFileInfo::exists(path) && partFilesUnder(folder).isEmpty()) {
+                return true;
+            }
+            spin(200ms);
+            return false;
+        },
+        limit);
 }
 
 namespace {

@@ -9,6 +9,10 @@
 #include <QStringList>
 #include <chrono>
 #include <memory>
+#include <optional>
+
+// Xlib's display, named without its header (whose macros would break the test framework's).
+struct _XDisplay;
 
 namespace zembra::test {
 
@@ -59,6 +63,90 @@ QRect areaOfColor(const QImage& image, QColor color, int minimumPixels = 50);
 
 // Whether two colours are within what video coding changes.
 bool nearColor(QColor a, QColor b);
+
+// ---- Working the programs' windows as their users do (X input, the console's stdin questions) ----
+
+// A person's hand on a display: XTest pointer and keys, as if from the server's own devices.
+class XHand {
+public:
+    explicit XHand(const QString& display);
+    ~XHand();
+    XHand(const XHand&) = delete;
+    XHand& operator=(const XHand&) = delete;
+
+    bool ready() const { return _display != nullptr; }
+    void move(QPoint point);
+    void button(unsigned button);
+    void click(QPoint point);
+    // KeySym values (X11/keysym.h); taken as unsigned long so that this header needs no Xlib.
+    void key(unsigned long symbol);
+    // Printable ASCII, with shift where the keymap needs it.
+    void type(const QString& text);
+    // Gives the keyboard focus to the top-level window whose title starts with `title`, as a
+    // person clicking into it would; false when no such window is shown.
+    bool focusWindow(const QString& title);
+
+private:
+    ::_XDisplay* _display;
+};
+
+// The bounds, on the root window, of the shown top-level window whose title starts with `title`
+// (a program may add its own name to a dialog's title); none when there is none.
+std::optional<QRect> shownWindow(const QString& display, const QString& title);
+// Waits until such a window shows (true) or until `limit` passes.
+bool waitForWindow(const QString& display, const QString& title, std::chrono::milliseconds limit);
+// Waits until no such window shows.
+bool waitForWindowGone(const QString& display, const QString& title, std::chrono::milliseconds limit);
+
+// Answers the toolkit's own file dialog titled `title` (a picker or a folder chooser) the way a
+// person does: types the path into its name field and presses Enter, again while the dialog stays
+// (its completer may take the first Enter). True once the dialog is gone.
+bool answerFileDialog(XHand& hand, const QString& display, const QString& title, const QString& path,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Presses the accepting button of one of the receiver's questions ("File in arrivo", "Richiesta
+// invio file"): the filled button at the dialog's bottom right. True once the dialog is gone.
+bool acceptReceiverQuestion(XHand& hand, const QString& display, const QString& title,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Where the console test-support program shows a clickable widget named `name` (object name,
+// button text, tooltip, or an item of an open menu), in its display's root coordinates; none when
+// nothing of that name is shown and enabled. Asked over its stdin ("where NAME").
+std::optional<QRect> consoleWhere(E2eProgram& console, const QString& name);
+// Clicks that widget once its place has settled; false when it never showed within `limit`.
+bool consoleClick(E2eProgram& console, XHand& hand, const QString& name,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The same for a widget of the remote view's toolbar, which hides itself: shows the controls first
+// ("Mostra controlli") whenever the widget is not on screen.
+bool consoleToolbarClick(E2eProgram& console, XHand& hand, const QString& name,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A file of `size` bytes of no pattern a codec or a transfer could cheat on, written at `path`;
+// its SHA-256 as lower-case hex, empty when it could not be written.
+QString writeRandomFile(const QString& path, qint64 size);
+// The SHA-256 of a file as lower-case hex; empty when it cannot be read.
+QString fileSha256(const QString& path);
+// The part files (".<id>.zembra-part") left anywhere under `folder`.
+QStringList partFilesUnder(const QString& folder);
+
+// The console sends `file` to the receiver through its toolbar and file picker; the receiver's
+// person accepts "File in arrivo" and chooses `receiverFolder`. True once the console's picker and
+// both receiver dialogs were answered; the caller then waits for the file (`waitForFile`).
+struct SupportPrograms {
+    E2eProgram& console;
+    XHand& consoleHand;
+    QString consoleDisplay;
+    XHand& receiverHand;
+    QString receiverDisplay;
+};
+bool sendFileFromConsole(const SupportPrograms& programs, const QString& file, const QString& receiverFolder,
+                         std::chrono::milliseconds limit = std::chrono::seconds(90));
+// The console asks for a file ("Ricevi file dal dispositivo remoto"); the receiver's person agrees
+// and picks `file`; the technician accepts "File dal dispositivo remoto" and chooses `consoleFolder`.
+bool sendFileFromReceiver(const SupportPrograms& programs, const QString& file, const QString& consoleFolder,
+                          std::chrono::milliseconds limit = std::chrono::seconds(90));
+// Waits until `path` exists with `size` bytes and no part file is left in its folder.
+bool waitForFile(const QString& path, qint64 size, std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // The receiver's own network namespace, joined to this process's namespace by a veth pair:
 // `testSideAddress` here, `receiverSideAddress` there. The receiver's 127.0.0.1:`backendPort` is

@@ -67,6 +67,15 @@ TEST_F(SupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAny
     }
 }
 
+// A file each way through both programs' own prompts: equal digests, no part file left.
+TEST_F(SupportSessionE2E, AFileGoesEachWayThroughBothProgramsPrompts)
+{
+    startSession();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(transferFile(false, 3 * 1024 * 1024 + 17, QStringLiteral("Rapporto-A.bin")));
+    ASSERT_NO_FATAL_FAILURE(transferFile(true, 2 * 1024 * 1024 + 5, QStringLiteral("Foto_B.bin")));
+}
+
 // A peer that claims the device and speaks the protocol badly.
 TEST_F(SupportSessionE2E, AHostilePeerInjectsNothingAndTheNextSessionIsServed)
 {

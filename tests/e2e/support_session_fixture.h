@@ -68,38 +68,7 @@ struct ViewMapping {
 };
 
 // The technician's hand on the console's display.
-class ConsoleHand {
-public:
-    explicit ConsoleHand(const QString& name) : _display(XOpenDisplay(name.toLatin1().constData())) {}
-    ~ConsoleHand()
-    {
-        if (_display) {
-            XCloseDisplay(_display);
-        }
-    }
-    bool ready() const { return _display != nullptr; }
-    void move(QPoint point)
-    {
-        XTestFakeMotionEvent(_display, 0, point.x(), point.y(), CurrentTime);
-        XSync(_display, False);
-    }
-    void button(unsigned button)
-    {
-        XTestFakeButtonEvent(_display, button, True, CurrentTime);
-        XTestFakeButtonEvent(_display, button, False, CurrentTime);
-        XSync(_display, False);
-    }
-    void key(KeySym symbol)
-    {
-        const KeyCode code = XKeysymToKeycode(_display, symbol);
-        XTestFakeKeyEvent(_display, code, True, CurrentTime);
-        XTestFakeKeyEvent(_display, code, False, CurrentTime);
-        XSync(_display, False);
-    }
-
-private:
-    Display* _display;
-};
+using ConsoleHand = test::XHand;
 
 class SupportSessionE2E : public ::testing::Test {
 protected:
@@ -154,7 +123,7 @@ protected:
     }
 
     // The technician's console opened for the receiver: it claims it and connects.
-    void startConsole()
+    void startConsole(const QStringList& extraArguments = {})
     {
         if (consoleDisplay.name().isEmpty()) {
             ASSERT_TRUE(consoleDisplay.start(consoleScreen)) << consoleDisplay.error().toStdString();
@@ -164,8 +133,9 @@ protected:
         environment.insert(QStringLiteral("ZEMBRA_OPERATOR_PASSWORD"), backend->operatorPassword());
         console = std::make_unique<E2eProgram>();
         ASSERT_TRUE(console->start(QStringLiteral(ZEMBRA_OPERATOR_CONSOLE),
-                                   {QStringLiteral("--backend"), backend->baseUrl(), QStringLiteral("--email"),
-                                    backend->operatorEmail(), QStringLiteral("--device"), device.deviceId},
+                                   QStringList{QStringLiteral("--backend"), backend->baseUrl(), QStringLiteral("--email"),
+                                    backend->operatorEmail(), QStringLiteral("--device"), device.deviceId} +
+                                       extraArguments,
                                    environment));
         ASSERT_TRUE(console->waitForOutput(QStringLiteral("console ready"), 40s)) << console->output().toStdString();
     }
@@ -260,6 +230,48 @@ protected:
 
     QString receiverLogs() { return receiver.output(); }
 
+    // The two people's hands, for the console's toolbar and the file prompts of both programs
+    // (test::sendFileFromConsole, test::sendFileFromReceiver); made once the displays run.
+    test::SupportPrograms people()
+    {
+        if (!consoleHand) {
+            consoleHand = std::make_unique<test::XHand>(consoleDisplay.name());
+            receiverHand = std::make_unique<test::XHand>(receiverDisplay.name());
+        }
+        return {.console = *console,
+                .consoleHand = *consoleHand,
+                .consoleDisplay = consoleDisplay.name(),
+                .receiverHand = *receiverHand,
+                .receiverDisplay = receiverDisplay.name()};
+    }
+
+    // A file of `size` random bytes goes from the console to a folder the receiver's person
+    // chooses (or back, `toConsole`), through both programs' prompts; the copy has the source's
+    // SHA-256 and no part file is left on either side. Call with ASSERT_NO_FATAL_FAILURE. Answers
+    // the stored copy's path.
+    QString transferFile(bool toConsole, qint64 size, const QString& name)
+    {
+        const QString sources = state.filePath(toConsole ? QStringLiteral("receiver-files") : QStringLiteral("console-files"));
+        const QString folder = (toConsole ? consoleHome : receiverHome).filePath(QStringLiteral("Ricevuti"));
+        EXPECT_TRUE(QDir().mkpath(sources) && QDir().mkpath(folder));
+        const QString source = sources + u'/' + name;
+        const QString digest = test::writeRandomFile(source, size);
+        EXPECT_FALSE(digest.isEmpty()) << "cannot write " << source.toStdString();
+        const bool answered = toConsole ? test::sendFileFromReceiver(people(), source, folder)
+                                        : test::sendFileFromConsole(people(), source, folder);
+        EXPECT_TRUE(answered) << "a prompt never showed or never closed\n"
+                              << console->output().right(3000).toStdString() << receiverLogs().right(3000).toStdString();
+        const QString stored = folder + u'/' + name;
+        EXPECT_TRUE(test::waitForFile(stored, size)) << "the file never arrived whole\n"
+                                                     << console->output().right(3000).toStdString()
+                                                     << receiverLogs().right(3000).toStdString();
+        EXPECT_EQ(test::fileSha256(stored), digest);
+        for (const QString& home : {receiverHome.path(), consoleHome.path(), state.path()}) {
+            EXPECT_EQ(test::partFilesUnder(home), QStringList()) << "a part file was left";
+        }
+        return stored;
+    }
+
     QTemporaryDir state;
     QTemporaryDir receiverHome;
     QTemporaryDir consoleHome;
@@ -277,6 +289,8 @@ protected:
     E2eProgram receiver;
     std::unique_ptr<E2eProgram> console;
     std::optional<ViewMapping> view;
+    std::unique_ptr<test::XHand> consoleHand;
+    std::unique_ptr<test::XHand> receiverHand;
 };
 
 // Every secret a log could leak: the ones the test knows, and anything shaped like a bearer token
