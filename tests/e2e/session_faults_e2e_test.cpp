@@ -128,6 +128,7 @@ TEST_F(SessionFaultsE2E, AReceiverKilledMidTransferFailsTheConsolesTransferAndLe
     EXPECT_TRUE(waitUntil([&] { return consoleReportedFailure(); }, 170s))
         << "the console's transfer never failed\n" << console->output().right(4000).toStdString();
     EXPECT_FALSE(QFileInfo::exists(stored));
+    ASSERT_FALSE(test::partFilesUnder(folder).isEmpty()) << "nothing for the next start to clean";
 
     // The same person's desktop starts the receiver again.
     ASSERT_TRUE(receiver.start(QStringLiteral(ZEMBRA_PROGRAM), {},
@@ -209,15 +210,8 @@ TEST_F(SupportSessionE2E, HostileFileNamesAcceptedByThePersonLandOnlyInTheChosen
 {
     startReceiver();
     ASSERT_FALSE(HasFatalFailure());
-    ZembraCloudApi api(ZembraCloudApiOptions{.baseUrl = backend->baseUrl()});
-    const MasterDeviceClaim claim = runTask(master->claimDevice(device.deviceId, backend->tenantId()));
-    CloudSignalingChannel signaling({.api = &api,
-                                     .role = QStringLiteral("operator"),
-                                     .sessionId = claim.sessionId,
-                                     .token = claim.operatorToken,
-                                     .peerName = device.displayName,
-                                     .showChatNotification = [](const QString&, const QString&, const QString&, const QString&) {}});
-    test::ProtocolTestViewer peer({.signaling = &signaling});
+    ClaimingPeer hostile(*backend, *master, device);
+    test::ProtocolTestViewer& peer = hostile.peer;
     ASSERT_TRUE(waitUntil([&] { return peer.controlOpen(); }, 60s)) << receiverLogs().toStdString();
     const std::shared_ptr<RtcDataChannel> channel = peer.channel(QString::fromLatin1(kFileTransferChannel));
     ASSERT_TRUE(channel);
@@ -321,9 +315,7 @@ TEST_F(SupportSessionE2E, HostileFileNamesAcceptedByThePersonLandOnlyInTheChosen
     }
     EXPECT_TRUE(receiver.running());
 
-    peer.dispose();
-    runTask(api.releaseSession(QStringLiteral("operator"), claim.sessionId, claim.operatorToken));
-    runTask(signaling.dispose());
+    hostile.release();
 }
 
 }  // namespace zembra

@@ -81,15 +81,8 @@ TEST_F(SupportSessionE2E, AHostilePeerInjectsNothingAndTheNextSessionIsServed)
 {
     startReceiver();
     ASSERT_FALSE(HasFatalFailure());
-    ZembraCloudApi api(ZembraCloudApiOptions{.baseUrl = backend->baseUrl()});
-    const MasterDeviceClaim claim = runTask(master->claimDevice(device.deviceId, backend->tenantId()));
-    CloudSignalingChannel signaling({.api = &api,
-                                     .role = QStringLiteral("operator"),
-                                     .sessionId = claim.sessionId,
-                                     .token = claim.operatorToken,
-                                     .peerName = device.displayName,
-                                     .showChatNotification = [](const QString&, const QString&, const QString&, const QString&) {}});
-    test::ProtocolTestViewer peer({.signaling = &signaling});
+    ClaimingPeer hostile(*backend, *master, device);
+    test::ProtocolTestViewer& peer = hostile.peer;
     ASSERT_TRUE(waitUntil([&] { return peer.controlOpen(); }, 60s)) << receiverLogs().toStdString();
     // Input is taken once the receiver has told its capabilities.
     ASSERT_TRUE(waitUntil([&] { return peer.last(QStringLiteral("HostCapabilities")).has_value(); }, 20s));
@@ -151,20 +144,20 @@ TEST_F(SupportSessionE2E, AHostilePeerInjectsNothingAndTheNextSessionIsServed)
     EXPECT_TRUE(probe->next(1, {ButtonPress, KeyPress}, 1500).empty()) << "a malformed message was injected";
     EXPECT_TRUE(receiver.running());
 
-    // No file anywhere but where the person chooses: nothing named by the peer exists.
+    // No file anywhere but where the person chooses: nothing named by the peer exists (part files
+    // of other tests' transfers may be there, never one named by this peer's ids).
+    static const QRegularExpression peerPart(QStringLiteral(R"(/\.(t\d|escape)\.zembra-part$)"));
     QDirIterator files(QDir(receiverHome.path()).absolutePath() + QStringLiteral("/.."), QDir::Files | QDir::Hidden,
                        QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = files.next();
         EXPECT_FALSE(path.endsWith(QStringLiteral("escape.txt")) || path.endsWith(QStringLiteral("big.bin")) ||
-                     path.contains(QStringLiteral(".zembra-part")))
+                     peerPart.match(path).hasMatch())
             << path.toStdString();
     }
 
     // The hostile session ends; the receiver is online again and serves the technician's console.
-    peer.dispose();
-    runTask(api.releaseSession(QStringLiteral("operator"), claim.sessionId, claim.operatorToken));
-    runTask(signaling.dispose());
+    hostile.release();
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 60s)) << receiverLogs().toStdString();
     startConsole();
     ASSERT_FALSE(HasFatalFailure());
