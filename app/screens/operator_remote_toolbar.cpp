@@ -76,6 +76,7 @@ OperatorRemoteToolbar::OperatorRemoteToolbar(OperatorScreen& screen, QWidget* pa
     _dot->setFixedSize(10, 10);
     _flow->addWidget(_dot);
     _statusText = new QLabel;
+    _statusText->setObjectName(QStringLiteral("remoteStatus"));
     _statusText->setTextFormat(Qt::PlainText);
     _flow->addWidget(_statusText);
 
@@ -166,6 +167,7 @@ OperatorRemoteToolbar::OperatorRemoteToolbar(OperatorScreen& screen, QWidget* pa
     for (const auto& [label, mode] : segments) {
         auto* segment = new QToolButton;
         segment->setText(QString::fromLatin1(label));
+        segment->setObjectName(QStringLiteral("iceMode:") + name(mode));
         segment->setCheckable(true);
         segment->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid #79747E; padding: 3px 10px; }"
                                               "QToolButton:checked { background: #D0E4FF; }"));

@@ -22,6 +22,7 @@
 class QBoxLayout;
 class QKeyEvent;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
@@ -133,6 +134,8 @@ private:
     QWidget* _buildHostCard(const OnlineHost& host);
     QWidget* _buildSessionChatButton(bool compact);
     void _render();
+    // A host card's menu that is open now; none when no menu of the list is.
+    QMenu* _openHostMenu() const;
 
     // Remote view and tools.
     void _buildRemoteView();
@@ -296,6 +299,7 @@ private:
     QStackedWidget* _pages = nullptr;
     QWidget* _listPage = nullptr;
     QVBoxLayout* _listLayout = nullptr;
+    bool _renderAfterMenu = false;
     QWidget* _remotePage = nullptr;
     RemoteViewerViewport* _viewport = nullptr;
     RemoteFrameSurface* _frameSurface = nullptr;

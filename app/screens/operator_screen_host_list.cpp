@@ -13,6 +13,7 @@
 #include "app/widgets/zembra_icons.h"
 #include "platform/errors/errors.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFrame>
@@ -25,6 +26,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -210,6 +212,17 @@ QWidget* OperatorScreen::_buildHostCard(const OnlineHost& host)
     return card;
 }
 
+QMenu* OperatorScreen::_openHostMenu() const
+{
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    for (const QWidget* level = menu; level; level = level->parentWidget()) {
+        if (level == _listPage) {
+            return menu;
+        }
+    }
+    return nullptr;
+}
+
 void OperatorScreen::_render()
 {
     if (!_pages) {
@@ -217,6 +230,20 @@ void OperatorScreen::_render()
     }
     const bool connected = _sessionState == RemoteSessionState::connected;
     _pages->setCurrentIndex(connected ? 1 : 0);
+    // Rebuilding the cards would take a host's open menu away under the technician's pointer:
+    // the list is rebuilt once the menu has closed.
+    if (QMenu* open = _openHostMenu()) {
+        if (!_renderAfterMenu) {
+            _renderAfterMenu = true;
+            connect(open, &QMenu::aboutToHide, this, [this] {
+                QTimer::singleShot(0, this, [this] {
+                    _renderAfterMenu = false;
+                    _render();
+                });
+            }, Qt::SingleShotConnection);
+        }
+        return;
+    }
     clearLayout(_listLayout);
 
     auto* header = new QHBoxLayout;

@@ -168,6 +168,7 @@ void OperatorScreen::_buildRemoteView()
     panelLayout->addWidget(_toolbar);
 
     _controlsToggle = new QToolButton;
+    _controlsToggle->setObjectName(QStringLiteral("controlsToggle"));
     _controlsToggle->setStyleSheet(QStringLiteral("QToolButton { background: rgba(0, 0, 0, 180); border-radius: 10px; padding: 2px 10px; }"));
     connect(_controlsToggle, &QToolButton::clicked, this, [this] { _toggleViewerControls(); });
     grid->addWidget(_controlsToggle, 0, 0, Qt::AlignTop | Qt::AlignHCenter);

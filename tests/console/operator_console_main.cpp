@@ -9,9 +9,12 @@
 // on screen, for a test that works the console with X input as a technician would:
 //
 //   visible NAME   answers "visible NAME yes" when a shown widget has that object name, else "... no";
-//   where TEXT     answers "where TEXT = X Y W H", the global bounds of the first shown, enabled,
-//                  clickable thing named TEXT (object name, button text, tooltip or accessible
-//                  name of a widget, or an item of an open menu), or "where TEXT = none".
+//   text NAME      answers "text NAME TEXT": the full text of the first widget of that object name (a
+//                  label cut to its width keeps it in its tooltip), or "text NAME" alone;
+//   where TEXT     answers "where TEXT X Y W H", the global bounds of the first shown, enabled thing
+//                  that takes the pointer and is named TEXT (object name, button or label text,
+//                  tooltip or accessible name of a widget, or an item of an open menu), or "where TEXT"
+//                  alone when there is none.
 //
 // It prints "notice TEXT" whenever a snack bar shows TEXT (such notices last seconds, too short to be
 // asked for).
@@ -36,6 +39,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QLabel>
 #include <QMenu>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -136,7 +140,8 @@ bool clickable(const QWidget* widget)
     if (!widget->isVisible() || !widget->isEnabled()) {
         return false;
     }
-    for (const QWidget* level = widget; level; level = level->parentWidget()) {
+    // Up to its window: a dialog opened from the toolbar stays clickable when the toolbar hides.
+    for (const QWidget* level = widget; level; level = level->isWindow() ? nullptr : level->parentWidget()) {
         if (level->testAttribute(Qt::WA_TransparentForMouseEvents)) {
             return false;
         }
@@ -148,6 +153,9 @@ bool named(const QWidget* widget, const QString& text)
 {
     if (widget->objectName() == text || widget->toolTip() == text || widget->accessibleName() == text) {
         return true;
+    }
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+        return label->text() == text;
     }
     const auto* button = qobject_cast<const QAbstractButton*>(widget);
     return button && button->text().remove(u'&') == text;
@@ -173,6 +181,19 @@ std::optional<QRect> place(const QString& text)
     return std::nullopt;
 }
 
+void answerText(const Console& console, const QString& name)
+{
+    QString text;
+    if (const QWidget* widget = console.window ? console.window->findChild<QWidget*>(name) : nullptr) {
+        if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+            text = label->toolTip().isEmpty() ? label->text() : label->toolTip();
+        } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+            text = button->text();
+        }
+    }
+    say(QStringLiteral("text %1 %2").arg(name, text).trimmed().toUtf8().constData());
+}
+
 // A question from the test about what a person would see (see the header).
 void answer(const Console& console, const QString& line)
 {
@@ -184,9 +205,13 @@ void answer(const Console& console, const QString& line)
     }
     if (command == QLatin1String("where")) {
         const std::optional<QRect> found = place(name);
-        const QString bounds = found ? QStringLiteral("%1 %2 %3 %4").arg(found->x()).arg(found->y()).arg(found->width()).arg(found->height())
-                                     : QStringLiteral("none");
-        say(QStringLiteral("where %1 = %2").arg(name, bounds).toUtf8().constData());
+        const QString bounds = found ? QStringLiteral(" %1 %2 %3 %4").arg(found->x()).arg(found->y()).arg(found->width()).arg(found->height())
+                                     : QString();
+        say((QStringLiteral("where ") + name + bounds).toUtf8().constData());
+        return;
+    }
+    if (command == QLatin1String("text")) {
+        answerText(console, name);
         return;
     }
     if (command != QLatin1String("visible")) {

@@ -4,16 +4,27 @@
 #include "tests/support/run_task.h"
 
 #include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QMutex>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QUrl>
+#include <QUuid>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -85,6 +96,10 @@ QProcessEnvironment desktopEnvironment(const QString& home, const QString& busAd
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
     environment.insert(QStringLiteral("DISPLAY"), display);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // Qt programs show their widgets on the session's accessibility bus once something starts it
+    // (a screen reader, or a test's test::AccessibilityTree).
+    environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    setActivationEnvironment(busAddress, environment);
     return environment;
 }
 
@@ -374,19 +389,20 @@ bool answerFileDialog(XHand& hand, const QString& display, const QString& title,
     }
     // The dialog lays itself out and reads its first folder before it takes keys.
     spin(500ms);
-    hand.focusWindow(title);
-    spin(200ms);
-    // The name field has the focus when the dialog opens: select what it holds and type over it.
-    hand.key(XK_End);
-    for (int i = 0; i < 200; ++i) {
-        hand.key(XK_BackSpace);
-    }
-    hand.type(path);
+    // The name field has the focus when the dialog opens. Its completer may take an Enter, or
+    // the dialog may go into the typed folder and empty the field: then the path is typed again.
     return waitUntil(
         [&] {
             hand.focusWindow(title);
+            spin(200ms);
+            hand.key(XK_End);
+            for (int i = 0; i < path.size() + 40; ++i) {
+                hand.key(XK_BackSpace);
+            }
+            hand.type(path);
+            spin(300ms);
             hand.key(XK_Return);
-            return waitForWindowGone(display, title, 2s);
+            return waitForWindowGone(display, title, 3s);
         },
         limit);
 }
@@ -414,17 +430,16 @@ std::optional<QRect> consoleWhere(E2eProgram& console, const QString& name)
     const QString question = QStringLiteral("where ") + name;
     const qsizetype seen = console.output().size();
     console.process().write((question + QLatin1Char('\n')).toUtf8());
-    const QString prefix = question + QStringLiteral(" = ");
     std::optional<QRect> place;
     waitUntil(
         [&] {
             const QString output = console.output();
-            const qsizetype at = output.indexOf(prefix, seen);
+            const qsizetype at = output.indexOf(question, seen);
             const qsizetype end = at < 0 ? -1 : output.indexOf(u'\n', at);
             if (end < 0) {
                 return false;
             }
-            const QStringList numbers = output.mid(at + prefix.size(), end - at - prefix.size()).split(u' ', Qt::SkipEmptyParts);
+            const QStringList numbers = output.mid(at + question.size(), end - at - question.size()).split(u' ', Qt::SkipEmptyParts);
             if (numbers.size() == 4) {
                 place = QRect(numbers[0].toInt(), numbers[1].toInt(), numbers[2].toInt(), numbers[3].toInt());
             }
@@ -434,47 +449,61 @@ std::optional<QRect> consoleWhere(E2eProgram& console, const QString& name)
     return place;
 }
 
-bool consoleClick(E2eProgram& console, XHand& hand, const QString& name, std::chrono::milliseconds limit)
+namespace {
+
+// The place of `name` once two answers in a row agree (a sliding panel or a popping menu moves it);
+// `whileMissing` runs each time it is not shown.
+std::optional<QRect> settledPlace(E2eProgram& console, const QString& name, std::chrono::milliseconds limit,
+                                  const std::function<void()>& whileMissing)
 {
     std::optional<QRect> last;
-    return waitUntil(
+    std::optional<QRect> settled;
+    waitUntil(
         [&] {
             const std::optional<QRect> place = consoleWhere(console, name);
-            // Clicked only once it stands still: a sliding panel or a popping menu moves it.
             if (place && last == place) {
-                hand.click(place->center());
+                settled = place;
                 return true;
             }
             last = place;
+            if (!place && whileMissing) {
+                whileMissing();
+            }
             spin(150ms);
             return false;
         },
         limit);
+    return settled;
+}
+
+}  // namespace
+
+bool consoleClick(E2eProgram& console, XHand& hand, const QString& name, std::chrono::milliseconds limit)
+{
+    const std::optional<QRect> place = settledPlace(console, name, limit, {});
+    if (place) {
+        hand.click(place->center());
+    }
+    return place.has_value();
+}
+
+std::optional<QRect> consoleToolbarWhere(E2eProgram& console, XHand& hand, const QString& name, std::chrono::milliseconds limit)
+{
+    return settledPlace(console, name, limit, [&] {
+        if (const std::optional<QRect> toggle = consoleWhere(console, QStringLiteral("Mostra controlli"))) {
+            hand.click(toggle->center());
+            spin(300ms);
+        }
+    });
 }
 
 bool consoleToolbarClick(E2eProgram& console, XHand& hand, const QString& name, std::chrono::milliseconds limit)
 {
-    std::optional<QRect> last;
-    return waitUntil(
-        [&] {
-            const std::optional<QRect> place = consoleWhere(console, name);
-            if (!place) {
-                last.reset();
-                if (const std::optional<QRect> toggle = consoleWhere(console, QStringLiteral("Mostra controlli"))) {
-                    hand.click(toggle->center());
-                }
-                spin(400ms);
-                return false;
-            }
-            if (last == place) {
-                hand.click(place->center());
-                return true;
-            }
-            last = place;
-            spin(150ms);
-            return false;
-        },
-        limit);
+    const std::optional<QRect> place = consoleToolbarWhere(console, hand, name, limit);
+    if (place) {
+        hand.click(place->center());
+    }
+    return place.has_value();
 }
 
 QString writeRandomFile(const QString& path, qint64 size)
@@ -518,27 +547,67 @@ QStringList partFilesUnder(const QString& folder)
     return parts;
 }
 
+namespace {
+
+// Runs the steps in order; the first that fails is named on stderr, so that a log says which
+// prompt never came or never closed.
+bool allSteps(std::initializer_list<std::pair<const char*, std::function<bool()>>> steps)
+{
+    for (const auto& [name, step] : steps) {
+        if (!step()) {
+            std::fprintf(stderr, "file prompt step failed: %s\n", name);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool sendFileFromConsole(const SupportPrograms& programs, const QString& file, const QString& receiverFolder,
                          std::chrono::milliseconds limit)
 {
-    return consoleToolbarClick(programs.console, programs.consoleHand, QStringLiteral("Invia file al dispositivo remoto"), limit) &&
-           answerFileDialog(programs.consoleHand, programs.consoleDisplay, QStringLiteral("Seleziona un file da inviare"), file, limit) &&
-           acceptReceiverQuestion(programs.receiverHand, programs.receiverDisplay, QStringLiteral("File in arrivo"), limit) &&
-           answerFileDialog(programs.receiverHand, programs.receiverDisplay, QStringLiteral("Scegli dove salvare il file ricevuto"),
-                            receiverFolder, limit);
+    const SupportPrograms& p = programs;
+    return allSteps({
+        {"console: Invia file al dispositivo remoto",
+         [&] { return consoleToolbarClick(p.console, p.consoleHand, QStringLiteral("Invia file al dispositivo remoto"), limit); }},
+        {"console: Seleziona un file da inviare",
+         [&] { return answerFileDialog(p.consoleHand, p.consoleDisplay, QStringLiteral("Seleziona un file da inviare"), file, limit); }},
+        {"receiver: File in arrivo",
+         [&] { return acceptReceiverQuestion(p.receiverHand, p.receiverDisplay, QStringLiteral("File in arrivo"), limit); }},
+        {"receiver: Scegli dove salvare il file ricevuto",
+         [&] {
+             return answerFileDialog(p.receiverHand, p.receiverDisplay, QStringLiteral("Scegli dove salvare il file ricevuto"),
+                                     receiverFolder, limit);
+         }},
+    });
 }
 
 bool sendFileFromReceiver(const SupportPrograms& programs, const QString& file, const QString& consoleFolder,
                           std::chrono::milliseconds limit)
 {
-    return consoleToolbarClick(programs.console, programs.consoleHand, QStringLiteral("Ricevi file dal dispositivo remoto"), limit) &&
-           acceptReceiverQuestion(programs.receiverHand, programs.receiverDisplay, QStringLiteral("Richiesta invio file"), limit) &&
-           answerFileDialog(programs.receiverHand, programs.receiverDisplay, QStringLiteral("Seleziona un file da inviare al tecnico"),
-                            file, limit) &&
-           waitForWindow(programs.consoleDisplay, QStringLiteral("File dal dispositivo remoto"), limit) &&
-           consoleClick(programs.console, programs.consoleHand, QStringLiteral("Accetta"), limit) &&
-           answerFileDialog(programs.consoleHand, programs.consoleDisplay, QStringLiteral("Scegli dove salvare il file ricevuto"),
-                            consoleFolder, limit);
+    const SupportPrograms& p = programs;
+    return allSteps({
+        {"console: Ricevi file dal dispositivo remoto",
+         [&] { return consoleToolbarClick(p.console, p.consoleHand, QStringLiteral("Ricevi file dal dispositivo remoto"), limit); }},
+        {"receiver: Richiesta invio file",
+         [&] { return acceptReceiverQuestion(p.receiverHand, p.receiverDisplay, QStringLiteral("Richiesta invio file"), limit); }},
+        {"receiver: Seleziona un file da inviare al tecnico",
+         [&] {
+             return answerFileDialog(p.receiverHand, p.receiverDisplay, QStringLiteral("Seleziona un file da inviare al tecnico"),
+                                     file, limit);
+         }},
+        {"console: File dal dispositivo remoto",
+         [&] {
+             return waitForWindow(p.consoleDisplay, QStringLiteral("File dal dispositivo remoto"), limit) &&
+                    consoleClick(p.console, p.consoleHand, QStringLiteral("Accetta"), limit);
+         }},
+        {"console: Scegli dove salvare il file ricevuto",
+         [&] {
+             return answerFileDialog(p.consoleHand, p.consoleDisplay, QStringLiteral("Scegli dove salvare il file ricevuto"),
+                                     consoleFolder, limit);
+         }},
+    });
 }
 
 bool waitForFile(const QString& path, qint64 size, std::chrono::milliseconds limit)
@@ -553,6 +622,111 @@ bool waitForFile(const QString& path, qint64 size, std::chrono::milliseconds lim
             return false;
         },
         limit);
+}
+
+struct RecordingRelay::Shared {
+    mutable QMutex mutex;
+    QByteArray answers;
+};
+
+RecordingRelay::RecordingRelay(quint16 port)
+    : _shared(std::make_shared<Shared>()), _thread(std::make_unique<QThread>()), _context(new QObject)
+{
+    _context->moveToThread(_thread.get());
+    _thread->start();
+    const std::shared_ptr<Shared> shared = _shared;
+    QMetaObject::invokeMethod(
+        _context,
+        [this, shared, port] {
+            auto* server = new QTcpServer(_context);
+            QObject::connect(server, &QTcpServer::newConnection, server, [server, shared, port] {
+                while (QTcpSocket* client = server->nextPendingConnection()) {
+                    auto* upstream = new QTcpSocket(client);
+                    QObject::connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
+                    QObject::connect(upstream, &QTcpSocket::readyRead, client, [client, upstream, shared] {
+                        const QByteArray answer = upstream->readAll();
+                        {
+                            const QMutexLocker lock(&shared->mutex);
+                            shared->answers += answer;
+                        }
+                        client->write(answer);
+                    });
+                    QObject::connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                    QObject::connect(upstream, &QTcpSocket::errorOccurred, client, &QTcpSocket::disconnectFromHost);
+                    QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                    // Written once connected: a connecting socket keeps what it is given.
+                    upstream->connectToHost(QHostAddress::LocalHost, port);
+                    upstream->write(client->readAll());
+                }
+            });
+            if (server->listen(QHostAddress::LocalHost, 0)) {
+                _port = server->serverPort();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+RecordingRelay::~RecordingRelay()
+{
+    // Deleted on its thread as that finishes.
+    _context->deleteLater();
+    _thread->quit();
+    _thread->wait();
+}
+
+QByteArray RecordingRelay::answers() const
+{
+    const QMutexLocker lock(&_shared->mutex);
+    return _shared->answers;
+}
+
+QStringList RecordingRelay::valuesOf(const QStringList& keys) const
+{
+    const QRegularExpression pair(QStringLiteral(R"re("(%1)"\s*:\s*"([^"\\]+)")re").arg(keys.join(u'|')));
+    QStringList values;
+    const QString text = QString::fromUtf8(answers());
+    for (auto match = pair.globalMatch(text); match.hasNext();) {
+        const QString value = match.next().captured(2);
+        if (!values.contains(value)) {
+            values.push_back(value);
+        }
+    }
+    return values;
+}
+
+QString runNft(const QString& rules)
+{
+    QProcess nft;
+    nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
+    if (!nft.waitForStarted(5000)) {
+        return QStringLiteral("nft is not installed");
+    }
+    nft.write(rules.toUtf8());
+    nft.closeWriteChannel();
+    if (!nft.waitForFinished(10000) || nft.exitCode() != 0) {
+        return QStringLiteral("nft failed: ") + QString::fromLocal8Bit(nft.readAllStandardError());
+    }
+    return {};
+}
+
+void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment)
+{
+    const QString name = QStringLiteral("activation-environment-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(busAddress, name);
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+        QMap<QString, QString> variables;
+        for (const QString& key : {QStringLiteral("HOME"), QStringLiteral("DISPLAY"), QStringLiteral("XDG_RUNTIME_DIR"),
+                                   QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("XDG_DATA_HOME"), QStringLiteral("XDG_CACHE_HOME")}) {
+            variables.insert(key, environment.value(key));
+        }
+        QDBusMessage update = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                             QStringLiteral("org.freedesktop.DBus"),
+                                                             QStringLiteral("UpdateActivationEnvironment"));
+        update.setArguments({QVariant::fromValue(variables)});
+        bus.call(update, QDBus::Block, 10000);
+    }
+    QDBusConnection::disconnectFromBus(name);
 }
 
 namespace {

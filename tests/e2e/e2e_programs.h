@@ -110,14 +110,17 @@ bool acceptReceiverQuestion(XHand& hand, const QString& display, const QString& 
                             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Where the console test-support program shows a clickable widget named `name` (object name,
-// button text, tooltip, or an item of an open menu), in its display's root coordinates; none when
+// button or label text, tooltip, or an item of an open menu), in its display's root coordinates; none when
 // nothing of that name is shown and enabled. Asked over its stdin ("where NAME").
 std::optional<QRect> consoleWhere(E2eProgram& console, const QString& name);
 // Clicks that widget once its place has settled; false when it never showed within `limit`.
 bool consoleClick(E2eProgram& console, XHand& hand, const QString& name,
                   std::chrono::milliseconds limit = std::chrono::seconds(30));
-// The same for a widget of the remote view's toolbar, which hides itself: shows the controls first
-// ("Mostra controlli") whenever the widget is not on screen.
+// The place of a widget of the remote view's toolbar, which hides itself: shows the controls first
+// ("Mostra controlli") whenever the widget is not on screen; none when it never shows.
+std::optional<QRect> consoleToolbarWhere(E2eProgram& console, XHand& hand, const QString& name,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Clicks such a widget.
 bool consoleToolbarClick(E2eProgram& console, XHand& hand, const QString& name,
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 
@@ -147,6 +150,39 @@ bool sendFileFromReceiver(const SupportPrograms& programs, const QString& file, 
                           std::chrono::milliseconds limit = std::chrono::seconds(90));
 // Waits until `path` exists with `size` bytes and no part file is left in its folder.
 bool waitForFile(const QString& path, qint64 size, std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// A TCP relay on 127.0.0.1, in a thread of its own, between a program and the backend's `port`:
+// it keeps everything the backend answered, so that a test can name the secrets the program was
+// handed (its tokens, its session's tokens and TURN credentials) and look for them in its logs.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(quint16 port);
+    ~RecordingRelay();
+    RecordingRelay(const RecordingRelay&) = delete;
+    RecordingRelay& operator=(const RecordingRelay&) = delete;
+
+    // 0 when it could not listen.
+    quint16 port() const { return _port; }
+    QByteArray answers() const;
+    // The text values of these JSON keys in the answers, each once.
+    QStringList valuesOf(const QStringList& keys) const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> _shared;
+    std::unique_ptr<class QThread> _thread;
+    // Owns the server and its connections, on the relay's thread.
+    QObject* _context;
+    quint16 _port = 0;
+};
+
+// Applies nftables rules (the text `nft -f` reads) in this process's namespace. Empty on success.
+QString runNft(const QString& rules);
+
+// Services the session's bus starts (the accessibility bus, the keyring) run in the session's own
+// environment, as a desktop session's start-up arranges: its runtime folder, not the test's, so
+// parallel sessions never share a socket.
+void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment);
 
 // The receiver's own network namespace, joined to this process's namespace by a veth pair:
 // `testSideAddress` here, `receiverSideAddress` there. The receiver's 127.0.0.1:`backendPort` is

@@ -1,15 +1,59 @@
 #include "tests/e2e/receiver_network_fixture.h"
+#include "tests/support/accessibility_tree.h"
+#include "tests/support/turn_server_process.h"
+
+#include <QDateTime>
+#include <QMessageAuthenticationCode>
+#include <QUuid>
+
+#include <tuple>
 
 namespace zembra {
 namespace {
 
-TEST_F(SupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAnyLog)
+// The backend hands out credentials of a coturn of the test's own, as a deployment with TURN does.
+class WholeSupportSessionE2E : public SupportSessionE2E {
+protected:
+    void SetUp() override
+    {
+        config.turn = test::BackendTurn{.urls = {QStringLiteral("turn:127.0.0.1:%1?transport=udp").arg(turnPort)},
+                                        .secret = turnSecret};
+        SupportSessionE2E::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // Started in the test's namespace, where the peers are.
+        ASSERT_TRUE(turn.start({.port = turnPort, .secret = turnSecret})) << turn.error().toStdString();
+    }
+
+    // The test's namespace is its own: a fixed port is free there.
+    static constexpr quint16 turnPort = 3478;
+    const QString turnSecret = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    test::TurnServerProcess turn;
+};
+
+TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAnyLog)
 {
-    // The receiver's screen in the console: the strip painted on its display, at its place.
-    startSession();
+    const qint64 startedAt = QDateTime::currentSecsSinceEpoch();
+    startReceiver();
     ASSERT_FALSE(HasFatalFailure());
+    // The receiver's window as the person reads it.
+    test::AccessibilityTree screen(receiverBus->address());
+    ASSERT_TRUE(screen.waitForWindow(QStringLiteral("Zembra - ") + config.tenants.front().name, 60s)) << screen.failure().toStdString();
+    EXPECT_TRUE(screen.waitForText(QStringLiteral("Online / in attesa"), 30s)) << screen.failure().toStdString();
+    // The console as a technician who may manage the queue opens it, through a relay that keeps
+    // what the backend hands it (the later --backend counts).
+    test::RecordingRelay relay(backend->port());
+    ASSERT_NE(relay.port(), 0);
+    startConsole({QStringLiteral("--manage-devices"), QStringLiteral("--backend"), QStringLiteral("http://127.0.0.1:%1").arg(relay.port())});
+    ASSERT_FALSE(HasFatalFailure());
+    view = waitForPicture();
+    ASSERT_TRUE(view) << "the console never showed the receiver's screen\n" << console->output().toStdString();
+
+    // The receiver's screen in the console: the strip painted on its display, at its place.
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.busy; }, 30s)) << console->output().toStdString();
     EXPECT_NEAR(view->scaleX(), view->scaleY(), 0.05) << "the picture is distorted";
+    EXPECT_TRUE(screen.waitForText(QStringLiteral("Connesso"), 30s)) << screen.failure().toStdString();
 
     // The technician's pointer, buttons, wheel and keys land on the receiver's display.
     ConsoleHand hand(consoleDisplay.name());
@@ -44,36 +88,113 @@ TEST_F(SupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecretInAny
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(probe->keysymOf(keys[0].xkey.keycode), KeySym(XK_a));
 
-    // The technician closes the console: the session ends and the receiver is online and listed again.
-    console->process().closeWriteChannel();
-    ASSERT_TRUE(console->waitForExit(20s)) << console->output().toStdString();
-    EXPECT_EQ(console->process().exitCode(), 0);
-    ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 60s)) << receiverLogs().toStdString();
+    // The chat both ways: the technician writes in the console's chat; the person is told (a
+    // desktop notification), opens the chat from it and answers there; the console shows the answer.
+    const test::SupportPrograms two = people();
+    const QString question = QStringLiteral("Buongiorno, apro le impostazioni di rete");
+    const QString reply = QStringLiteral("Va bene, grazie (risposta 42)");
+    const QString consoleChat = QStringLiteral("Chat con ") + device.displayName;
+    const QString receiverChat = QStringLiteral("Chat con il tecnico");
+    ASSERT_TRUE(test::consoleToolbarClick(*console, two.consoleHand, QStringLiteral("Chat con il tecnico")));
+    ASSERT_TRUE(test::waitForWindow(consoleDisplay.name(), consoleChat, 30s)) << console->output().toStdString();
+    two.consoleHand.focusWindow(consoleChat);
+    two.consoleHand.type(question);
+    two.consoleHand.key(XK_Return);
+    const auto notified = [&](const QString& text) -> std::optional<uint> {
+        for (const auto& notification : notifications->notifications()) {
+            if (notification.body.contains(text)) {
+                return notification.serverId;
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return notified(question).has_value(); }, 60s))
+        << "the person was never shown the technician's message\n" << receiverLogs().right(3000).toStdString();
+    notifications->invokeAction(*notified(question), QStringLiteral("default"));
+    ASSERT_TRUE(test::waitForWindow(receiverDisplay.name(), receiverChat, 30s)) << receiverLogs().right(3000).toStdString();
+    EXPECT_TRUE(screen.waitForText(question, 30s)) << "the receiver's chat does not show the message\n" << screen.failure().toStdString();
+    spin(300ms);
+    two.receiverHand.focusWindow(receiverChat);
+    two.receiverHand.type(reply);
+    two.receiverHand.key(XK_Return);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            spin(300ms);
+            return test::consoleWhere(*console, reply).has_value();
+        },
+        60s))
+        << "the console's chat never showed the person's answer\n" << console->output().right(3000).toStdString();
+    for (const auto& [display, title, chatHand] :
+         {std::tuple{consoleDisplay.name(), consoleChat, &two.consoleHand}, std::tuple{receiverDisplay.name(), receiverChat, &two.receiverHand}}) {
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                chatHand->focusWindow(title);
+                chatHand->key(XK_Escape);
+                return test::waitForWindowGone(display, title, 2s);
+            },
+            30s))
+            << title.toStdString() << " does not close";
+    }
 
-    // Removed from the queue with a shutdown, the program ends with 0.
-    ASSERT_TRUE(runTask(master->removeDeviceFromQueue(device.deviceId, backend->tenantId())));
+    // A file each way through both programs' prompts.
+    ASSERT_NO_FATAL_FAILURE(transferFile(false, 3 * 1024 * 1024 + 17, QStringLiteral("Rapporto-rete.bin")));
+    ASSERT_NO_FATAL_FAILURE(transferFile(true, 2 * 1024 * 1024 + 5, QStringLiteral("Schermata_errore.bin")));
+
+    // From the toolbar the technician moves the session onto the TURN relay and keeps the live
+    // picture. (This receiver offers no quality presets and the console no codec choice.)
+    ASSERT_TRUE(test::consoleToolbarClick(*console, two.consoleHand, QStringLiteral("TURN")));
+    EXPECT_TRUE(test::consoleToolbarWhere(*console, two.consoleHand, QStringLiteral("Connesso · TURN relay")))
+        << "the console never showed the relayed route\n" << console->output().right(4000).toStdString();
+    EXPECT_TRUE(repaintShowsInConsole(receiverDisplay, consoleDisplay.name(), QColor(30, 200, 60))) << "no live picture over the relay";
+
+    // The technician ends the session: the receiver shows "Online / in attesa" and is listed again.
+    ASSERT_TRUE(test::consoleToolbarClick(*console, two.consoleHand, QStringLiteral("Termina")));
+    EXPECT_TRUE(consoleShows(QStringLiteral("remoteView"), false, 30s)) << "the console still shows the session";
+    EXPECT_TRUE(screen.waitForText(QStringLiteral("Online / in attesa"), 60s)) << screen.failure().toStdString();
+    EXPECT_TRUE(screen.waitForNoText(QStringLiteral("Connesso"), 30s)) << screen.failure().toStdString();
+    ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 60s)) << receiverLogs().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return test::consoleWhere(*console, QStringLiteral("host:") + device.deviceId).has_value(); }, 30s))
+        << "the console's list does not show the receiver again";
+
+    // "Chiudi QS e rimuovi dalla coda" from the console's list: the receiver program ends with 0.
+    ASSERT_TRUE(test::consoleClick(*console, two.consoleHand, QStringLiteral("Gestisci utente")));
+    ASSERT_TRUE(test::consoleClick(*console, two.consoleHand, QStringLiteral("Chiudi QS e rimuovi dalla coda")));
+    ASSERT_TRUE(test::consoleClick(*console, two.consoleHand, QStringLiteral("Chiudi e rimuovi")));
     ASSERT_TRUE(receiver.waitForExit(60s)) << receiverLogs().toStdString();
     EXPECT_EQ(receiver.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(receiver.process().exitCode(), 0);
 
-    const std::vector<QString> secrets{backend->packageToken(), backend->operatorPassword(),
-                                       runTask(auth->idToken()).value_or(QString())};
-    for (const auto& [name, log] : {std::pair{"receiver", receiverLogs()}, std::pair{"console", console->output()},
-                                    std::pair{"backend", backend->errorOutput()}}) {
-        EXPECT_FALSE(log.isEmpty()) << name << " wrote nothing: nothing was checked";
-        const std::vector<QString> leaks = leakedSecrets(log, secrets);
-        EXPECT_TRUE(leaks.empty()) << name << " logged " << leaks.size() << " secret(s), first "
-                                   << (leaks.empty() ? std::string() : leaks.front().toStdString());
-    }
-}
+    // The technician closes the console.
+    console->process().closeWriteChannel();
+    ASSERT_TRUE(console->waitForExit(20s)) << console->output().toStdString();
+    EXPECT_EQ(console->process().exitCode(), 0);
 
-// A file each way through both programs' own prompts: equal digests, no part file left.
-TEST_F(SupportSessionE2E, AFileGoesEachWayThroughBothProgramsPrompts)
-{
-    startSession();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_NO_FATAL_FAILURE(transferFile(false, 3 * 1024 * 1024 + 17, QStringLiteral("Rapporto-A.bin")));
-    ASSERT_NO_FATAL_FAILURE(transferFile(true, 2 * 1024 * 1024 + 5, QStringLiteral("Foto_B.bin")));
+    // The secrets by name: the console's own ID and refresh tokens, its session token and TURN
+    // credentials as the backend handed them, and every TURN credential the session's peers can
+    // have been given (the backend signs "expiry:session" with the shared secret).
+    std::vector<QString> secrets{backend->packageToken(), backend->operatorPassword(), turnSecret,
+                                 runTask(auth->idToken()).value_or(QString())};
+    for (const char* key : {"idToken", "refreshToken", "operatorToken", "credential"}) {
+        const QStringList handed = relay.valuesOf({QString::fromLatin1(key)});
+        EXPECT_FALSE(handed.isEmpty()) << "the console was never handed a " << key << ": nothing checked for it";
+        secrets.insert(secrets.end(), handed.begin(), handed.end());
+    }
+    const QStringList refreshed = relay.valuesOf({QStringLiteral("id_token"), QStringLiteral("refresh_token")});
+    secrets.insert(secrets.end(), refreshed.begin(), refreshed.end());
+    static const QRegularExpression claimed(QStringLiteral("claimed for session (\\S+)"));
+    const QString sessionId = claimed.match(backend->errorOutput()).captured(1);
+    EXPECT_FALSE(sessionId.isEmpty()) << "the backend never named the session";
+    QStringList signedCredentials;
+    for (qint64 at = startedAt; at <= QDateTime::currentSecsSinceEpoch(); ++at) {
+        const QString username = QString::number(at + config.turn->ttlSeconds) + u':' + sessionId;
+        signedCredentials.push_back(QString::fromLatin1(
+            QMessageAuthenticationCode::hash(username.toUtf8(), turnSecret.toUtf8(), QCryptographicHash::Sha1).toBase64()));
+    }
+    for (const QString& handed : relay.valuesOf({QStringLiteral("credential")})) {
+        EXPECT_TRUE(signedCredentials.contains(handed)) << "the TURN credentials are not signed as this test assumes";
+    }
+    secrets.insert(secrets.end(), signedCredentials.begin(), signedCredentials.end());
+    expectNoSecretInLogs({{"receiver", receiverLogs()}, {"console", console->output()}, {"backend", backend->errorOutput()}}, secrets);
 }
 
 // A peer that claims the device and speaks the protocol badly.
@@ -238,16 +359,7 @@ TEST_F(ReceiverOnItsOwnNetworkE2E, AShortNetworkCutIsRecoveredWithPictureAndInpu
     ASSERT_TRUE(restored.isEmpty()) << restored.toStdString();
 
     ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), false, 60s)) << console->output().toStdString();
-    // The picture is live again: a colour painted now shows in the console.
-    const QColor repainted(30, 200, 60);
-    receiverDisplay.fill(paintedStrip, repainted);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            spin(200ms);
-            return !test::areaOfColor(test::grabScreen(consoleDisplay.name()), repainted, 400).isEmpty();
-        },
-        30s))
-        << "no picture after the cut";
+    EXPECT_TRUE(repaintShowsInConsole(receiverDisplay, consoleDisplay.name(), QColor(30, 200, 60))) << "no picture after the cut";
     EXPECT_TRUE(pointerReachesReceiver(hand, *view)) << "no input after the cut\n"
                                                    << receiverLogs().toStdString() << console->output().toStdString();
     EXPECT_TRUE(waitForDevice([](const MasterDevice& d) { return d.busy; }, 5s)) << "the session ended instead of recovering";

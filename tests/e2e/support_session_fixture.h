@@ -310,6 +310,30 @@ inline std::vector<QString> leakedSecrets(const QString& log, const std::vector<
     return leaks;
 }
 
+// Paints the strip on the receiver's display in `color` and waits for it to show in the console:
+// whether the picture is live.
+inline bool repaintShowsInConsole(test::WebrtcXvfbDisplay& receiverDisplay, const QString& consoleDisplay, QColor color)
+{
+    receiverDisplay.fill(paintedStrip, color);
+    return waitUntil(
+        [&] {
+            spin(200ms);
+            return !test::areaOfColor(test::grabScreen(consoleDisplay), color, 400).isEmpty();
+        },
+        30s);
+}
+
+// No log of the programs, each named, holds a secret (see `leakedSecrets`).
+inline void expectNoSecretInLogs(const std::vector<std::pair<const char*, QString>>& logs, const std::vector<QString>& secrets)
+{
+    for (const auto& [name, log] : logs) {
+        EXPECT_FALSE(log.isEmpty()) << name << " wrote nothing: nothing was checked";
+        const std::vector<QString> leaks = leakedSecrets(log, secrets);
+        EXPECT_TRUE(leaks.empty()) << name << " logged " << leaks.size() << " secret(s), first "
+                                   << (leaks.empty() ? std::string() : leaks.front().toStdString());
+    }
+}
+
 // The test's own protocol peer in the technician's place: it claims the device and speaks the
 // viewer's side of the protocol through `peer`, as badly as a test needs.
 class ClaimingPeer {

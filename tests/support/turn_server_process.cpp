@@ -5,6 +5,7 @@
 #include "tests/support/run_task.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QMessageAuthenticationCode>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -29,24 +30,28 @@ quint16 freeLocalPort()
     return 0;
 }
 
-bool TurnServerProcess::start()
+bool TurnServerProcess::start(TurnServerOptions options)
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("turnserver"));
     if (program.isEmpty()) {
         _error = QStringLiteral("turnserver is not installed");
         return false;
     }
-    _secret = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    _port = freeLocalPort();
+    _secret = options.secret.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : options.secret;
+    _port = options.port ? options.port : freeLocalPort();
     const QString log = _directory.filePath(QStringLiteral("turn.log"));
+    QStringList arguments{"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + QString::number(_port),
+                          "--use-auth-secret", "--static-auth-secret=" + _secret, "--realm=zembra.test", "--fingerprint",
+                          "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-multicast-peers",
+                          "--pidfile=" + _directory.filePath(QStringLiteral("turn.pid")),
+                          "--db=" + _directory.filePath(QStringLiteral("turn.db")), "--log-file=" + log, "--simple-log",
+                          "--no-stdout-log", "--verbose"};
+    if (options.minRelayPort && options.maxRelayPort) {
+        arguments << "--min-port=" + QString::number(options.minRelayPort) << "--max-port=" + QString::number(options.maxRelayPort);
+    }
     _process = std::make_unique<QProcess>();
     _process->setProcessChannelMode(QProcess::MergedChannels);
-    _process->start(program,
-                    {"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + QString::number(_port),
-                     "--use-auth-secret", "--static-auth-secret=" + _secret, "--realm=zembra.test", "--fingerprint",
-                     "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-multicast-peers",
-                     "--pidfile=" + _directory.filePath(QStringLiteral("turn.pid")), "--log-file=" + log, "--simple-log",
-                     "--no-stdout-log"});
+    _process->start(program, arguments);
     if (!_process->waitForStarted(5000)) {
         _error = QStringLiteral("turnserver did not start");
         return false;
@@ -93,6 +98,12 @@ RtcIceServer TurnServerProcess::iceServer(const QString& user) const
     return {.urls = {QStringLiteral("turn:127.0.0.1:%1?transport=udp").arg(_port)},
             .username = username,
             .credential = QString::fromLatin1(credential)};
+}
+
+QString TurnServerProcess::log() const
+{
+    QFile file(_directory.filePath(QStringLiteral("turn.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 }  // namespace zembra::test

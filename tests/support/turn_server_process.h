@@ -9,11 +9,21 @@
 
 namespace zembra::test {
 
+struct TurnServerOptions {
+    // A free port when 0.
+    quint16 port = 0;
+    // The TURN REST shared secret (`static-auth-secret`); a fresh one when empty.
+    QString secret;
+    // The ports its relays take (`min-port`, `max-port`); coturn's own range when 0.
+    quint16 minRelayPort = 0;
+    quint16 maxRelayPort = 0;
+};
+
 // A coturn of the test's own on 127.0.0.1 and a free port, with TURN REST (shared secret) credentials.
 class TurnServerProcess {
 public:
     // False (with `error()` set) when turnserver is missing or does not come up.
-    bool start();
+    bool start(TurnServerOptions options = {});
     ~TurnServerProcess();
 
     QString error() const { return _error; }
@@ -22,6 +32,8 @@ public:
     void pause(bool paused);
     // A server entry with time-limited credentials, as the backend hands them out.
     RtcIceServer iceServer(const QString& user = QStringLiteral("zembra-test")) const;
+    // What the server logged so far (allocations, permissions, channel binds, usage).
+    QString log() const;
 
 private:
     std::unique_ptr<QProcess> _process;

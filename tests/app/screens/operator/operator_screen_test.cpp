@@ -18,7 +18,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -284,6 +286,28 @@ TEST_F(OperatorScreenBackend, ATappedDeviceChatOpensOnlyForAHostWithAConversatio
                                 QStringLiteral("\",\"generation\":\"") + *talking.chatGeneration + QStringLiteral("\"}"));
     ASSERT_TRUE(waitUntil([&] { return qobject_cast<ChatDialogFrame*>(QApplication::activeModalWidget()) != nullptr; }));
     qobject_cast<ChatDialogFrame*>(QApplication::activeModalWidget())->reject();
+}
+
+// The list refreshes every 5 s; a host's menu that the technician opened stays open meanwhile.
+TEST_F(OperatorScreenBackend, AHostMenuStaysOpenWhileTheListRefreshes)
+{
+    Receiver& r = receiver(QStringLiteral("Cassa 2"));
+    auto s = screen({.canManageDevices = true});
+    ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
+    auto* manage = s->findChild<QWidget*>(QStringLiteral("host:") + r.identity.deviceId)->findChild<QToolButton*>();
+    QPointer<QMenu> menu = s->findChild<QWidget*>(QStringLiteral("host:") + r.identity.deviceId)->findChild<QMenu*>();
+    ASSERT_TRUE(manage && menu);
+    menu->popup(manage->mapToGlobal(QPoint(0, manage->height())));
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    runTask(s->refreshHosts());
+    test::spin(300ms);
+    ASSERT_TRUE(menu) << "the refresh destroyed the open menu";
+    EXPECT_TRUE(menu->isVisible());
+
+    // Once it closes, the list shows the refreshed cards.
+    menu->close();
+    EXPECT_TRUE(waitUntil([&] { return menu.isNull(); })) << "the list was not rebuilt after the menu closed";
+    EXPECT_NE(s->findChild<QWidget*>(QStringLiteral("host:") + r.identity.deviceId), nullptr);
 }
 
 }  // namespace
