@@ -8,6 +8,8 @@
 
 #include <tuple>
 
+#include <QFileInfo>
+
 namespace zembra {
 namespace {
 
@@ -212,6 +214,10 @@ TEST_F(SupportSessionE2E, AHostilePeerInjectsNothingAndTheNextSessionIsServed)
     const std::shared_ptr<RtcDataChannel> control = peer.channel(QString::fromLatin1(kControlChannel));
     ASSERT_TRUE(control);
     const QString huge(200 * 1024, QLatin1Char('x'));
+    // Names no other test run uses, so that a search above this run's own folders finds only its files.
+    const QString marker = QFileInfo(receiverHome.path()).fileName();
+    const QString escapeName = QStringLiteral("escape-%1.txt").arg(marker);
+    const QString bigName = QStringLiteral("big-%1.bin").arg(marker);
     const QStringList texts{
         QStringLiteral("not json at all"),
         QStringLiteral("[1, 2, 3]"),
@@ -226,7 +232,8 @@ TEST_F(SupportSessionE2E, AHostilePeerInjectsNothingAndTheNextSessionIsServed)
         QStringLiteral("{\"type\": \"") + huge + QStringLiteral("\"}"),
         QStringLiteral("{\"type\": \"NoSuchMessage\", \"requestId\": \"r1\"}"),
         QStringLiteral("{\"type\": \"SetQuality\", \"requestId\": 5, \"preset\": {\"a\": 1}}"),
-        QStringLiteral("{\"type\": \"FileTransferOffer\", \"id\": \"../../escape\", \"name\": \"../../escape.txt\", \"sizeBytes\": 10}"),
+        QStringLiteral("{\"type\": \"FileTransferOffer\", \"id\": \"../../escape\", \"name\": \"../../%1\", \"sizeBytes\": 10}")
+            .arg(escapeName),
     };
     for (const QString& text : texts) {
         control->sendText(text);
@@ -241,9 +248,9 @@ TEST_F(SupportSessionE2E, AHostilePeerInjectsNothingAndTheNextSessionIsServed)
         }
     }
     const QStringList offers{
-        QStringLiteral(R"({"type": "FileTransferOffer", "id": "t1", "name": "../../../escape.txt", "sizeBytes": 10})"),
+        QStringLiteral(R"({"type": "FileTransferOffer", "id": "t1", "name": "../../../%1", "sizeBytes": 10})").arg(escapeName),
         QStringLiteral(R"({"type": "FileTransferOffer", "id": "t2", "name": "/etc/passwd", "sizeBytes": -1})"),
-        QStringLiteral(R"({"type": "FileTransferOffer", "id": "t3", "name": "big.bin", "sizeBytes": 1e400})"),
+        QStringLiteral(R"({"type": "FileTransferOffer", "id": "t3", "name": "%1", "sizeBytes": 1e400})").arg(bigName),
         QStringLiteral(R"({"type": "FileTransferOffer", "id": "../t4", "name": "x", "sizeBytes": 1})"),
     };
     for (const char* label : {kFileTransferChannel, kFileTransferReturnChannel}) {
@@ -265,16 +272,14 @@ TEST_F(SupportSessionE2E, AHostilePeerInjectsNothingAndTheNextSessionIsServed)
     EXPECT_TRUE(probe->next(1, {ButtonPress, KeyPress}, 1500).empty()) << "a malformed message was injected";
     EXPECT_TRUE(receiver.running());
 
-    // No file anywhere but where the person chooses: nothing named by the peer exists (part files
-    // of other tests' transfers may be there, never one named by this peer's ids).
-    static const QRegularExpression peerPart(QStringLiteral(R"(/\.(t\d|escape)\.zembra-part$)"));
+    // No file anywhere but where the person chooses: nothing named by the peer exists, and no
+    // transfer was started in this receiver's folders.
     QDirIterator files(QDir(receiverHome.path()).absolutePath() + QStringLiteral("/.."), QDir::Files | QDir::Hidden,
                        QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = files.next();
-        EXPECT_FALSE(path.endsWith(QStringLiteral("escape.txt")) || path.endsWith(QStringLiteral("big.bin")) ||
-                     peerPart.match(path).hasMatch())
-            << path.toStdString();
+        EXPECT_FALSE(path.endsWith(escapeName) || path.endsWith(bigName)) << path.toStdString();
+        EXPECT_FALSE(QDir::cleanPath(path).startsWith(QDir::cleanPath(receiverHome.path())) && path.contains(QStringLiteral(".zembra-part"))) << path.toStdString();
     }
 
     // The hostile session ends; the receiver is online again and serves the technician's console.
