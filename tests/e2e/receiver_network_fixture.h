@@ -42,10 +42,22 @@ protected:
     // Cuts the receiver off, signalling included unless kept, and waits until the console shows that it is recovering.
     void cutReceiverOff(bool keepSignalling = false)
     {
-        ASSERT_TRUE(network.holds(receiver.process().processId())) << "the receiver runs on the test's own network";
+        ASSERT_TRUE(network.holds(receiver.process().processId())) << "the receiver is not on a network of its own";
         const QString dropped = network.cut(true, keepSignalling);
         ASSERT_TRUE(dropped.isEmpty()) << dropped.toStdString();
         ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), true, 30s)) << "the console never showed \"Riconnessione…\"";
+    }
+
+    // A cut of `length`, signalling included: it is seen by the console, then the network is back.
+    void cutReceiverOffFor(std::chrono::milliseconds length)
+    {
+        QElapsedTimer cut;
+        cut.start();
+        cutReceiverOff();
+        ASSERT_FALSE(HasFatalFailure());
+        spin(std::chrono::milliseconds(std::max<qint64>(0, length.count() - cut.elapsed())));
+        const QString restored = network.cut(false);
+        ASSERT_TRUE(restored.isEmpty()) << restored.toStdString();
     }
 
     test::ReceiverNetwork network;

@@ -83,13 +83,7 @@ TEST_F(SessionFaultsE2E, AFileUnderWayDuringANetworkCutArrivesWholeOrFailsCleanl
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_NO_FATAL_FAILURE(startLargeTransfer());
 
-    QElapsedTimer cut;
-    cut.start();
-    cutReceiverOff();
-    ASSERT_FALSE(HasFatalFailure());
-    spin(std::chrono::milliseconds(std::max<qint64>(0, 10000 - cut.elapsed())));
-    const QString restored = network.cut(false);
-    ASSERT_TRUE(restored.isEmpty()) << restored.toStdString();
+    ASSERT_NO_FATAL_FAILURE(cutReceiverOffFor(10s));
 
     bool failed = false;
     const bool ended = waitUntil(
@@ -213,9 +207,14 @@ TEST_F(SupportSessionE2E, HostileFileNamesAcceptedByThePersonLandOnlyInTheChosen
     ClaimingPeer hostile(*backend, *master, device);
     test::ProtocolTestViewer& peer = hostile.peer;
     ASSERT_TRUE(waitUntil([&] { return peer.controlOpen(); }, 60s)) << receiverLogs().toStdString();
-    const std::shared_ptr<RtcDataChannel> channel = peer.channel(QString::fromLatin1(kFileTransferChannel));
-    ASSERT_TRUE(channel);
-    ASSERT_TRUE(waitUntil([&] { return channel->state() == RtcDataChannelState::open; }, 20s));
+    // The file channel may open a moment after "control".
+    std::shared_ptr<RtcDataChannel> channel;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            channel = peer.channel(QString::fromLatin1(kFileTransferChannel));
+            return channel && channel->state() == RtcDataChannelState::open;
+        },
+        20s));
     RawFileSender sender(channel);
 
     // The chosen folder already holds a file and a link out of it, under names the peer offers.
@@ -299,17 +298,23 @@ TEST_F(SupportSessionE2E, HostileFileNamesAcceptedByThePersonLandOnlyInTheChosen
     }
     EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/collegamento.txt")).isSymLink());
     EXPECT_FALSE(QFileInfo::exists(linkTarget)) << "a file was written through the link";
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/etc/zembra-fuga-assoluta.txt")));
     EXPECT_EQ(test::partFilesUnder(receiverHome.path()), QStringList());
 
-    // Nothing named by the peer anywhere else above the person's home.
-    QDirIterator files(QDir(receiverHome.path()).absolutePath() + QStringLiteral("/.."), QDir::Files | QDir::Hidden,
-                       QDirIterator::Subdirectories);
+    // Nothing where the names lead from the chosen folder, taken as paths, nor anywhere else in
+    // the person's home (the temporary folder around it holds other cases' folders).
+    for (const HostileOffer& offer : offers) {
+        const QString name = QString::fromStdString(offer.name).replace(u'\\', u'/');
+        const QString joined = QDir::cleanPath(name.startsWith(u'/') ? name : folder + u'/' + name);
+        if (QFileInfo(joined).absolutePath() != QFileInfo(folder).absoluteFilePath()) {
+            EXPECT_FALSE(QFileInfo(joined).isFile()) << joined.toStdString();
+        }
+    }
+    QDirIterator files(receiverHome.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = files.next();
         if (QFileInfo(path).absolutePath() != QFileInfo(folder).absoluteFilePath()) {
-            EXPECT_FALSE(path.contains(QStringLiteral("zembra-fuga")) || path.contains(QStringLiteral("fuga-")) ||
-                         path.contains(QStringLiteral("profonda.txt")) || path.contains(QStringLiteral("e_f_g.txt")))
+            EXPECT_FALSE(path.contains(QStringLiteral("fuga-")) || path.contains(QStringLiteral("profonda.txt")) ||
+                         path.contains(QStringLiteral("e_f_g.txt")))
                 << path.toStdString();
         }
     }

@@ -355,13 +355,7 @@ TEST_F(ReceiverOnItsOwnNetworkE2E, AShortNetworkCutIsRecoveredWithPictureAndInpu
     ConsoleHand hand(consoleDisplay.name());
     ASSERT_TRUE(pointerReachesReceiver(hand, *view)) << receiverLogs().toStdString();
 
-    QElapsedTimer cut;
-    cut.start();
-    cutReceiverOff();
-    ASSERT_FALSE(HasFatalFailure());
-    spin(std::chrono::milliseconds(std::max<qint64>(0, 10000 - cut.elapsed())));
-    const QString restored = network.cut(false);
-    ASSERT_TRUE(restored.isEmpty()) << restored.toStdString();
+    ASSERT_NO_FATAL_FAILURE(cutReceiverOffFor(10s));
 
     ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), false, 60s)) << console->output().toStdString();
     EXPECT_TRUE(repaintShowsInConsole(receiverDisplay, consoleDisplay.name(), QColor(30, 200, 60))) << "no picture after the cut";
