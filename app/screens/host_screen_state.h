@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/screens/file_transfer_refresh.h"
 #include "app/services/cloud/device_identity.h"
 #include "app/services/cloud/mobile_qs_association.h"
 #include "app/services/cloud/zembra_cloud_api.h"
@@ -338,6 +339,7 @@ private:
     // The microseconds within the millisecond of _onlineSince.
     int _onlineSinceMicrosecond = 0;
     std::optional<FileTransferProgress> _fileTransferProgress;
+    FileTransferRefresh _fileTransferRefresh{[this] { _refresh(); }};
     bool _sendingFile = false;
     std::optional<QString> _macPermissionMessage;
     bool _checkingMacPermissions = false;

@@ -390,7 +390,7 @@ void HostScreenState::_handleFileTransferProgress(const FileTransferProgress& pr
         return;
     }
     _fileTransferProgress = progress;
-    _refresh();
+    _fileTransferRefresh.progressed(progress.phase);
 }
 
 }  // namespace zembra

@@ -487,7 +487,7 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
                 [this, current](const FileTransferProgress& progress) {
                     if (current()) {
                         _fileTransferProgress = progress;
-                        _updateRemoteView();
+                        _fileTransferRefresh.progressed(progress.phase);
                     }
                 },
             .onFileChannelReady =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/screens/operator_screen_options.h"
+#include "app/screens/file_transfer_refresh.h"
 #include "app/screens/operator_workspace_screen.h"
 #include "app/services/cloud/zembra_cloud_api.h"
 #include "app/services/input/mouse_move_throttle.h"
@@ -259,6 +260,7 @@ private:
     bool _fileChannelReady = false;
     bool _sendingFile = false;
     std::optional<FileTransferProgress> _fileTransferProgress;
+    FileTransferRefresh _fileTransferRefresh{[this] { _updateRemoteView(); }};
     std::vector<ScreenMonitor> _remoteMonitors;
     int _remoteMonitorIndex = 0;
     bool _monitorSwitching = false;

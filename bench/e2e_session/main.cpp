@@ -2,7 +2,9 @@
 // display of its own captured at 30 fps, the technician's console (the test-support program, with
 // --report-view) on another, the local backend between them, each program with its own HOME and
 // session bus, all in a network namespace of this run's own. The bare layer pipeline
-// (webrtc_video_bench, VP8) runs first in the same run, for the ratios. Every time is on
+// (webrtc_video_bench, VP8) runs first in the same run, for the ratios. Last, 256 MiB go each way
+// through the two programs' file prompts, beside the raw data channel (bench_file_transfer
+// --raw-only) carrying the same bytes with the file sender's pacing. Every time is on
 // CLOCK_MONOTONIC: the console stamps its lines with it, and so does this process.
 
 #include "app/config/build_settings.h"
@@ -14,12 +16,16 @@
 #include "platform/firebase_auth/firebase_auth.h"
 #include "tests/e2e/e2e_programs.h"
 #include "tests/support/fake_notification_daemon.h"
+#include "tests/support/generated_file.h"
 #include "tests/support/run_task.h"
 #include "tests/support/webrtc_xvfb_display.h"
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -34,7 +40,6 @@
 #include "tests/support/x11_input_probe.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 using namespace zembra;
 using namespace zembra::bench;
@@ -56,6 +61,11 @@ const QColor kStripColor(200, 30, 160);
 // The input probe's window, on the left below the mark patch (it would hide the patch).
 const QRect kProbeArea(0, 300, 140, 780);
 const QPoint kPointerTarget(70, 700);
+// Each way, as in bench_file_transfer; rounds alternate the app and the raw channel so that the
+// load of a shared machine weighs on both alike.
+constexpr qint64 kFileBytes = 256LL * 1024 * 1024;
+constexpr qint64 kFileBlockBytes = 1024 * 1024;
+constexpr int kFileRounds = 3;
 
 qint64 monotonicUs()
 {
@@ -193,20 +203,20 @@ QList<double> latencies(const std::vector<Drawing>& drawings, const std::vector<
     return values;
 }
 
-// The bare layer pipeline's figures, by name.
-std::map<QString, double> runBarePipeline()
+// The figures another benchmark prints, by name.
+std::map<QString, double> runFigures(const QString& program, const QStringList& arguments)
 {
-    QProcess bare;
-    bare.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    bare.start(QStringLiteral(WEBRTC_VIDEO_BENCH), {QStringLiteral("vp8")});
+    QProcess bench;
+    bench.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bench.start(program, arguments);
     std::map<QString, double> figures;
-    if (!bare.waitForFinished(300'000)) {
-        bare.kill();
-        bare.waitForFinished();
-        std::fprintf(stderr, "the bare pipeline did not finish\n");
+    if (!bench.waitForFinished(300'000)) {
+        bench.kill();
+        bench.waitForFinished();
+        std::fprintf(stderr, "%s did not finish\n", qPrintable(QFileInfo(program).fileName()));
         return figures;
     }
-    for (const QByteArray& line : bare.readAllStandardOutput().split('\n')) {
+    for (const QByteArray& line : bench.readAllStandardOutput().split('\n')) {
         const qsizetype colon = line.indexOf(": ");
         if (colon > 0) {
             bool number = false;
@@ -234,8 +244,120 @@ std::vector<std::pair<qint64, QString>> diagnosticsLines(const QString& log)
     return lines;
 }
 
+// Which threads of a process worked between two readings, on stderr.
+void printBusyThreads(const char* label, const std::map<QString, double>& before, const std::map<QString, double>& after,
+                      double seconds)
+{
+    for (const auto& [name, total] : after) {
+        const auto earlier = before.find(name);
+        const double cores = (total - (earlier == before.end() ? 0.0 : earlier->second)) / seconds;
+        if (cores >= 0.02) {
+            std::fprintf(stderr, "%s thread %s: %.2f cores\n", label, qPrintable(name), cores);
+        }
+    }
+}
+
+double median(QList<double> values)
+{
+    return percentile(std::move(values), 0.5);
+}
+
+// The file as the raw reference sends it, so that both carry the same bytes; its SHA-256 as hex.
+QString writePatternFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return {};
+    }
+    for (qint64 offset = 0; offset < kFileBytes; offset += kFileBlockBytes) {
+        if (file.write(test::patternBytes(offset, kFileBlockBytes)) != kFileBlockBytes) {
+            return {};
+        }
+    }
+    return file.flush() ? QString::fromLatin1(test::patternDigest(kFileBytes).toHex()) : QString();
+}
+
+// The receiving side's folder seen through its change notices: the transfer starts when the part
+// file appears (the offer accepted, the data about to flow) and ends when the file has its final
+// name (all bytes written, checked and stored). At each end it reads the programs' threads' CPU.
+class ArrivalClock {
+public:
+    ArrivalClock(const QString& folder, const QString& stored, std::vector<qint64> pids)
+        : _folder(folder), _stored(stored), _pids(std::move(pids))
+    {
+        _watcher.addPath(folder);
+        QObject::connect(&_watcher, &QFileSystemWatcher::directoryChanged, [this] { look(); });
+    }
+
+    void look()
+    {
+        const qint64 now = monotonicUs();
+        if (!startUs && !test::partFilesUnder(_folder).isEmpty()) {
+            startUs = now;
+            threadsAtStart = threads();
+        }
+        if (startUs && !storedUs && QFileInfo::exists(_stored)) {
+            storedUs = now;
+            threadsAtEnd = threads();
+        }
+    }
+
+    std::optional<qint64> startUs;
+    std::optional<qint64> storedUs;
+    std::vector<std::map<QString, double>> threadsAtStart;
+    std::vector<std::map<QString, double>> threadsAtEnd;
+
+private:
+    std::vector<std::map<QString, double>> threads() const
+    {
+        std::vector<std::map<QString, double>> all;
+        for (const qint64 pid : _pids) {
+            all.push_back(threadCpuSeconds(QString::number(pid)));
+        }
+        return all;
+    }
+
+    QString _folder;
+    QString _stored;
+    std::vector<qint64> _pids;
+    QFileSystemWatcher _watcher;
+};
+
+// Datagrams this run's namespace dropped for a full receive buffer: a peer's network thread that
+// falls behind loses packets, and the data channel's congestion control then slows down.
+qint64 udpReceiveBufferDrops()
+{
+    QFile snmp(QStringLiteral("/proc/net/snmp"));
+    if (!snmp.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    QList<QByteArray> names;
+    for (const QByteArray& line : snmp.readAll().split('\n')) {
+        if (!line.startsWith("Udp: ")) {
+            continue;
+        }
+        const QList<QByteArray> fields = line.mid(5).split(' ');
+        if (names.isEmpty()) {
+            names = fields;
+        } else if (const qsizetype at = names.indexOf("RcvbufErrors"); at >= 0 && at < fields.size()) {
+            return fields[at].toLongLong();
+        }
+    }
+    return -1;
+}
+
+double cpuSecondsOf(const std::map<QString, double>& threads)
+{
+    double total = 0;
+    for (const auto& [name, seconds] : threads) {
+        total += seconds;
+    }
+    return total;
+}
+
 class Bench {
 public:
+    explicit Bench(bool filesOnly) : _filesOnly(filesOnly) {}
     int run();
 
 private:
@@ -246,6 +368,8 @@ private:
     void measureStill(double bareP50);
     void measureBusy(double bareP50);
     void measureInput();
+    bool measureFileTransfer();
+    std::optional<double> transferFile(const char* direction, bool toConsole, const QString& source, const QString& digest);
 
     QTemporaryDir _state;
     QTemporaryDir _receiverHome;
@@ -264,6 +388,9 @@ private:
     test::E2eProgram _console;
     std::unique_ptr<ConsoleReport> _report;
     std::map<QString, double> _bare;
+    std::unique_ptr<test::XHand> _receiverHand;
+    std::unique_ptr<test::XHand> _consoleHand;
+    bool _filesOnly;
 };
 
 bool Bench::startReceiver()
@@ -304,6 +431,8 @@ bool Bench::startConsole()
         std::fprintf(stderr, "the console's display: %s\n", qPrintable(_consoleDisplay.error()));
         return false;
     }
+    _consoleHand = std::make_unique<test::XHand>(_consoleDisplay.name());
+    _receiverHand = std::make_unique<test::XHand>(_receiverDisplay.name());
     QProcessEnvironment environment = test::desktopEnvironment(_consoleHome.path(), _consoleBus->address(), _consoleDisplay.name());
     environment.insert(QStringLiteral("ZEMBRA_OPERATOR_PASSWORD"), _backend->operatorPassword());
     _report = std::make_unique<ConsoleReport>(_console);
@@ -372,13 +501,8 @@ void Bench::measureBusy(double bareP50)
     CpuWindow consoleCpu(_console.process().processId());
     const std::map<QString, double> threadsBefore = threadCpuSeconds(QString::number(_receiver.process().processId()));
     sleepFor(kBusyWindow);
-    for (const auto& [name, total] : threadCpuSeconds(QString::number(_receiver.process().processId()))) {
-        const auto earlier = threadsBefore.find(name);
-        const double cores = (total - (earlier == threadsBefore.end() ? 0.0 : earlier->second)) / std::chrono::duration<double>(kBusyWindow).count();
-        if (cores >= 0.02) {
-            std::fprintf(stderr, "receiver busy thread %s: %.2f cores\n", qPrintable(name), cores);
-        }
-    }
+    printBusyThreads("receiver busy", threadsBefore, threadCpuSeconds(QString::number(_receiver.process().processId())),
+                     std::chrono::duration<double>(kBusyWindow).count());
     const double receiverUse = receiverCpu.perSecond();
     const double consoleUse = consoleCpu.perSecond();
     _painter.stopScrolling();
@@ -420,15 +544,11 @@ void Bench::measureInput()
                       int(strip.top() + (receiver.y() + 0.5) * scaleY));
     };
     test::X11InputProbe probe(_receiverDisplay.name(), kProbeArea.right() + 1, kProbeArea.bottom() + 1);
-    Display* hand = XOpenDisplay(_consoleDisplay.name().toLatin1().constData());
-    if (!probe.ready() || !hand) {
+    if (!probe.ready() || !_consoleHand->ready()) {
         std::fprintf(stderr, "cannot open the displays for the input probe\n");
         return;
     }
-    auto move = [&](QPoint point) {
-        XTestFakeMotionEvent(hand, 0, point.x(), point.y(), CurrentTime);
-        XSync(hand, False);
-    };
+    auto move = [&](QPoint point) { _consoleHand->move(point); };
     // Input is granted a moment after the picture shows.
     int nudge = 0;
     const bool reached = waitFor(
@@ -451,10 +571,124 @@ void Bench::measureInput()
         }
         sleepFor(50ms);
     }
-    XCloseDisplay(hand);
     print("e2e_input_latency_p50", percentile(values, 0.5), "ms", "%.2f");
     print("e2e_input_latency_p95", percentile(values, 0.95), "ms", "%.2f");
     print("e2e_input_moves_seen", double(values.size()), qPrintable(QStringLiteral("of %1").arg(kInputSamples)), "%.0f");
+}
+
+// One file through the prompts of both programs: MiB/s from the receiving side opening its part
+// file to the file stored under its name; none when it failed or arrived with another digest.
+std::optional<double> Bench::transferFile(const char* direction, bool toConsole, const QString& source, const QString& digest)
+{
+    const QString folder = (toConsole ? _consoleHome : _receiverHome).filePath(QStringLiteral("Ricevuti"));
+    QDir().mkpath(folder);
+    const QString stored = QDir(folder).filePath(QFileInfo(source).fileName());
+    const qint64 receiverPid = _receiver.process().processId();
+    const qint64 consolePid = _console.process().processId();
+    ArrivalClock clock(folder, stored, {receiverPid, consolePid});
+    const qint64 dropsBefore = udpReceiveBufferDrops();
+    const test::SupportPrograms programs{.console = _console,
+                                         .consoleHand = *_consoleHand,
+                                         .consoleDisplay = _consoleDisplay.name(),
+                                         .receiverHand = *_receiverHand,
+                                         .receiverDisplay = _receiverDisplay.name()};
+    const bool answered = toConsole ? test::sendFileFromReceiver(programs, source, folder)
+                                    : test::sendFileFromConsole(programs, source, folder);
+    if (!answered) {
+        std::fprintf(stderr, "%s: the prompts did not go through\n", direction);
+        return std::nullopt;
+    }
+    const bool arrived = waitFor([&] { return clock.look(), clock.storedUs.has_value(); }, 300s);
+    const qint64 drops = udpReceiveBufferDrops() - dropsBefore;
+    const bool whole = arrived && test::waitForFile(stored, kFileBytes, 30s);
+    const QString storedDigest = whole ? test::fileSha256(stored) : QString();
+    QFile::remove(stored);
+    _report->read();
+    if (!whole || !clock.startUs) {
+        std::fprintf(stderr, "%s: the file was not stored whole\n", direction);
+        return std::nullopt;
+    }
+    if (storedDigest != digest) {
+        std::fprintf(stderr, "%s: the stored file's SHA-256 %s is not the sent file's %s\n", direction,
+                     qPrintable(storedDigest), qPrintable(digest));
+        return std::nullopt;
+    }
+    const double seconds = (*clock.storedUs - *clock.startUs) / 1e6;
+    std::fprintf(stderr, "%s: %lld datagrams dropped for a full receive buffer\n", direction, static_cast<long long>(drops));
+    const char* labels[] = {"receiver", "console"};
+    for (size_t index = 0; index < clock.threadsAtStart.size(); ++index) {
+        std::fprintf(stderr, "%s: %s %.2f s/s\n", direction, labels[index],
+                     (cpuSecondsOf(clock.threadsAtEnd[index]) - cpuSecondsOf(clock.threadsAtStart[index])) / seconds);
+        printBusyThreads(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(direction), QLatin1String(labels[index]))),
+                         clock.threadsAtStart[index], clock.threadsAtEnd[index], seconds);
+    }
+    return (kFileBytes / (1024.0 * 1024.0)) / seconds;
+}
+
+// 256 MiB each way through the prompts, and the raw data channel between two processes for the
+// same bytes, round by round; the medians and their ratios. False when a transfer failed.
+bool Bench::measureFileTransfer()
+{
+    const QString toReceiver = _consoleHome.filePath(QStringLiteral("andata.bin"));
+    const QString toConsole = _receiverHome.filePath(QStringLiteral("ritorno.bin"));
+    const QString digest = writePatternFile(toReceiver);
+    if (digest.isEmpty() || !QFile::copy(toReceiver, toConsole)) {
+        std::fprintf(stderr, "cannot write the files to send\n");
+        return false;
+    }
+    struct Direction {
+        const char* name;
+        bool toConsole;
+        QString source;
+        const char* rawFigure;
+        QList<double> app;
+        QList<double> raw;
+    };
+    // The console is the viewer of the raw reference, the receiver its host.
+    Direction directions[] = {
+        {.name = "e2e_file_console_to_receiver", .toConsole = false, .source = toReceiver,
+         .rawFigure = "raw_data_channel_sender_window_viewer_to_host", .app = {}, .raw = {}},
+        {.name = "e2e_file_receiver_to_console", .toConsole = true, .source = toConsole,
+         .rawFigure = "raw_data_channel_sender_window_host_to_viewer", .app = {}, .raw = {}},
+    };
+    bool sound = true;
+    for (int round = 0; round < kFileRounds && sound; ++round) {
+        const qint64 dropsBefore = udpReceiveBufferDrops();
+        std::map<QString, double> raw = runFigures(QStringLiteral(BENCH_FILE_TRANSFER),
+                                                   {QStringLiteral("--raw-only"), QStringLiteral("--rounds"), QStringLiteral("1")});
+        std::fprintf(stderr, "raw reference round %d: %lld datagrams dropped for a full receive buffer\n", round + 1,
+                     static_cast<long long>(udpReceiveBufferDrops() - dropsBefore));
+        if (raw[QStringLiteral("digests_match")] != 1) {
+            std::fprintf(stderr, "the raw reference did not deliver the same bytes\n");
+            return false;
+        }
+        for (Direction& direction : directions) {
+            direction.raw << raw[QLatin1String(direction.rawFigure)];
+            const std::optional<double> app = transferFile(direction.name, direction.toConsole, direction.source, digest);
+            sound = sound && app;
+            if (app) {
+                direction.app << *app;
+                std::fprintf(stderr, "%s round %d: %.1f MiB/s, raw %.1f MiB/s\n", direction.name, round + 1, *app,
+                             direction.raw.back());
+            }
+        }
+    }
+    QFile::remove(toReceiver);
+    QFile::remove(toConsole);
+    if (!sound) {
+        return false;
+    }
+    for (const Direction& direction : directions) {
+        if (direction.app.isEmpty()) {
+            continue;
+        }
+        const double app = median(direction.app);
+        const double raw = median(direction.raw);
+        print(direction.name, app, "MiB/s");
+        print(qPrintable(QLatin1String(direction.name) + QStringLiteral("_raw")), raw, "MiB/s");
+        print(qPrintable(QLatin1String(direction.name) + QStringLiteral("_ratio")), raw > 0 ? app / raw : -1, "", "%.2f");
+    }
+    return sound;
 }
 
 int Bench::run()
@@ -469,7 +703,9 @@ int Bench::run()
         std::fprintf(stderr, "the build has no deployment package (scripts/build generates local/deployment-package.env)\n");
         return 1;
     }
-    _bare = runBarePipeline();
+    if (!_filesOnly) {
+        _bare = runFigures(QStringLiteral(WEBRTC_VIDEO_BENCH), {QStringLiteral("vp8")});
+    }
     const double bareStill = _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p50")];
     const double bareBusy = _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_latency_p50")];
 
@@ -489,8 +725,8 @@ int Bench::run()
     }
 
     // Waiting online with no session.
-    sleepFor(5s);
-    {
+    if (!_filesOnly) {
+        sleepFor(5s);
         CpuWindow idle(_receiver.process().processId());
         sleepFor(kIdleWindow);
         print("e2e_receiver_idle_cpu", idle.perSecond(), "s/s", "%.4f");
@@ -530,17 +766,18 @@ int Bench::run()
 
     // The picture settles and the encoder ramps up.
     sleepFor(5s);
-    measureStill(bareStill);
-    measureBusy(bareBusy);
-    measureInput();
+    if (!_filesOnly) {
+        measureStill(bareStill);
+        measureBusy(bareBusy);
+        measureInput();
 
-    // The console with its one tab and nothing changing on the receiver's screen.
-    {
+        // The console with its one tab and nothing changing on the receiver's screen.
         CpuWindow idle(_console.process().processId());
         sleepFor(kIdleWindow);
         print("e2e_console_idle_tab_cpu", idle.perSecond(), "s/s", "%.4f");
         print("e2e_console_idle_tab_rss", processUse(_console.process().processId()).rssMb, "MB");
     }
+    const bool filesSound = measureFileTransfer();
 
     _console.process().closeWriteChannel();
     _console.waitForExit(20s);
@@ -550,7 +787,7 @@ int Bench::run()
             std::fprintf(stderr, "receiver at %.1f s: %s\n", (atUs - *claimAt) / 1e6, qPrintable(text));
         }
     }
-    return 0;
+    return filesSound ? 0 : 1;
 }
 
 }  // namespace
@@ -559,6 +796,7 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    Bench bench;
+    // --file-transfer: only the session and the file transfer, for work on the latter.
+    Bench bench(application.arguments().contains(QStringLiteral("--file-transfer")));
     return bench.run();
 }

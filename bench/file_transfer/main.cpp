@@ -1,5 +1,7 @@
 // Throughput of peer file transfer between two processes on loopback, against the same bytes as
-// raw 16 KiB messages on a bare reliable data channel and over a plain TCP socket.
+// raw 16 KiB messages on a bare reliable data channel and over a plain TCP socket. With
+// --raw-only it measures just the raw channel paced like the file sender, both ways: the
+// reference of the whole-app benchmark.
 //
 // The first process plays the operator's viewer, the second (started with --host PORT) the
 // receiver's host: it opens the channels and makes the offer. Signalling and the harness's own
@@ -337,6 +339,8 @@ QCoro::Task<int> runHost(quint16 controlPort)
             link.send(Json{{"kind", "sent"}, {"nanoseconds", clock.nsecsElapsed()}, {"error", error.toStdString()}});
         } else if (action == u"sendRaw") {
             co_await sendRaw(peer.channel(QStringLiteral("raw_return")));
+        } else if (action == u"sendRawWindow") {
+            co_await sendRaw(peer.channel(QStringLiteral("raw_return")), kPeerFileMaxBufferedBytes, kPeerFileBufferLowBytes);
         } else if (action == u"receiveTcp") {
             co_await waitFor([&] { return tcp.hasPendingConnections(); }, 30s);
             QTcpSocket* stream = tcp.nextPendingConnection();
@@ -363,13 +367,13 @@ QCoro::Task<int> runHost(quint16 controlPort)
 }
 
 struct Figures {
-    std::vector<double> toHost, fromHost, rawToHost, rawFromHost, rawWindow;
+    std::vector<double> toHost, fromHost, rawToHost, rawFromHost, rawWindow, rawWindowFromHost;
     bool digestsMatch = true;
 };
 
 // The viewer's side: runs every measurement once per round, alternating, so that the load of a
 // shared machine spreads over all of them alike; prints the medians.
-QCoro::Task<int> runViewer(int rounds)
+QCoro::Task<int> runViewer(int rounds, bool rawOnly)
 {
     QTcpServer control;
     control.listen(QHostAddress::LocalHost, 0);
@@ -403,27 +407,46 @@ QCoro::Task<int> runViewer(int rounds)
 
     Figures figures;
     QElapsedTimer clock;
+    // Host to viewer as raw messages; what the host sends is awaited here.
+    const auto sendRawFromHost = [&](const char* action) -> QCoro::Task<double> {
+        Completer<QString> returned;
+        returned.failAfter(300s);
+        *rawReturned = returned;
+        QElapsedTimer rawClock;
+        rawClock.start();
+        command(action);
+        const QString returnedDigest = co_await returned;
+        const double figure = mibPerSecond(kPayloadBytes, rawClock.nsecsElapsed());
+        figures.digestsMatch &= returnedDigest == expected;
+        co_return figure;
+    };
     for (int round = 0; round < rounds; ++round) {
-        // Viewer to host through the endpoints.
-        clock.restart();
-        co_await sending.sendFile(payloadStream(), QStringLiteral("andata.bin"), kPayloadBytes);
-        figures.toHost.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
-        figures.digestsMatch &= json::text(co_await link.next("stored"), "sha256") == expected;
+        if (!rawOnly) {
+            // Viewer to host through the endpoints.
+            clock.restart();
+            co_await sending.sendFile(payloadStream(), QStringLiteral("andata.bin"), kPayloadBytes);
+            figures.toHost.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
+            figures.digestsMatch &= json::text(co_await link.next("stored"), "sha256") == expected;
 
-        // The same bytes as raw messages on a bare reliable channel.
-        clock.restart();
-        co_await sendRaw(peer.channel(QStringLiteral("raw")));
-        const Json rawDone = co_await link.next("rawDone");
-        figures.rawToHost.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
-        figures.digestsMatch &= json::text(rawDone, "sha256") == expected;
+            // The same bytes as raw messages on a bare reliable channel.
+            clock.restart();
+            co_await sendRaw(peer.channel(QStringLiteral("raw")));
+            const Json rawDone = co_await link.next("rawDone");
+            figures.rawToHost.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
+            figures.digestsMatch &= json::text(rawDone, "sha256") == expected;
+        }
 
-        // Raw again, paced like the sender (queue below 512 KiB, woken at 448 KiB): what that
-        // window costs by itself.
+        // Raw again, paced like the file sender: what that window costs by itself.
         clock.restart();
-        co_await sendRaw(peer.channel(QStringLiteral("raw_window")), 512 * 1024, 448 * 1024);
+        co_await sendRaw(peer.channel(QStringLiteral("raw_window")), kPeerFileMaxBufferedBytes, kPeerFileBufferLowBytes);
         const Json windowDone = co_await link.next("rawDone");
         figures.rawWindow.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
         figures.digestsMatch &= json::text(windowDone, "sha256") == expected;
+        const double windowFromHost = co_await sendRawFromHost("sendRawWindow");
+        figures.rawWindowFromHost.push_back(windowFromHost);
+        if (rawOnly) {
+            continue;
+        }
 
         // Host to viewer through the endpoints; the host times its own send.
         fromHostStored = false;
@@ -434,14 +457,21 @@ QCoro::Task<int> runViewer(int rounds)
                                 takeStoredDigest(folder.path()) == expected;
 
         // Raw, host to viewer.
-        Completer<QString> returned;
-        returned.failAfter(300s);
-        *rawReturned = returned;
-        clock.restart();
-        command("sendRaw");
-        const QString returnedDigest = co_await returned;
-        figures.rawFromHost.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
-        figures.digestsMatch &= returnedDigest == expected;
+        const double plainFromHost = co_await sendRawFromHost("sendRaw");
+        figures.rawFromHost.push_back(plainFromHost);
+    }
+    std::printf("payload: %lld MiB\n", static_cast<long long>(kPayloadBytes / (1024 * 1024)));
+    std::printf("rounds: %d count\n", rounds);
+    std::printf("raw_data_channel_sender_window_viewer_to_host: %.1f MiB/s\n", median(figures.rawWindow));
+    std::printf("raw_data_channel_sender_window_host_to_viewer: %.1f MiB/s\n", median(figures.rawWindowFromHost));
+    if (rawOnly) {
+        command("quit");
+        co_await receiving.dispose();
+        sending.dispose();
+        std::printf("digests_match: %d bool\n", figures.digestsMatch ? 1 : 0);
+        std::fflush(stdout);
+        hostProcess.waitForFinished(10'000);
+        co_return figures.digestsMatch ? 0 : 1;
     }
 
     // A plain loopback TCP socket, for reference.
@@ -471,13 +501,10 @@ QCoro::Task<int> runViewer(int rounds)
     const double fromHost = median(figures.fromHost);
     const double rawToHost = median(figures.rawToHost);
     const double rawFromHost = median(figures.rawFromHost);
-    std::printf("payload: %lld MiB\n", static_cast<long long>(kPayloadBytes / (1024 * 1024)));
-    std::printf("rounds: %d count\n", rounds);
     std::printf("file_transfer_viewer_to_host: %.1f MiB/s\n", toHost);
     std::printf("file_transfer_host_to_viewer: %.1f MiB/s\n", fromHost);
     std::printf("raw_data_channel_viewer_to_host: %.1f MiB/s\n", rawToHost);
     std::printf("raw_data_channel_host_to_viewer: %.1f MiB/s\n", rawFromHost);
-    std::printf("raw_data_channel_512k_window_viewer_to_host: %.1f MiB/s\n", median(figures.rawWindow));
     std::printf("tcp_loopback: %.1f MiB/s\n", plainTcp);
     std::printf("ratio_viewer_to_host: %.2f file-transfer/raw\n", toHost / rawToHost);
     std::printf("ratio_host_to_viewer: %.2f file-transfer/raw\n", fromHost / rawFromHost);
@@ -501,7 +528,7 @@ int main(int argc, char** argv)
     auto run = [&]() -> QCoro::Task<void> {
         try {
             exitCode = hostFlag >= 0 ? co_await runHost(static_cast<quint16>(arguments.value(hostFlag + 1).toUInt()))
-                                     : co_await runViewer(std::max(1, rounds));
+                                     : co_await runViewer(std::max(1, rounds), arguments.contains(QStringLiteral("--raw-only")));
         } catch (const std::exception& error) {
             std::fprintf(stderr, "file transfer bench failed: %s\n", qPrintable(errorText(error)));
         }

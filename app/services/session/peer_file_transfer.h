@@ -8,6 +8,7 @@
 #include <QtGlobal>
 #include <qcoro6/qcoro/qcoroasyncgenerator.h>
 
+#include <chrono>
 #include <functional>
 
 namespace zembra {
@@ -41,6 +42,17 @@ inline constexpr qint64 kPeerFileMaxBytes = 536'870'912;
 
 // One data message at most; small enough to keep a data channel's queue responsive.
 inline constexpr qsizetype kPeerFileChunkBytes = 16'384;
+
+// A sender pauses while this much is queued: about 20 ms of data-channel throughput here, so the
+// stack does not run dry between two looks at the buffer, and never a large backlog in memory.
+inline constexpr quint64 kPeerFileMaxBufferedBytes = 524'288;
+// The channel reports when its queue has drained to this level, so a paused sender resumes with
+// most of the allowance still queued (a few pieces' room) instead of waiting for its next poll.
+inline constexpr quint64 kPeerFileBufferLowBytes = kPeerFileMaxBufferedBytes - 4 * kPeerFileChunkBytes;
+
+// What a progress bar can show: the sender reports at most this often, and a screen redraws the
+// receiving side's reports (one per piece) at this pace.
+inline constexpr std::chrono::milliseconds kPeerFileProgressInterval{150};
 
 // Any text as a name: keep only a plain file name that is safe in one folder.
 QString cleanFileName(const QString& name);

@@ -12,18 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace messages = peer_file_messages;
 
-// The sender pauses while this much is queued: about 20 ms of data-channel throughput here, so the
-// stack does not run dry between two looks at the buffer, and never a large backlog in memory.
-constexpr quint64 kMaxBufferedBytes = 524'288;
-// The channel reports when its queue has drained to this level, so a paused sender resumes with
-// most of the allowance still queued (a few pieces' room) instead of waiting for its next poll.
-constexpr quint64 kBufferLowThreshold = kMaxBufferedBytes - 4 * kPeerFileChunkBytes;
 // How often a paused sender looks again when no low-buffer report came.
 constexpr auto kBufferPollInterval = 20ms;
 // The person at the other end decides on the offer; the check and rename of a large file also take time.
 constexpr auto kAnswerTimeout = 300s;
-// Sending progress is throttled to what a progress bar can show.
-constexpr auto kReportInterval = 150ms;
 
 const QString kConnectionLostWhileSending = QStringLiteral("Connessione interrotta durante il trasferimento.");
 const QString kSessionEnded = QStringLiteral("Sessione terminata.");
@@ -46,7 +38,7 @@ PeerFileTransferSender::PeerFileTransferSender(RtcDataChannel& channel, FileTran
                                                std::function<void(RtcDataChannelState)> onChannelState)
     : _channel(channel), _onProgress(std::move(onProgress))
 {
-    _channel.setBufferedAmountLowThreshold(kBufferLowThreshold);
+    _channel.setBufferedAmountLowThreshold(kPeerFileBufferLowBytes);
     _channel.setCallbacks({
         .onStateChange = std::move(onChannelState),
         .onMessage = [this](const RtcDataChannelMessage& message) { _onMessage(message); },
@@ -195,7 +187,7 @@ QCoro::Task<void> PeerFileTransferSender::_waitForBufferSpace()
     const std::shared_ptr<bool> alive = _alive;
     while (!_disposed && _channel.state() == RtcDataChannelState::open) {
         _throwIfReceiverFailed();
-        if (_channel.bufferedAmount() < kMaxBufferedBytes) {
+        if (_channel.bufferedAmount() < kPeerFileMaxBufferedBytes) {
             co_return;
         }
         Completer<void> space;
@@ -229,7 +221,7 @@ void PeerFileTransferSender::_sendJson(const Json& message)
 void PeerFileTransferSender::_report(FileTransferPhase phase, bool force)
 {
     const auto now = std::chrono::steady_clock::now();
-    if (!force && now - _lastReport < kReportInterval) {
+    if (!force && now - _lastReport < kPeerFileProgressInterval) {
         return;
     }
     _lastReport = now;

@@ -464,6 +464,43 @@ TEST_F(ReceiverPageTest, TextsAndColoursOfTheLines)
     screenshot("connected-with-transfer");
 }
 
+// A received file reports every 16 KiB piece: the page redraws at the progress pace with the
+// newest report, and shows the end of the transfer at once.
+TEST_F(ReceiverPageTest, ReceivedPiecesRedrawThePageAtTheProgressPace)
+{
+    start();
+    ASSERT_TRUE(waitOnline());
+    Access::set(state(), [](HostScreenState& s) {
+        Access::sessionState(s) = RemoteSessionState::connected;
+        Access::online(s) = false;
+    });
+    spin(20ms);
+    int redraws = 0;
+    QObject::connect(&state(), &HostScreenState::changed, [&redraws] { ++redraws; });
+    const qint64 size = 1000 * zembra::kPeerFileChunkBytes;
+    for (qint64 piece = 1; piece <= 1000; ++piece) {
+        Access::progress(state(), {.name = "grande.bin",
+                                   .transferredBytes = piece * zembra::kPeerFileChunkBytes / 2,
+                                   .sizeBytes = size,
+                                   .phase = zembra::FileTransferPhase::transferring});
+    }
+    EXPECT_EQ(redraws, 0);
+    ASSERT_TRUE(waitUntil([&] { return screen->fileTransferRow()->percentText() == "50%"; }));
+    EXPECT_LE(redraws, 2);
+    EXPECT_EQ(screen->fileTransferRow()->labelText(), "Ricezione file: grande.bin");
+
+    Access::progress(state(), {.name = "grande.bin",
+                               .transferredBytes = size * 3 / 4,
+                               .sizeBytes = size,
+                               .phase = zembra::FileTransferPhase::transferring});
+    Access::progress(state(), {.name = "grande.bin",
+                               .transferredBytes = size,
+                               .sizeBytes = size,
+                               .phase = zembra::FileTransferPhase::completed});
+    EXPECT_EQ(screen->fileTransferRow()->percentText(), "100%");
+    EXPECT_EQ(screen->fileTransferRow()->labelText(), "File ricevuto: grande.bin");
+}
+
 TEST_F(ReceiverPageTest, PermissionAnswersAndMessages)
 {
     start();

@@ -7,6 +7,7 @@
 
 #include "app/services/cloud/zembra_device_api.h"
 #include "app/services/cloud/zembra_master_api.h"
+#include "app/services/session/peer_file_transfer_sender.h"
 #include "app/services/session/remote_control_viewer.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "app/theme/zembra_theme.h"
@@ -19,6 +20,7 @@
 #include "platform/preferences/preferences.h"
 #include "platform/window/window_manager.h"
 #include "tests/support/backend_process.h"
+#include "tests/support/generated_file.h"
 #include "tests/support/protocol_test_host.h"
 #include "tests/support/run_task.h"
 #include "tests/support/webrtc_test_pattern.h"
@@ -528,6 +530,52 @@ TEST_F(OperatorRemoteView, AFileOfExactly512MiBIsOfferedAndOneByteMoreIsRefused)
     EXPECT_EQ(offer["sizeBytes"], 536870912);
     // Waiting for the receiver's consent shows in the toolbar.
     ASSERT_TRUE(waitUntil([&] { return screen->toolbar()->transferLabel()->text() == QStringLiteral("In attesa di consenso"); }));
+}
+
+// A received file reports every 16 KiB piece: the toolbar shows the newest progress at the
+// progress pace while the pieces come, and the end at once.
+TEST_F(OperatorRemoteView, AReceivedFileShowsItsProgressWhileItComesAndIsStored)
+{
+    connect(macHost(true));
+    ASSERT_TRUE(waitUntil([&] { return screen->toolbar()->sendFileButton()->isEnabled(); }));
+    QTemporaryDir folder;
+    PeerFileTransferSender hostSender(*host->channel(QString::fromLatin1(kFileTransferReturnChannel)), {});
+    const qint64 size = 4 * 1024 * 1024;
+    bool stored = false;
+    auto send = [&]() -> QCoro::Task<void> {
+        // Slow enough that pieces keep coming over several progress intervals.
+        PeerFileByteStream bytes = test::generatedFile(size, 256 * 1024, 60ms);
+        co_await hostSender.sendFile(std::move(bytes), QStringLiteral("registro.bin"), size);
+        stored = true;
+    };
+    QCoro::Task<void> sending = send();
+
+    QDialog* question = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        question = screen->findChild<QDialog*>(QStringLiteral("incomingFileDialog"));
+        return question && question->isVisible();
+    }));
+    QMetaObject::invokeMethod(question, "accept");
+    QFileDialog* picker = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        picker = screen->findChild<QFileDialog*>(QStringLiteral("saveFolderPicker"));
+        return picker && picker->isVisible();
+    }));
+    // A folder chooser with no name typed chooses the folder it shows.
+    picker->setDirectory(folder.path());
+    QMetaObject::invokeMethod(picker, "accept");
+
+    QLabel* label = screen->toolbar()->transferLabel();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const int percent = label->text().section(u'%', 0, 0).toInt();
+            return label->text().endsWith(QStringLiteral("% · registro.bin")) && percent > 0 && percent < 100;
+        },
+        30s));
+    ASSERT_TRUE(waitUntil([&] { return stored; }, 60s));
+    EXPECT_EQ(test::fileDigest(folder.filePath(QStringLiteral("registro.bin"))), test::patternDigest(size));
+    EXPECT_FALSE(label->isVisibleTo(screen->toolbar()));
+    hostSender.dispose();
 }
 
 // The pointer rules of the surfaces through real mouse events, on a JPEG frame of 200 × 100 in a
