@@ -138,6 +138,8 @@ void HostScreenState::_refresh()
 void HostScreenState::initState()
 {
     _isMounted = true;
+    // What a run that was killed mid-transfer left in the folders the person chose.
+    _partFiles.sweep();
     QPointer<HostScreenState> self(this);
     ZembraWindowsNotifications::instance().setChatHandler([self](const QString& payload) {
         if (self) {
@@ -764,6 +766,7 @@ QCoro::Task<void> HostScreenState::_startHostSession(QString hostToken, QString 
         .onIncomingFile = [this, alive](const FileTransferOffer& offer) {
             return *alive ? _prepareIncomingFile(offer) : refuseFile();
         },
+        .partFiles = &_partFiles,
         .onMacRemoteInputChanged = [this, alive, sessionId](bool enabled) {
             if (*alive) {
                 _handleMacRemoteInput(sessionId, enabled);

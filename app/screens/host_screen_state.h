@@ -112,6 +112,8 @@ public:
         FileDialogs* fileDialogs = nullptr;
         // The tenant cloud's object storage; the build settings when empty.
         QString storageBaseUrl{};
+        // The list of part files being received; under the user's data folder when empty.
+        QString partFileLedgerPath{};
     };
 
     struct Options {
@@ -274,6 +276,7 @@ private:
     Options _options;
     ZembraCloudApi _cloudApi;
     ZembraLinkClient _linkClient{linkPort};
+    PeerFilePartLedger _partFiles{_options.platform.partFileLedgerPath};
     NativeServiceBootstrap _nativeBootstrap;
     ChatPushRegistration _chatPushRegistration;
     std::unique_ptr<ZembraDeviceApi> _ownDeviceApi;

@@ -16,6 +16,9 @@
 //                  tooltip or accessible name of a widget, or an item of an open menu), or "where TEXT"
 //                  alone when there is none.
 //
+// It prints "notice TEXT" whenever a snack bar shows TEXT (such notices last seconds, too short to be
+// asked for).
+//
 // Closing its standard input closes the workspace the way the master console pops it, then the
 // program ends. With --report-view, for the benchmarks, it prints "view-frame US R G B" for
 // every frame the video view paints (R G B: the frame's pixel at 96,54) and "view-move US" for every
@@ -25,6 +28,7 @@
 #include "app/screens/operator_workspace_screen.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "app/widgets/remote_surfaces.h"
+#include "app/widgets/snack_bar.h"
 #include "platform/errors/errors.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "platform/json/json_read.h"
@@ -42,6 +46,7 @@
 #include <QVBoxLayout>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -221,6 +226,29 @@ void answer(const Console& console, const QString& line)
     say(QStringLiteral("visible %1 %2").arg(name, shown ? QStringLiteral("yes") : QStringLiteral("no")).toUtf8().constData());
 }
 
+// Looks for a new notice ten times a second; a notice shows for seconds.
+void reportNotices(QObject* owner)
+{
+    auto* timer = new QTimer(owner);
+    auto last = std::make_shared<QString>();
+    QObject::connect(timer, &QTimer::timeout, [last] {
+        QString shown;
+        for (QWidget* widget : QApplication::allWidgets()) {
+            if (const auto* bar = qobject_cast<SnackBar*>(widget); bar && !bar->currentText().isEmpty()) {
+                shown = bar->currentText();
+                break;
+            }
+        }
+        if (shown != *last) {
+            *last = shown;
+            if (!shown.isEmpty()) {
+                say((QStringLiteral("notice ") + QString(shown).replace(u'\n', u' ')).toUtf8().constData());
+            }
+        }
+    });
+    timer->start(100);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -250,6 +278,7 @@ int main(int argc, char** argv)
     if (parser.isSet(reportView)) {
         application.installEventFilter(&reporter);
     }
+    reportNotices(&application);
     QTimer::singleShot(0, [&console] {
         [](Console& target) -> QCoro::Task<void> {
             try {

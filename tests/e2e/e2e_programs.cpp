@@ -22,13 +22,16 @@
 #include <QUuid>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -38,11 +41,11 @@
 
 namespace zembra::test {
 
-QString enterOwnNetworkNamespace()
+namespace {
+
+// In the calling thread's namespace.
+bool bringLoopbackUp()
 {
-    if (::unshare(CLONE_NEWNET) != 0) {
-        return QStringLiteral("cannot create a network namespace (needs root): ") + QString::fromLocal8Bit(std::strerror(errno));
-    }
     const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
@@ -51,19 +54,22 @@ QString enterOwnNetworkNamespace()
     if (socket >= 0) {
         ::close(socket);
     }
-    return up ? QString() : QStringLiteral("the namespace's loopback does not come up");
+    return up;
 }
 
-QString dropPeerTraffic(bool drop, quint16 port)
+QString cannotCreateNamespace()
 {
-    const QString rules = drop ? QStringLiteral("add table inet zembra_cut\n"
-                                                "add chain inet zembra_cut output { type filter hook output priority 0; }\n"
-                                                "add rule inet zembra_cut output tcp dport %1 accept\n"
-                                                "add rule inet zembra_cut output tcp sport %1 accept\n"
-                                                "add rule inet zembra_cut output meta l4proto { tcp, udp } drop\n")
-                                     .arg(port)
-                               : QStringLiteral("delete table inet zembra_cut\n");
-    return runNft(rules);
+    return QStringLiteral("cannot create a network namespace (needs root): ") + QString::fromLocal8Bit(std::strerror(errno));
+}
+
+}  // namespace
+
+QString enterOwnNetworkNamespace()
+{
+    if (::unshare(CLONE_NEWNET) != 0) {
+        return cannotCreateNamespace();
+    }
+    return bringLoopbackUp() ? QString() : QStringLiteral("the namespace's loopback does not come up");
 }
 
 std::unique_ptr<BackendProcess> startBuildBackend(BackendConfig config)
@@ -721,6 +727,146 @@ void setActivationEnvironment(const QString& busAddress, const QProcessEnvironme
         bus.call(update, QDBus::Block, 10000);
     }
     QDBusConnection::disconnectFromBus(name);
+}
+
+namespace {
+
+constexpr const char* testSideLink = "zt0";
+constexpr const char* receiverSideLink = "zr0";
+
+void startInNamespace(QProcess& process, int handle)
+{
+    process.setChildProcessModifier([handle] {
+        if (::setns(handle, CLONE_NEWNET) != 0) {
+            ::_exit(126);
+        }
+    });
+}
+
+}  // namespace
+
+ReceiverNetwork::~ReceiverNetwork()
+{
+    if (_namespace >= 0) {
+        ::close(_namespace);
+    }
+}
+
+QString ReceiverNetwork::create(quint16 backendPort)
+{
+    _backendPort = backendPort;
+    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own < 0) {
+        return QStringLiteral("this process's network namespace cannot be opened: ") + QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        _unavailable = true;
+        const QString why = cannotCreateNamespace();
+        ::close(own);
+        return why;
+    }
+    // Set up from inside while this thread is there; its programs join it later by this handle.
+    _namespace = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const bool loopback = bringLoopbackUp();
+    // Packets to 127.0.0.1 that the DNAT below sends out of the veth leave with a loopback source first.
+    QFile localnet(QStringLiteral("/proc/sys/net/ipv4/conf/all/route_localnet"));
+    const bool routed = localnet.open(QIODevice::WriteOnly) && localnet.write("1") == 1;
+    localnet.close();
+    const bool back = ::setns(own, CLONE_NEWNET) == 0;
+    ::close(own);
+    if (!back) {
+        // Nothing of this test would run where it thinks it does.
+        std::fprintf(stderr, "cannot return to the test's network namespace: %s\n", std::strerror(errno));
+        std::abort();
+    }
+    if (_namespace < 0 || !loopback || !routed) {
+        return QStringLiteral("the receiver's namespace cannot be set up");
+    }
+
+    const QString test = QString::fromLatin1(testSideLink);
+    const QString receiver = QString::fromLatin1(receiverSideLink);
+    const QString handle = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(_namespace);
+    for (const auto& [arguments, inside] : std::initializer_list<std::pair<QStringList, bool>>{
+             {{QStringLiteral("link"), QStringLiteral("add"), test, QStringLiteral("type"), QStringLiteral("veth"),
+               QStringLiteral("peer"), QStringLiteral("name"), receiver, QStringLiteral("netns"), handle},
+              false},
+             {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(testSideAddress) + QStringLiteral("/30"),
+               QStringLiteral("dev"), test},
+              false},
+             {{QStringLiteral("link"), QStringLiteral("set"), test, QStringLiteral("up")}, false},
+             {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(receiverSideAddress) + QStringLiteral("/30"),
+               QStringLiteral("dev"), receiver},
+              true},
+             {{QStringLiteral("link"), QStringLiteral("set"), receiver, QStringLiteral("up")}, true},
+         }) {
+        if (const QString failed = run(QStringLiteral("ip"), arguments, {}, inside); !failed.isEmpty()) {
+            return failed;
+        }
+    }
+    const QString backend = QStringLiteral("table ip zembra_backend {\n"
+                                           "  chain output { type nat hook output priority -100; "
+                                           "ip daddr 127.0.0.1 tcp dport %1 dnat to %2; }\n"
+                                           "  chain postrouting { type nat hook postrouting priority 100; "
+                                           "oifname \"%3\" ip saddr 127.0.0.0/8 masquerade; }\n"
+                                           "}\n")
+                                .arg(backendPort)
+                                .arg(QString::fromLatin1(testSideAddress), receiver);
+    return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, backend.toUtf8());
+}
+
+void ReceiverNetwork::join(E2eProgram& program) const
+{
+    startInNamespace(program.process(), _namespace);
+}
+
+bool ReceiverNetwork::holds(qint64 pid) const
+{
+    struct stat ours{};
+    struct stat theirs{};
+    return _namespace >= 0 && ::fstat(_namespace, &ours) == 0 &&
+           ::stat(QStringLiteral("/proc/%1/ns/net").arg(pid).toLocal8Bit().constData(), &theirs) == 0 &&
+           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
+QString ReceiverNetwork::cut(bool drop, bool keepSignalling)
+{
+    if (!drop) {
+        return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, "delete table inet zembra_cut\n");
+    }
+    QString rules = QStringLiteral("add table inet zembra_cut\n"
+                                   "add chain inet zembra_cut output { type filter hook output priority 0; }\n"
+                                   "add chain inet zembra_cut input { type filter hook input priority 0; }\n");
+    if (keepSignalling) {
+        rules += QStringLiteral("add rule inet zembra_cut output ip daddr %1 tcp dport %2 accept\n"
+                                "add rule inet zembra_cut input ip saddr %1 tcp sport %2 accept\n")
+                     .arg(QString::fromLatin1(testSideAddress))
+                     .arg(_backendPort);
+    }
+    rules += QStringLiteral("add rule inet zembra_cut output oifname \"%1\" drop\n"
+                            "add rule inet zembra_cut input iifname \"%1\" drop\n")
+                 .arg(QString::fromLatin1(receiverSideLink));
+    return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8());
+}
+
+QString ReceiverNetwork::run(const QString& program, const QStringList& arguments, const QByteArray& input, bool inside) const
+{
+    QProcess process;
+    if (inside) {
+        startInNamespace(process, _namespace);
+    }
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000)) {
+        return program + QStringLiteral(" is not installed");
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return QStringLiteral("%1 %2 failed (%3): %4")
+            .arg(program, arguments.join(u' '))
+            .arg(process.exitCode())
+            .arg(QString::fromLocal8Bit(process.readAllStandardError()));
+    }
+    return {};
 }
 
 }  // namespace zembra::test

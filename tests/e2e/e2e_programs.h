@@ -2,6 +2,7 @@
 
 #include "tests/support/backend_process.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QProcess>
 #include <QRect>
@@ -19,11 +20,6 @@ namespace zembra::test {
 // with only a loopback interface: the build's fixed backend address is then this test's alone,
 // and every packet stays on it. Needs root (CI runs as root); empty on success, else why not.
 QString enterOwnNetworkNamespace();
-
-// Drops or lets through every packet inside this process's namespace with nftables but those of
-// TCP `port`: the peers' paths (UDP and TCP candidates) fail while signalling through the backend
-// there goes on. Empty on success.
-QString dropPeerTraffic(bool drop, quint16 port);
 
 // The backend at the address the programs were built for, with the build's deployment package.
 std::unique_ptr<BackendProcess> startBuildBackend(BackendConfig config = BackendConfig::standard());
@@ -187,5 +183,40 @@ QString runNft(const QString& rules);
 // environment, as a desktop session's start-up arranges: its runtime folder, not the test's, so
 // parallel sessions never share a socket.
 void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment);
+
+// The receiver's own network namespace, joined to this process's namespace by a veth pair:
+// `testSideAddress` here, `receiverSideAddress` there. The receiver's 127.0.0.1:`backendPort` is
+// carried over the pair (DNAT) to the backend here, which must listen on every address of this
+// namespace ("--bind 0.0.0.0"): the receiver reaches the build's fixed backend address, and all its
+// traffic, signalling and peer paths alike, crosses its veth.
+class ReceiverNetwork {
+public:
+    static constexpr const char* testSideAddress = "10.77.0.1";
+    static constexpr const char* receiverSideAddress = "10.77.0.2";
+
+    ReceiverNetwork() = default;
+    ~ReceiverNetwork();
+    ReceiverNetwork(const ReceiverNetwork&) = delete;
+    ReceiverNetwork& operator=(const ReceiverNetwork&) = delete;
+
+    // Needs root. Empty on success, else why not; `namespacesUnavailable()` tells a missing right
+    // from a broken set-up.
+    QString create(quint16 backendPort);
+    bool namespacesUnavailable() const { return _unavailable; }
+    // Starts `program` inside the receiver's namespace from now on.
+    void join(E2eProgram& program) const;
+    // Whether the process runs inside the receiver's namespace.
+    bool holds(qint64 pid) const;
+    // Drops every packet on the receiver's veth, both ways, or lets them through again. With
+    // `keepSignalling` the receiver's connections to the backend stay up.
+    QString cut(bool drop, bool keepSignalling = false);
+
+private:
+    QString run(const QString& program, const QStringList& arguments, const QByteArray& input = {}, bool inside = true) const;
+
+    int _namespace = -1;
+    quint16 _backendPort = 0;
+    bool _unavailable = false;
+};
 
 }  // namespace zembra::test

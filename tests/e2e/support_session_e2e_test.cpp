@@ -1,4 +1,4 @@
-#include "tests/e2e/support_session_fixture.h"
+#include "tests/e2e/receiver_network_fixture.h"
 #include "tests/support/accessibility_tree.h"
 #include "tests/support/turn_server_process.h"
 
@@ -204,15 +204,8 @@ TEST_F(SupportSessionE2E, AHostilePeerInjectsNothingAndTheNextSessionIsServed)
 {
     startReceiver();
     ASSERT_FALSE(HasFatalFailure());
-    ZembraCloudApi api(ZembraCloudApiOptions{.baseUrl = backend->baseUrl()});
-    const MasterDeviceClaim claim = runTask(master->claimDevice(device.deviceId, backend->tenantId()));
-    CloudSignalingChannel signaling({.api = &api,
-                                     .role = QStringLiteral("operator"),
-                                     .sessionId = claim.sessionId,
-                                     .token = claim.operatorToken,
-                                     .peerName = device.displayName,
-                                     .showChatNotification = [](const QString&, const QString&, const QString&, const QString&) {}});
-    test::ProtocolTestViewer peer({.signaling = &signaling});
+    ClaimingPeer hostile(*backend, *master, device);
+    test::ProtocolTestViewer& peer = hostile.peer;
     ASSERT_TRUE(waitUntil([&] { return peer.controlOpen(); }, 60s)) << receiverLogs().toStdString();
     // Input is taken once the receiver has told its capabilities.
     ASSERT_TRUE(waitUntil([&] { return peer.last(QStringLiteral("HostCapabilities")).has_value(); }, 20s));
@@ -290,9 +283,7 @@ TEST_F(SupportSessionE2E, AHostilePeerInjectsNothingAndTheNextSessionIsServed)
     }
 
     // The hostile session ends; the receiver is online again and serves the technician's console.
-    peer.dispose();
-    runTask(api.releaseSession(QStringLiteral("operator"), claim.sessionId, claim.operatorToken));
-    runTask(signaling.dispose());
+    hostile.release();
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 60s)) << receiverLogs().toStdString();
     startConsole();
     ASSERT_FALSE(HasFatalFailure());
@@ -356,22 +347,15 @@ TEST_F(SupportSessionE2E, TheReceiverIsOnlineAgainAfterTheConsoleIsKilledMidSess
     EXPECT_TRUE(receiver.running());
 }
 
-// The peers' path fails for 10 s mid-session (signalling through the backend goes on).
-TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
+// The receiver's network fails for 10 s mid-session, its connections to the backend too.
+TEST_F(ReceiverOnItsOwnNetworkE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
 {
     startSession();
     ASSERT_FALSE(HasFatalFailure());
     ConsoleHand hand(consoleDisplay.name());
     ASSERT_TRUE(pointerReachesReceiver(hand, *view)) << receiverLogs().toStdString();
 
-    QElapsedTimer cut;
-    cut.start();
-    const QString dropped = test::dropPeerTraffic(true, backend->port());
-    ASSERT_TRUE(dropped.isEmpty()) << dropped.toStdString();
-    EXPECT_TRUE(consoleShows(QStringLiteral("reconnecting"), true, 30s)) << "the console never showed \"Riconnessione…\"";
-    spin(std::chrono::milliseconds(std::max<qint64>(0, 10000 - cut.elapsed())));
-    const QString restored = test::dropPeerTraffic(false, backend->port());
-    ASSERT_TRUE(restored.isEmpty()) << restored.toStdString();
+    ASSERT_NO_FATAL_FAILURE(cutReceiverOffFor(10s));
 
     ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), false, 60s)) << console->output().toStdString();
     EXPECT_TRUE(repaintShowsInConsole(receiverDisplay, consoleDisplay.name(), QColor(30, 200, 60))) << "no picture after the cut";
@@ -381,13 +365,13 @@ TEST_F(SupportSessionE2E, AShortNetworkCutIsRecoveredWithPictureAndInput)
 }
 
 // A cut longer than the 120 s recovery window ends the session on both sides.
-TEST_F(SupportSessionE2E, ACutLongerThanTheRecoveryWindowEndsTheSessionOnBothSides)
+TEST_F(ReceiverOnItsOwnNetworkE2E, ACutLongerThanTheRecoveryWindowEndsTheSessionOnBothSides)
 {
     startSession();
     ASSERT_FALSE(HasFatalFailure());
-    const QString dropped = test::dropPeerTraffic(true, backend->port());
-    ASSERT_TRUE(dropped.isEmpty()) << dropped.toStdString();
-    ASSERT_TRUE(consoleShows(QStringLiteral("reconnecting"), true, 30s));
+    // The backend stays reachable: the receiver's return to the queue is what shows that it gave up.
+    cutReceiverOff(true);
+    ASSERT_FALSE(HasFatalFailure());
     // The receiver gives the session up when its window has passed and waits in the queue again.
     ASSERT_TRUE(waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 170s)) << receiverLogs().toStdString();
     EXPECT_TRUE(consoleShows(QStringLiteral("remoteView"), false, 30s)) << "the console still shows the session";

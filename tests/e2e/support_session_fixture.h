@@ -334,4 +334,35 @@ inline void expectNoSecretInLogs(const std::vector<std::pair<const char*, QStrin
     }
 }
 
+// The test's own protocol peer in the technician's place: it claims the device and speaks the
+// viewer's side of the protocol through `peer`, as badly as a test needs.
+class ClaimingPeer {
+public:
+    ClaimingPeer(const test::BackendProcess& backend, ZembraMasterApi& master, const MasterDevice& device)
+        : api(ZembraCloudApiOptions{.baseUrl = backend.baseUrl()}),
+          claim(runTask(master.claimDevice(device.deviceId, backend.tenantId()))),
+          signaling({.api = &api,
+                     .role = QStringLiteral("operator"),
+                     .sessionId = claim.sessionId,
+                     .token = claim.operatorToken,
+                     .peerName = device.displayName,
+                     .showChatNotification = [](const QString&, const QString&, const QString&, const QString&) {}}),
+          peer({.signaling = &signaling})
+    {
+    }
+
+    // Ends the peer's session as a technician leaving would.
+    void release()
+    {
+        peer.dispose();
+        runTask(api.releaseSession(QStringLiteral("operator"), claim.sessionId, claim.operatorToken));
+        runTask(signaling.dispose());
+    }
+
+    ZembraCloudApi api;
+    const MasterDeviceClaim claim;
+    CloudSignalingChannel signaling;
+    test::ProtocolTestViewer peer;
+};
+
 }  // namespace zembra

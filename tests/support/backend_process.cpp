@@ -113,7 +113,7 @@ std::unique_ptr<BackendProcess> BackendProcess::start(BackendConfig config)
     if (!process.waitForStarted(startLimitMs)) {
         throw std::runtime_error("cannot start zembra-backend: " + process.errorString().toStdString());
     }
-    static const QRegularExpression listening(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    static const QRegularExpression listening(QStringLiteral("^listening on [0-9.]+:(\\d+)$"));
     QDeadlineTimer deadline(startLimitMs);
     while (!process.canReadLine()) {
         if (deadline.hasExpired() || process.state() != QProcess::Running) {

@@ -18,11 +18,15 @@ QDBusMessage serverSignal(const QString& name)
 
 }  // namespace
 
-PrivateSessionBus::PrivateSessionBus()
+PrivateSessionBus::PrivateSessionBus(const QString& socketFolder)
 {
     _daemon.setProgram(QStringLiteral("dbus-daemon"));
-    _daemon.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                          QStringLiteral("--print-address=1")});
+    QStringList arguments{QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                          QStringLiteral("--print-address=1")};
+    if (!socketFolder.isEmpty()) {
+        arguments << QStringLiteral("--address=unix:dir=") + socketFolder;
+    }
+    _daemon.setArguments(arguments);
     _daemon.setProcessChannelMode(QProcess::SeparateChannels);
     _daemon.start();
     if (!_daemon.waitForStarted(5000)) {

@@ -15,7 +15,9 @@ namespace zembra::test {
 // A dbus-daemon of the test's own, so parallel tests never share a bus name.
 class PrivateSessionBus {
 public:
-    PrivateSessionBus();
+    // On an abstract socket, which only this network namespace sees; with `socketFolder`, on a
+    // socket file there, which programs in other namespaces reach too.
+    explicit PrivateSessionBus(const QString& socketFolder = {});
     ~PrivateSessionBus();
 
     // Empty when the daemon could not start; `failure()` then says why.

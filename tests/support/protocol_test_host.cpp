@@ -119,6 +119,10 @@ QCoro::Task<void> ProtocolTestHost::_onDescription(QString sdp, QString type)
         ++remoteOffers;
         co_return;
     }
+    if (type == QLatin1String("offer") && holdRemoteOffers) {
+        _heldOffers << sdp;
+        co_return;
+    }
     RtcSessionDescription remote{.type = type, .sdp = sdp};
     co_await _pc->setRemoteDescription(std::move(remote));
     if (!*alive) {
@@ -137,6 +141,14 @@ QCoro::Task<void> ProtocolTestHost::_onDescription(QString sdp, QString type)
         co_await _pc->setLocalDescription(answer);
         ++answersSent;
         co_await _options.signaling->sendDescription(QStringLiteral("answer"), answer.sdp);
+    }
+}
+
+void ProtocolTestHost::releaseHeldOffers()
+{
+    holdRemoteOffers = false;
+    for (const QString& sdp : std::exchange(_heldOffers, {})) {
+        _chain.enqueue([this, sdp] { return _onDescription(sdp, QStringLiteral("offer")); });
     }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/webrtc/rtc_peer_connection.h"
 
 #include <QList>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,10 @@ public:
     QList<Json> received;
     // Leaves the viewer's offers unanswered (they are still counted in remoteOffers).
     bool ignoreRemoteOffers = false;
+    // Keeps the viewer's offers for later, as a host cut off from signalling finds them queued.
+    bool holdRemoteOffers = false;
+    // Answers the held offers, one after the other in arrival order.
+    void releaseHeldOffers();
     QList<Json> receivedOfType(const QString& type) const;
     // Texts on "reverse_frames".
     QList<QString> reverseFrameMessages;
@@ -84,6 +89,7 @@ private:
     SerialChain _chain;
     bool _remoteApplied = false;
     std::vector<RtcIceCandidate> _queued;
+    QStringList _heldOffers;
     EventSubscription _descriptions;
     EventSubscription _candidates;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -2,6 +2,8 @@
 
 #include "tests/support/run_task.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QStandardPaths>
 #include <X11/Xlib.h>
 
@@ -12,6 +14,18 @@ bool WebrtcXvfbDisplay::start(QSize size)
     const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (program.isEmpty()) {
         _error = QStringLiteral("Xvfb is not installed");
+        return false;
+    }
+    if (_locked) {
+        // Spread over the range, so that tests starting at once seldom try the same numbers.
+        constexpr int first = 300;
+        constexpr int count = 500;
+        const int start = int(QCoreApplication::applicationPid() % count);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (startLocked(program, size, first + (start + attempt) % count)) {
+                return true;
+            }
+        }
         return false;
     }
     // Servers starting at once in other network namespaces can race for the compiled keymap file
@@ -45,6 +59,43 @@ bool WebrtcXvfbDisplay::startOnce(const QString& program, QSize size)
         return false;
     }
     _name = QLatin1Char(':') + QString::fromLatin1(output.trimmed());
+    qputenv("DISPLAY", _name.toLatin1());
+    return true;
+}
+
+bool WebrtcXvfbDisplay::startLocked(const QString& program, QSize size, int number)
+{
+    _process = std::make_unique<QProcess>();
+    const QString name = QStringLiteral(":%1").arg(number);
+    _process->start(program, {name, "-screen", "0", QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()), "-nolisten",
+                              "tcp", "-noreset", "+extension", "RANDR"});
+    const qint64 pid = _process->processId();
+    // Up once it answers and the lock is its own: before that, the name may still lead to the
+    // server of the test that holds the number.
+    const bool up = waitUntil(
+        [&] {
+            if (_process->state() == QProcess::NotRunning) {
+                return true;
+            }
+            QFile lock(QStringLiteral("/tmp/.X%1-lock").arg(number));
+            const bool ours = lock.open(QIODevice::ReadOnly) && lock.readAll().trimmed().toLongLong() == pid;
+            Display* display = ours ? XOpenDisplay(name.toLatin1().constData()) : nullptr;
+            if (display) {
+                XCloseDisplay(display);
+                return true;
+            }
+            spin(std::chrono::milliseconds(50));
+            return false;
+        },
+        std::chrono::seconds(10));
+    if (!up || _process->state() == QProcess::NotRunning) {
+        _error = QStringLiteral("Xvfb did not start on ") + name + QStringLiteral(": ") +
+                 QString::fromLocal8Bit(_process->readAllStandardError());
+        _process->kill();
+        _process->waitForFinished(3000);
+        return false;
+    }
+    _name = name;
     qputenv("DISPLAY", _name.toLatin1());
     return true;
 }

@@ -96,8 +96,8 @@ struct PeerFileTransferHost::IncomingPeerFile {
 };
 
 PeerFileTransferHost::PeerFileTransferHost(RtcDataChannel& channel, IncomingFileCallback onIncomingFile,
-                                           FileTransferProgressCallback onProgress)
-    : _channel(channel), _onIncomingFile(std::move(onIncomingFile)), _onProgress(std::move(onProgress))
+                                           FileTransferProgressCallback onProgress, PeerFilePartLedger* partFiles)
+    : _channel(channel), _onIncomingFile(std::move(onIncomingFile)), _onProgress(std::move(onProgress)), _partFiles(partFiles)
 {
     _channel.setCallbacks({
         .onStateChange =
@@ -244,6 +244,9 @@ QCoro::Task<void> PeerFileTransferHost::_handleOffer(Json offer)
         _refuse(id, details, QStringLiteral("Impossibile creare il file di ricezione: ") + incoming->sink.errorString());
         co_return;
     }
+    if (_partFiles) {
+        _partFiles->add(incoming->partPath);
+    }
     _incoming = std::move(incoming);
     // The channel may have closed while the owner decided: nobody would send the data or cancel.
     if (_channel.state() != RtcDataChannelState::open) {
@@ -302,6 +305,9 @@ void PeerFileTransferHost::_completeIncoming(const Json& message)
         throw StateError(QStringLiteral("Scrittura del file non riuscita: ") + file.sink.errorString());
     }
     storeUnderFreeName(file.partPath, file.folder, file.name);
+    if (_partFiles) {
+        _partFiles->remove(file.partPath);
+    }
     const std::unique_ptr<IncomingPeerFile> stored = std::move(_incoming);
     _report(stored->name, stored->receivedBytes, stored->sizeBytes, FileTransferPhase::completed);
     _sendJson(control(messages::finished, stored->id));
@@ -338,6 +344,9 @@ std::unique_ptr<PeerFileTransferHost::IncomingPeerFile> PeerFileTransferHost::_r
     if (file) {
         file->sink.close();
         QFile::remove(file->partPath);
+        if (_partFiles) {
+            _partFiles->remove(file->partPath);
+        }
     }
     return file;
 }

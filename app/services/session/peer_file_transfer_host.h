@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/session/peer_file_part_ledger.h"
 #include "app/services/session/peer_file_transfer.h"
 #include "platform/async/async.h"
 #include "platform/json/json_read.h"
@@ -21,8 +22,9 @@ public:
     // Given an offer, yields the folder to store the file in, or nothing to refuse it.
     using IncomingFileCallback = std::function<QCoro::Task<std::optional<QString>>(const FileTransferOffer&)>;
 
+    // `partFiles` (borrowed, optional) lists each part file while it exists.
     PeerFileTransferHost(RtcDataChannel& channel, IncomingFileCallback onIncomingFile,
-                         FileTransferProgressCallback onProgress);
+                         FileTransferProgressCallback onProgress, PeerFilePartLedger* partFiles = nullptr);
     ~PeerFileTransferHost();
     PeerFileTransferHost(const PeerFileTransferHost&) = delete;
     PeerFileTransferHost& operator=(const PeerFileTransferHost&) = delete;
@@ -48,6 +50,7 @@ private:
     RtcDataChannel& _channel;
     IncomingFileCallback _onIncomingFile;
     FileTransferProgressCallback _onProgress;
+    PeerFilePartLedger* _partFiles;
     // Handles messages one after the other, file operations included, in arrival order.
     SerialChain _messageChain;
     std::unique_ptr<IncomingPeerFile> _incoming;

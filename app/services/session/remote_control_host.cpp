@@ -271,7 +271,8 @@ void RemoteControlHost::_createDataChannels()
                 };
             }
             _fileTransferHost =
-                std::make_unique<PeerFileTransferHost>(*channel, std::move(onIncoming), _options.onFileTransferProgress);
+                std::make_unique<PeerFileTransferHost>(*channel, std::move(onIncoming), _options.onFileTransferProgress,
+                                                       _options.partFiles);
         } else if (spec.label == QLatin1String(kFileTransferReturnChannel)) {
             _fileTransferReturnChannel = channel;
             _fileTransferSender = std::make_unique<PeerFileTransferSender>(*channel, _options.onFileTransferProgress);

@@ -48,6 +48,8 @@ public:
         std::function<void()> onFileTransferRequested = {};
         // Yields the folder for an offered file, or none to refuse it.
         PeerFileTransferHost::IncomingFileCallback onIncomingFile = {};
+        // Lists the part files of incoming files while they exist; borrowed, optional.
+        PeerFilePartLedger* partFiles = nullptr;
         std::function<void(bool granted)> onMacRemoteInputChanged = {};
         std::function<void(const std::optional<RemoteFrame>& frame)> onReverseFrame = {};
         std::function<void(bool allowed)> onReverseInputPermission = {};

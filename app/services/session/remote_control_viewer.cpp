@@ -456,6 +456,15 @@ QCoro::Task<void> RemoteControlViewer::_handleRemoteDescription(QString sdp, QSt
                                             .arg(_countVideoSections(sdp)));
     try {
         if (type == QLatin1String("answer")) {
+            if (_signalingState() == RtcSignalingState::stable) {
+                // No offer of ours is waiting, so this answers one we replaced, and the answer applied
+                // before it may have answered an older offer than the host did last: the two ends
+                // would hold different ICE credentials and no check could pass. A new restart makes
+                // them agree.
+                ZembraDiagnostics::log(kTagReconnect, QStringLiteral("late answer ignored, restarting ICE"));
+                co_await _restartIce();
+                co_return;
+            }
             RtcSessionDescription answer{.type = type, .sdp = sdp};
             co_await _applyRemoteDescription(std::move(answer));
             if (!*alive || _disposed) {

@@ -147,7 +147,7 @@ protected:
                 // A copy: QCoro moves from a named value handed to co_return.
                 co_return std::optional<QString>(answer);
             },
-            [this](const FileTransferProgress& p) { hostReports.push_back(p); });
+            [this](const FileTransferProgress& p) { hostReports.push_back(p); }, partFiles);
     }
 
     // Every entry of the folder, hidden part files included.
@@ -171,6 +171,7 @@ protected:
     std::unique_ptr<PeerFileTransferSender> sender;
     std::unique_ptr<PeerFileTransferHost> host;
     QTemporaryDir root;
+    PeerFilePartLedger* partFiles = nullptr;
 
 private:
     std::shared_ptr<RtcDataChannel> _hostChannel;
@@ -510,6 +511,54 @@ TEST_F(PeerFileTransferTest, ClosingTheChannelMidTransferLeavesNoFile)
     EXPECT_EQ(senderReports.back().phase, FileTransferPhase::failed);
     EXPECT_TRUE(waitUntil([&] { return hostReported(FileTransferPhase::failed); }));
     EXPECT_TRUE(folderEntries().isEmpty()) << folderEntries().join(u',').toStdString();
+}
+
+// The part file of a transfer under way is listed until it is stored or deleted, so that a start
+// after a killed run deletes what that run left, and nothing else.
+TEST_F(PeerFileTransferTest, PartFilesAreListedWhileTheyExistAndTheNextStartDeletesWhatIsLeft)
+{
+    const QString listPath = root.filePath(QStringLiteral("state/part-files.json"));
+    PeerFilePartLedger list(listPath);
+    partFiles = &list;
+    const auto listed = [&] {
+        QFile file(listPath);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    constexpr qint64 size = 16 * 1024 * 1024;
+    makeSender();
+    makeHost();
+    answer = folder;
+    bool done = false;
+    [](PeerFileTransferSender& s, bool& d) -> QCoro::Task<void> {
+        co_await s.sendFile(generatedFile(size, 64 * 1024, 2ms), QStringLiteral("lento.bin"), size);
+        d = true;
+    }(*sender, done);
+    ASSERT_TRUE(waitUntil([&] { return !hostReports.empty() && hostReports.back().transferredBytes > 0; }));
+    const QStringList parts = folderEntries().filter(QStringLiteral(".zembra-part"));
+    ASSERT_EQ(parts.size(), 1);
+    EXPECT_TRUE(listed().contains(parts[0])) << listed().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return done; }, 60s));
+    EXPECT_FALSE(listed().contains(QStringLiteral(".zembra-part"))) << listed().toStdString();
+
+    // What a killed run leaves listed: its part file, and names that are not (or no longer) ours.
+    const QString left = QDir(folder).filePath(QStringLiteral(".1700000000000000-3.zembra-part"));
+    const QString notAPart = QDir(folder).filePath(QStringLiteral("lento.bin"));
+    const QString link = QDir(folder).filePath(QStringLiteral(".1700000000000000-4.zembra-part"));
+    const QString linked = root.filePath(QStringLiteral("altrove.txt"));
+    for (const QString& path : {left, linked}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+    }
+    ASSERT_TRUE(QFile::link(linked, link));
+    for (const QString& path : {left, notAPart, link}) {
+        list.add(path);
+    }
+    PeerFilePartLedger(listPath).sweep();
+    EXPECT_FALSE(QFileInfo::exists(left));
+    EXPECT_TRUE(QFileInfo::exists(notAPart));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(linked));
+    EXPECT_FALSE(listed().contains(QStringLiteral("zembra-part"))) << listed().toStdString();
 }
 
 TEST_F(PeerFileTransferTest, LateApprovalOnAClosedChannelLeavesNoPartFile)

@@ -176,6 +176,33 @@ TEST_F(ViewerSessionTest, HostOfferDuringTheViewersOwnOfferRollsItBackAndIsAnswe
     EXPECT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame(), Qt::yellow); }, 15s));
 }
 
+// The host is cut off from signalling while the viewer's recovery sends two restart offers, the
+// second rolling the first back; back online, the host answers both in turn. The first answer,
+// applied to the second offer, leaves the two ends with different ICE credentials: the late
+// second answer makes the viewer restart once more, and the picture keeps coming.
+TEST_F(ViewerSessionTest, AnswersToRestartOffersQueuedAtTheHostEndInOneMoreRestart)
+{
+    WebrtcTestPattern pattern(QSize(320, 240), 15);
+    auto options = hostOptions();
+    options.videoTrack = pattern.track();
+    connect(std::move(options), viewerOptions());
+    ASSERT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame()); }, 15s));
+
+    host->holdRemoteOffers = true;
+    const int sent = viewerSignal->descriptionsSent;
+    const int answers = host->answersSent;
+    runTask(viewer->setIceTransportMode(IceTransportMode::stun));
+    runTask(viewer->setIceTransportMode(IceTransportMode::automatic));
+    ASSERT_TRUE(waitUntil([&] { return viewerSignal->descriptionsSent == sent + 2; }, 15s));
+    host->releaseHeldOffers();
+    ASSERT_TRUE(waitUntil([&] { return host->answersSent == answers + 3; }, 20s)) << "no restart after the late answer";
+    EXPECT_TRUE(record.hasLog(QStringLiteral("[reconnect-viewer] late answer ignored, restarting ICE")));
+    ASSERT_TRUE(waitUntil([&] { return host->pc().signalingState() == RtcSignalingState::stable; }, 15s));
+    pattern.setAccent(Qt::yellow);
+    EXPECT_TRUE(waitUntil([&] { return WebrtcTestPattern::matches(renderer.frame(), Qt::yellow); }, 15s));
+    EXPECT_EQ(viewer->state(), RemoteSessionState::connected);
+}
+
 // ---- Requests ------------------------------------------------------------------------------
 
 class ViewerRequestTest : public ViewerSessionTest {
