@@ -771,13 +771,26 @@ int Bench::run()
         measureBusy(bareBusy);
         measureInput();
 
-        // The console with its one tab and nothing changing on the receiver's screen.
+        // The console's tab showing a live session of a screen where nothing changes.
+        CpuWindow still(_console.process().processId());
+        sleepFor(kIdleWindow);
+        print("e2e_console_still_session_cpu", still.perSecond(), "s/s", "%.4f");
+        print("e2e_console_still_session_rss", processUse(_console.process().processId()).rssMb, "MB");
+    }
+    const bool filesSound = measureFileTransfer();
+
+    // The session ended from the toolbar: the console's one tab is back on its host list.
+    if (!_filesOnly && filesSound) {
+        if (!test::consoleToolbarClick(_console, *_consoleHand, QStringLiteral("Termina"))) {
+            std::fprintf(stderr, "the console did not end the session\n%s\n", qPrintable(_console.output().right(4000)));
+            return 1;
+        }
+        sleepFor(5s);
         CpuWindow idle(_console.process().processId());
         sleepFor(kIdleWindow);
         print("e2e_console_idle_tab_cpu", idle.perSecond(), "s/s", "%.4f");
         print("e2e_console_idle_tab_rss", processUse(_console.process().processId()).rssMb, "MB");
     }
-    const bool filesSound = measureFileTransfer();
 
     _console.process().closeWriteChannel();
     _console.waitForExit(20s);
