@@ -445,20 +445,7 @@ bool Bench::startConsole()
 std::optional<MasterDevice> Bench::waitForDevice(const std::function<bool(const MasterDevice&)>& condition,
                                                  std::chrono::milliseconds limit)
 {
-    std::optional<MasterDevice> found;
-    waitFor(
-        [&] {
-            for (const MasterDevice& candidate : test::runTask(_master->listDevices(_backend->tenantId()))) {
-                if ((_device.deviceId.isEmpty() || candidate.deviceId == _device.deviceId) && condition(candidate)) {
-                    found = candidate;
-                    return true;
-                }
-            }
-            sleepFor(300ms);
-            return false;
-        },
-        limit);
-    return found;
+    return test::waitForListedDevice(*_master, _backend->tenantId(), _device.deviceId, condition, limit);
 }
 
 void Bench::measureStill(double bareP50)

@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e_programs.h"
 
 #include "app/config/build_settings.h"
+#include "app/services/cloud/zembra_master_api.h"
 #include "tests/support/run_task.h"
 
 #include <QCryptographicHash>
@@ -425,12 +426,11 @@ bool acceptReceiverQuestion(XHand& hand, const QString& display, const QString& 
         limit);
 }
 
-std::optional<QRect> consoleWhere(E2eProgram& console, const QString& name)
+QString consoleAnswer(E2eProgram& console, const QString& question)
 {
-    const QString question = QStringLiteral("where ") + name;
     const qsizetype seen = console.output().size();
     console.process().write((question + QLatin1Char('\n')).toUtf8());
-    std::optional<QRect> place;
+    QString answer;
     waitUntil(
         [&] {
             const QString output = console.output();
@@ -439,14 +439,20 @@ std::optional<QRect> consoleWhere(E2eProgram& console, const QString& name)
             if (end < 0) {
                 return false;
             }
-            const QStringList numbers = output.mid(at + question.size(), end - at - question.size()).split(u' ', Qt::SkipEmptyParts);
-            if (numbers.size() == 4) {
-                place = QRect(numbers[0].toInt(), numbers[1].toInt(), numbers[2].toInt(), numbers[3].toInt());
-            }
+            answer = output.mid(at + question.size(), end - at - question.size()).trimmed();
             return true;
         },
         10s);
-    return place;
+    return answer;
+}
+
+std::optional<QRect> consoleWhere(E2eProgram& console, const QString& name)
+{
+    const QStringList numbers = consoleAnswer(console, QStringLiteral("where ") + name).split(u' ', Qt::SkipEmptyParts);
+    if (numbers.size() != 4) {
+        return std::nullopt;
+    }
+    return QRect(numbers[0].toInt(), numbers[1].toInt(), numbers[2].toInt(), numbers[3].toInt());
 }
 
 namespace {
@@ -867,6 +873,32 @@ QString ReceiverNetwork::run(const QString& program, const QStringList& argument
             .arg(QString::fromLocal8Bit(process.readAllStandardError()));
     }
     return {};
+}
+
+std::optional<MasterDevice> waitForListedDevice(ZembraMasterApi& master, const QString& tenantId, const QString& deviceId,
+                                                const std::function<bool(const MasterDevice&)>& condition,
+                                                std::chrono::milliseconds limit)
+{
+    std::optional<MasterDevice> found;
+    waitUntil(
+        [&] {
+            QList<MasterDevice> devices;
+            try {
+                devices = runTask(master.listDevices(tenantId));
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "listing devices failed: %s\n", error.what());
+            }
+            for (const MasterDevice& candidate : devices) {
+                if ((deviceId.isEmpty() || candidate.deviceId == deviceId) && condition(candidate)) {
+                    found = candidate;
+                    return true;
+                }
+            }
+            spin(300ms);
+            return false;
+        },
+        limit);
+    return found;
 }
 
 }  // namespace zembra::test

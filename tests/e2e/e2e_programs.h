@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/cloud/master_device.h"
 #include "tests/support/backend_process.h"
 
 #include <QByteArray>
@@ -8,11 +9,16 @@
 #include <QRect>
 #include <QStringList>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 // Xlib's display, named without its header (whose macros would break the test framework's).
 struct _XDisplay;
+
+namespace zembra {
+class ZembraMasterApi;
+}
 
 namespace zembra::test {
 
@@ -109,6 +115,9 @@ bool answerFileDialog(XHand& hand, const QString& display, const QString& title,
 bool acceptReceiverQuestion(XHand& hand, const QString& display, const QString& title,
                             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The console test-support program's answer to one question on its stdin ("text NAME",
+// "where NAME", …), without the question; empty when it gave none within 10 s.
+QString consoleAnswer(E2eProgram& console, const QString& question);
 // Where the console test-support program shows a clickable widget named `name` (object name,
 // button or label text, tooltip, or an item of an open menu), in its display's root coordinates; none when
 // nothing of that name is shown and enabled. Asked over its stdin ("where NAME").
@@ -218,5 +227,12 @@ private:
     quint16 _backendPort = 0;
     bool _unavailable = false;
 };
+
+// The tenant's device `deviceId` (any device when empty) as the technician's list shows it once
+// it meets `condition`, asked every 300 ms; none when it did not within `limit`. A failed listing
+// is asked again: the test's own technician client is not what is under test.
+std::optional<MasterDevice> waitForListedDevice(ZembraMasterApi& master, const QString& tenantId, const QString& deviceId,
+                                                const std::function<bool(const MasterDevice&)>& condition,
+                                                std::chrono::milliseconds limit);
 
 }  // namespace zembra::test

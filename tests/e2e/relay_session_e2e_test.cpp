@@ -76,34 +76,13 @@ protected:
         SupportSessionE2E::TearDown();
     }
 
-    // The console's answer to a "text NAME" or "where NAME" question, without the question.
-    QString askConsole(const QString& question)
-    {
-        const qsizetype seen = console->output().size();
-        console->process().write((question + u'\n').toUtf8());
-        QString answer;
-        waitUntil(
-            [&] {
-                const QString output = console->output();
-                const qsizetype start = output.indexOf(question, seen);
-                const qsizetype end = start < 0 ? -1 : output.indexOf(u'\n', start);
-                if (end < 0) {
-                    return false;
-                }
-                answer = output.mid(start + question.size(), end - start - question.size()).trimmed();
-                return true;
-            },
-            5s);
-        return answer;
-    }
-
     // The route as the console's status line shows it, asked until it names `route`; the last answer.
     QString waitForRoute(const QString& route, std::chrono::milliseconds limit)
     {
         QString status;
         waitUntil(
             [&] {
-                status = askConsole(QStringLiteral("text remoteStatus"));
+                status = test::consoleAnswer(*console, QStringLiteral("text remoteStatus"));
                 if (status.contains(QStringLiteral("· ") + route)) {
                     return true;
                 }
@@ -112,39 +91,6 @@ protected:
             },
             limit);
         return status;
-    }
-
-    // The technician clicks the toolbar's control of that object name, showing the hidden controls
-    // first with the toggle above the view (they hide again by themselves after a few seconds).
-    void clickToolbar(ConsoleHand& hand, const QString& name)
-    {
-        const auto centreOf = [](const QString& where) -> std::optional<QPoint> {
-            const QStringList numbers = where.split(u' ', Qt::SkipEmptyParts);
-            if (numbers.size() != 4) {
-                return std::nullopt;
-            }
-            return QPoint(numbers[0].toInt() + numbers[2].toInt() / 2, numbers[1].toInt() + numbers[3].toInt() / 2);
-        };
-        const bool clicked = waitUntil(
-            [&] {
-                const std::optional<QPoint> control = centreOf(askConsole(QStringLiteral("where ") + name));
-                // Clicked once it stands still: the panel slides in.
-                if (control && control == centreOf(askConsole(QStringLiteral("where ") + name))) {
-                    hand.move(*control);
-                    hand.button(1);
-                    return true;
-                }
-                if (!control) {
-                    if (const std::optional<QPoint> toggle = centreOf(askConsole(QStringLiteral("where controlsToggle")))) {
-                        hand.move(*toggle);
-                        hand.button(1);
-                    }
-                }
-                spin(400ms);
-                return false;
-            },
-            30s);
-        ASSERT_TRUE(clicked) << "the console never showed " << name.toStdString();
     }
 
     // The technician's pointer and a click land on the receiver's display.
@@ -269,7 +215,7 @@ TEST_F(RelaySessionE2E, TheTechnicianSwitchesALiveSessionToTurnAndBothPeersGoThr
     // gather again, relay candidates only.
     const qsizetype consoleBefore = console->output().size();
     const qsizetype relayBefore = turn.log().size();
-    clickToolbar(hand, QStringLiteral("iceMode:turn"));
+    ASSERT_TRUE(test::consoleToolbarClick(*console, hand, QStringLiteral("iceMode:turn"))) << "the console never showed its TURN control";
     ASSERT_FALSE(HasFatalFailure());
     const QString status = waitForRoute(QStringLiteral("TURN relay"), 60s);
     ASSERT_TRUE(status.contains(QStringLiteral("· TURN relay"))) << "the console shows \"" << status.toStdString() << "\"";

@@ -169,29 +169,9 @@ protected:
         return mapping;
     }
 
-    std::optional<MasterDevice> waitForDevice(std::function<bool(const MasterDevice&)> condition, std::chrono::milliseconds limit)
+    std::optional<MasterDevice> waitForDevice(const std::function<bool(const MasterDevice&)>& condition, std::chrono::milliseconds limit)
     {
-        std::optional<MasterDevice> found;
-        waitUntil(
-            [&] {
-                QList<MasterDevice> devices;
-                try {
-                    devices = runTask(master->listDevices(backend->tenantId()));
-                } catch (const std::exception& error) {
-                    // The test's own technician client is not what is under test: ask again.
-                    std::cerr << "listing devices failed: " << error.what() << "\n";
-                }
-                for (const MasterDevice& candidate : devices) {
-                    if ((device.deviceId.isEmpty() || candidate.deviceId == device.deviceId) && condition(candidate)) {
-                        found = candidate;
-                        return true;
-                    }
-                }
-                spin(300ms);
-                return false;
-            },
-            limit);
-        return found;
+        return test::waitForListedDevice(*master, backend->tenantId(), device.deviceId, condition, limit);
     }
 
     // Moves the technician's pointer over the picture until the receiver's display reports it
