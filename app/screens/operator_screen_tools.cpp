@@ -34,6 +34,25 @@ QLabel* plainLabel(const QString& text)
     return label;
 }
 
+// A tool dialog that deletes itself when closed: its title, large, and what it does; the caller
+// adds the rest to the returned layout.
+QVBoxLayout* toolDialogHead(QDialog* dialog, const QString& objectName, const QString& titleText, const QString& description)
+{
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    ZembraThemeScope::follow(dialog);
+    dialog->setObjectName(objectName);
+    dialog->setWindowTitle(titleText);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* title = plainLabel(titleText);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    title->setFont(titleFont);
+    layout->addWidget(title);
+    layout->addWidget(plainLabel(description));
+    layout->addSpacing(12);
+    return layout;
+}
+
 // The output area of the tool dialogs: selectable plain text.
 QLabel* resultLabel(const QString& text, bool monospaced)
 {
@@ -100,20 +119,10 @@ QCoro::Task<void> OperatorScreen::_openRemotePowerShell()
     }
     const std::shared_ptr<RemoteControlViewer> viewer = _viewer;
     auto* dialog = new QDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    ZembraThemeScope::follow(dialog);
-    dialog->setObjectName(QStringLiteral("powerShellDialog"));
-    dialog->setWindowTitle(QStringLiteral("PowerShell remoto"));
+    QVBoxLayout* layout = toolDialogHead(dialog, QStringLiteral("powerShellDialog"), QStringLiteral("PowerShell remoto"),
+                                         QStringLiteral("Il comando viene eseguito sul PC remoto con i privilegi del QS. Il "
+                                                        "cliente deve aver autorizzato PowerShell prima di andare online."));
     dialog->resize(760, 500);
-    auto* layout = new QVBoxLayout(dialog);
-    auto* title = plainLabel(QStringLiteral("PowerShell remoto"));
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
-    title->setFont(titleFont);
-    layout->addWidget(title);
-    layout->addWidget(plainLabel(QStringLiteral("Il comando viene eseguito sul PC remoto con i privilegi del QS. Il cliente "
-                                                "deve aver autorizzato PowerShell prima di andare online.")));
-    layout->addSpacing(12);
     auto* command = new QPlainTextEdit;
     command->setObjectName(QStringLiteral("command"));
     command->setPlaceholderText(QStringLiteral("Comando PowerShell"));
@@ -175,20 +184,10 @@ QCoro::Task<void> OperatorScreen::_openElevatedExecutableDialog()
     }
     const std::shared_ptr<RemoteControlViewer> viewer = _viewer;
     auto* dialog = new QDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    ZembraThemeScope::follow(dialog);
-    dialog->setObjectName(QStringLiteral("elevatedDialog"));
-    dialog->setWindowTitle(QStringLiteral("Avvia EXE come amministratore"));
+    QVBoxLayout* layout = toolDialogHead(dialog, QStringLiteral("elevatedDialog"), QStringLiteral("Avvia EXE come amministratore"),
+                                         QStringLiteral("Usa un percorso esistente sul PC remoto. Il programma eredita i "
+                                                        "privilegi del QS; non viene mostrato un nuovo prompt UAC."));
     dialog->setFixedWidth(640);
-    auto* layout = new QVBoxLayout(dialog);
-    auto* title = plainLabel(QStringLiteral("Avvia EXE come amministratore"));
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
-    title->setFont(titleFont);
-    layout->addWidget(title);
-    layout->addWidget(plainLabel(QStringLiteral("Usa un percorso esistente sul PC remoto. Il programma eredita i privilegi "
-                                                "del QS; non viene mostrato un nuovo prompt UAC.")));
-    layout->addSpacing(12);
     auto* path = new QLineEdit;
     path->setObjectName(QStringLiteral("path"));
     path->setPlaceholderText(QStringLiteral("Percorso remoto, es. C:\\Windows\\regedit.exe"));
