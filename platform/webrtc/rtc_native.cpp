@@ -113,6 +113,9 @@ webrtc::PeerConnectionInterface::RTCConfiguration rtcNativeConfiguration(const R
     native.ice_unwritable_min_checks = 3;
     native.ice_inactive_timeout = 3000;
     native.ice_check_interval_weak_connectivity = 200;
+    // No ICE-TCP candidates: this build of the library aborts on its own check when a TCP pair's
+    // socket is full (a send that returns 0), which a cut under a running transfer brings about.
+    native.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
     // Loopback only means 127.0.0.1: no ::1 candidates either.
     native.disable_ipv6 = RtcFactory::loopbackOnly();
     return native;
