@@ -85,6 +85,17 @@ protected:
         test::runTask(service->showChatMessage(text, identity, QStringLiteral("Nuovo messaggio Zembra"), payload));
     }
 
+    // A started service showing one device-chat notice ("uno", for "dev-1"); its payload.
+    QString showDeviceChatOnAStartedService()
+    {
+        startDaemon();
+        makeService();
+        test::runTask(service->initialize());
+        const QString payload = ZembraWindowsNotifications::chatNotificationPayload(QStringLiteral("dev-1"), QStringLiteral("device"));
+        show(QStringLiteral("uno"), QStringLiteral("id-1"), payload);
+        return payload;
+    }
+
     // Lets the bus carry what was sent (signals travel through the daemon process).
     void settle() { test::spin(150ms); }
 
@@ -261,11 +272,7 @@ TEST_F(ZembraWindowsNotificationsTest, AnEarlyTapIsDeliveredWhenTheHandlerRegist
 
 TEST_F(ZembraWindowsNotificationsTest, TapsNotFromOurServerOrForOthersAreIgnored)
 {
-    startDaemon();
-    makeService();
-    test::runTask(service->initialize());
-    const QString payload = ZembraWindowsNotifications::chatNotificationPayload(QStringLiteral("dev-1"), QStringLiteral("device"));
-    show(QStringLiteral("uno"), QStringLiteral("id-1"), payload);
+    const QString payload = showDeviceChatOnAStartedService();
     show(QStringLiteral("non json"), QStringLiteral("id-2"), QStringLiteral(R"({"type":"chat",)"));
     show(QStringLiteral("altro tipo"), QStringLiteral("id-3"), QStringLiteral(R"({"type":"other","id":"x"})"));
     ASSERT_EQ(daemon->notifications().size(), 3u);
@@ -327,11 +334,7 @@ TEST_F(ZembraWindowsNotificationsTest, ConnectActionsGoToTheConnectHandler)
 // and what it delivers is always our own payload.
 TEST_F(ZembraWindowsNotificationsTest, ActionKeysWeNeverOfferedAreDropped)
 {
-    startDaemon();
-    makeService();
-    test::runTask(service->initialize());
-    const QString payload = ZembraWindowsNotifications::chatNotificationPayload(QStringLiteral("dev-1"), QStringLiteral("device"));
-    show(QStringLiteral("uno"), QStringLiteral("id-1"), payload);
+    const QString payload = showDeviceChatOnAStartedService();
     ASSERT_EQ(daemon->notifications().size(), 1u);
     ASSERT_TRUE(daemon->notifications()[0].actions.contains(QStringLiteral("default")));
     const uint ours = daemon->notifications()[0].serverId;
@@ -351,19 +354,10 @@ TEST_F(ZembraWindowsNotificationsTest, ActionKeysWeNeverOfferedAreDropped)
     EXPECT_TRUE(devices.isEmpty()) << devices.join(QLatin1Char('|')).toStdString();
 }
 
-}  // namespace
-}  // namespace zembra
-
-namespace zembra {
-namespace {
 
 TEST_F(ZembraWindowsNotificationsTest, ClearingTheChatHandlerTakesOnlyTheOwnRegistration)
 {
-    startDaemon();
-    makeService();
-    test::runTask(service->initialize());
-    const QString payload = ZembraWindowsNotifications::chatNotificationPayload(QStringLiteral("dev-1"), QStringLiteral("device"));
-    show(QStringLiteral("uno"), QStringLiteral("id-1"), payload);
+    const QString payload = showDeviceChatOnAStartedService();
     ASSERT_EQ(daemon->notifications().size(), 1u);
     QStringList older;
     QStringList newer;
