@@ -1,6 +1,6 @@
 #include "app/zembra_app.h"
 
-#include "app/screens/host_screen.h"
+#include "app/screens/receiver/host_screen.h"
 #include "app/theme/zembra_theme.h"
 
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
 // A peer's file-transfer offer: its id and the name the file is stored under.
-#include "app/services/session/peer_file_transfer.h"
+#include "app/services/session/transfer/peer_file_transfer.h"
 #include "fuzz/fuzz_support.h"
 
 #include <QList>

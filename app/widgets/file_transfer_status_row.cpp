@@ -1,6 +1,6 @@
 #include "app/widgets/file_transfer_status_row.h"
 
-#include "app/screens/host_screen_texts.h"
+#include "app/widgets/file_transfer_texts.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/session/peer_file_transfer.h"
+#include "app/services/session/transfer/peer_file_transfer.h"
 
 #include <QWidget>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/session/remote_control_viewer_frames.h"
+#include "app/services/session/viewer/remote_control_viewer_frames.h"
 
 #include <QImage>
 #include <QPointF>

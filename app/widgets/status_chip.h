@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/session/remote_control_types.h"
+#include "app/services/session/protocol/remote_control_types.h"
 
 #include <QColor>
 #include <QWidget>

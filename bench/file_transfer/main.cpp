@@ -7,8 +7,8 @@
 // receiver's host: it opens the channels and makes the offer. Signalling and the harness's own
 // messages travel as JSON lines over a loopback TCP control connection.
 
-#include "app/services/session/peer_file_transfer_host.h"
-#include "app/services/session/peer_file_transfer_sender.h"
+#include "app/services/session/transfer/peer_file_transfer_host.h"
+#include "app/services/session/transfer/peer_file_transfer_sender.h"
 #include "platform/async/async.h"
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"

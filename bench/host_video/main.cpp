@@ -4,7 +4,7 @@
 // screen that scrolls text and pictures by tens of pixels every frame.
 
 #include "app/services/cloud/zembra_cloud_api.h"
-#include "app/services/session/remote_control_host.h"
+#include "app/services/session/host/remote_control_host.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "engine/method_channel.h"
 #include "bench/common/bench_loop.h"

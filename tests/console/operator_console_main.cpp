@@ -24,8 +24,8 @@
 // every frame the video view paints (R G B: the frame's pixel at 96,54) and "view-move US" for every
 // pointer move the remote surface takes, US on CLOCK_MONOTONIC in microseconds.
 
-#include "app/screens/master_screen.h"
-#include "app/screens/operator_workspace_screen.h"
+#include "app/screens/master/master_screen.h"
+#include "app/screens/operator/operator_workspace_screen.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "app/widgets/remote_surfaces.h"
 #include "app/widgets/snack_bar.h"

@@ -6,7 +6,7 @@
 #include "app/config/build_settings.h"
 #include "app/services/cloud/zembra_cloud_api.h"
 #include "app/services/cloud/zembra_master_api.h"
-#include "app/services/session/remote_control_viewer.h"
+#include "app/services/session/viewer/remote_control_viewer.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "platform/webrtc/rtc_video_renderer.h"

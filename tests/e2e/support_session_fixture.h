@@ -8,7 +8,7 @@
 #include "app/config/build_settings.h"
 #include "app/services/cloud/zembra_cloud_api.h"
 #include "app/services/cloud/zembra_master_api.h"
-#include "app/services/session/remote_control_protocol.h"
+#include "app/services/session/protocol/remote_control_protocol.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "tests/e2e/e2e_programs.h"

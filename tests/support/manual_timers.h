@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/session/peer_connection_recovery.h"
+#include "app/services/session/protocol/peer_connection_recovery.h"
 
 #include <QCoreApplication>
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "tests/support/protocol_test_host.h"
 
-#include "app/services/session/remote_control_ice.h"
+#include "app/services/session/protocol/remote_control_ice.h"
 #include "platform/json/json_read.h"
 #include "platform/webrtc/rtc_factory.h"
 #include "tests/support/run_task.h"

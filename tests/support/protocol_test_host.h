@@ -3,7 +3,7 @@
 // A host-side peer for viewer tests: the five session channels, an optional video track, the
 // host's offer through a signalling channel, and the host's answers to control requests.
 
-#include "app/services/session/remote_control_protocol.h"
+#include "app/services/session/protocol/remote_control_protocol.h"
 #include "app/services/signaling/signaling_channel.h"
 #include "platform/async/async.h"
 #include "platform/webrtc/rtc_peer_connection.h"

@@ -1,7 +1,7 @@
 #include "app/services/cloud/zembra_cloud_download_saver.h"
 
 #include "app/services/cloud/zembra_cloud_download_saver_io.h"
-#include "app/services/session/peer_file_transfer.h"
+#include "app/services/session/transfer/peer_file_transfer.h"
 #include "platform/errors/errors.h"
 
 namespace zembra {

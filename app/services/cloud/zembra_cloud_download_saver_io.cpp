@@ -1,6 +1,6 @@
 #include "app/services/cloud/zembra_cloud_download_saver_io.h"
 
-#include "app/services/session/peer_file_transfer.h"
+#include "app/services/session/transfer/peer_file_transfer.h"
 #include "platform/errors/errors.h"
 
 #include <QDir>

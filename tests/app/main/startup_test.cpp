@@ -1,6 +1,6 @@
 #include "app/main.h"
 
-#include "app/screens/host_screen.h"
+#include "app/screens/receiver/host_screen.h"
 #include "app/services/desktop/zembra_windows_notifications.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "app/zembra_app.h"

@@ -1,14 +1,14 @@
 // The remote view against a real peer: the operator screen claims a receiver at the real backend,
 // a host-side peer answers on the session's signalling channel and sends a test pattern as video.
 
-#include "app/screens/operator_remote_toolbar.h"
-#include "app/screens/operator_screen.h"
+#include "app/screens/operator/operator_remote_toolbar.h"
+#include "app/screens/operator/operator_screen.h"
 #include "tests/app/screens/operator/operator_session_fixture.h"
 
 #include "app/services/cloud/zembra_device_api.h"
 #include "app/services/cloud/zembra_master_api.h"
-#include "app/services/session/peer_file_transfer_sender.h"
-#include "app/services/session/remote_control_viewer.h"
+#include "app/services/session/transfer/peer_file_transfer_sender.h"
+#include "app/services/session/viewer/remote_control_viewer.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "app/theme/zembra_theme.h"
 #include "app/widgets/remote_surfaces.h"

@@ -3,8 +3,8 @@
 // reverse mode), the technician's screen is an Xvfb of the test's own, and local injection goes to a
 // stand-in link service.
 
-#include "app/screens/operator_remote_toolbar.h"
-#include "app/screens/operator_screen.h"
+#include "app/screens/operator/operator_remote_toolbar.h"
+#include "app/screens/operator/operator_screen.h"
 #include "tests/app/screens/operator/operator_session_fixture.h"
 
 #include "app/services/cloud/zembra_device_api.h"

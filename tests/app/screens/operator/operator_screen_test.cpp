@@ -1,6 +1,6 @@
 // The operator screen's session core against the real local backend and real enrolled receivers.
 
-#include "app/screens/operator_screen.h"
+#include "app/screens/operator/operator_screen.h"
 
 #include "app/services/cloud/zembra_cloud_api.h"
 #include "app/services/cloud/zembra_device_api.h"

@@ -3,7 +3,7 @@
 // An operator screen against a real peer: the screen claims a receiver at the real backend, and a
 // host-side peer answers on the session's signalling channel and sends a test pattern as video.
 
-#include "app/screens/operator_screen.h"
+#include "app/screens/operator/operator_screen.h"
 #include "app/services/cloud/zembra_device_api.h"
 #include "app/services/cloud/zembra_master_api.h"
 #include "app/services/signaling/cloud_signaling_channel.h"

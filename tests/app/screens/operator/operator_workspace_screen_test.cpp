@@ -1,4 +1,4 @@
-#include "app/screens/operator_workspace_screen.h"
+#include "app/screens/operator/operator_workspace_screen.h"
 
 #include "platform/async/completer.h"
 #include "platform/window/window_manager.h"

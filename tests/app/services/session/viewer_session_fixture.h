@@ -5,7 +5,7 @@
 
 #include "app/services/cloud/zembra_cloud_api.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
-#include "app/services/session/remote_control_viewer.h"
+#include "app/services/session/viewer/remote_control_viewer.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_video_renderer.h"

@@ -1,0 +1,190 @@
+// The master console's fragment against the real local backend: its master client for the
+// signed-in member and the workspace it opens for a queued device or a tapped chat.
+
+#include "app/screens/master/master_screen.h"
+
+#include "app/screens/operator/operator_screen.h"
+#include "app/screens/operator/operator_workspace_screen.h"
+#include "app/services/cloud/zembra_device_api.h"
+#include "app/services/cloud/zembra_master_api.h"
+#include "app/services/desktop/zembra_windows_notifications.h"
+#include "app/services/diagnostics/zembra_diagnostics.h"
+#include "app/widgets/chat_dialog_frame.h"
+#include "platform/errors/errors.h"
+#include "platform/firebase_auth/firebase_auth.h"
+#include "platform/json/json_read.h"
+#include "platform/keychain/memory_keychain_store.h"
+#include "platform/preferences/preferences.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/fake_notification_daemon.h"
+#include "tests/support/run_task.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+using test::waitUntil;
+
+class MasterScreenTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        test::BackendConfig settings = test::BackendConfig::standard();
+        // Every token the console uses has expired by its next request.
+        settings.idTokenTtlSeconds = 1;
+        backend = test::BackendProcess::start(settings).release();
+    }
+    static void TearDownTestSuite() { delete backend; }
+
+    void SetUp() override
+    {
+        ZembraDiagnostics::setSinkForTesting([this](const QByteArray& line) { logs << QString::fromUtf8(line).trimmed(); });
+        runTask(auth.signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
+        master = std::make_unique<MasterScreen>(MasterScreen::Options{
+            .auth = &auth,
+            .apiBaseUrl = backend->baseUrl(),
+            .session = {.apiBaseUrl = backend->baseUrl(), .preferences = &preferences},
+        });
+        master->resize(1100, 700);
+        master->show();
+    }
+
+    void TearDown() override
+    {
+        master.reset();
+        ZembraDiagnostics::setSinkForTesting({});
+    }
+
+    static QString deviceTap(const QString& deviceId)
+    {
+        return ZembraWindowsNotifications::chatNotificationPayload(deviceId, QStringLiteral("device"));
+    }
+
+    bool logged(const QString& text) const
+    {
+        ZembraDiagnostics::flush();
+        return std::any_of(logs.begin(), logs.end(), [&](const QString& line) { return line.contains(text); });
+    }
+
+    static inline test::BackendProcess* backend = nullptr;
+    QTemporaryDir preferencesDir;
+    Preferences preferences{preferencesDir.filePath(QStringLiteral("preferences.json"))};
+    FirebaseAuth auth{{.authBaseUrl = backend->baseUrl(), .apiKey = QStringLiteral("k")}};
+    std::unique_ptr<MasterScreen> master;
+    QStringList logs;
+};
+
+TEST_F(MasterScreenTest, WithoutControlNothingOpensAndATapWaitsForTheConsole)
+{
+    const QString tap = deviceTap(QStringLiteral("dev-1"));
+    // Before the console knows the tenant, both requests wait.
+    master->connectToQueuedDevice(QStringLiteral("dev-1"));
+    master->openChatFromNotification(tap);
+    EXPECT_EQ(master->pendingQueuedDeviceId(), QStringLiteral("dev-1"));
+    EXPECT_EQ(master->pendingChatPayload(), tap);
+
+    master->setMember({.tenantId = backend->tenantId(), .memberRole = QStringLiteral("owner"), .permissions = {QStringLiteral("view")}});
+    master->connectToQueuedDevice(QStringLiteral("dev-2"));
+    master->openChatFromNotification(tap);
+    master->openViewer();
+    EXPECT_EQ(master->workspaceCount(), 0);
+    // A queued device without the permission is dropped; the chat stays remembered.
+    EXPECT_EQ(master->pendingQueuedDeviceId(), QStringLiteral("dev-1"));
+    EXPECT_EQ(master->pendingChatPayload(), tap);
+
+    // What is no chat tap is ignored; so is a session tap that names no device.
+    master->setMember({.tenantId = backend->tenantId(), .permissions = {QStringLiteral("control")}});
+    for (const QString& ignored : {QStringLiteral("not json"), QStringLiteral(R"({"type":"chat","kind":"group","id":"x"})"),
+                                   QStringLiteral(R"({"type":"call","kind":"device","id":"x"})"),
+                                   ZembraWindowsNotifications::chatNotificationPayload(QStringLiteral("s-1"), QStringLiteral("session"))}) {
+        master->openChatFromNotification(ignored);
+    }
+    EXPECT_EQ(master->workspaceCount(), 0);
+    EXPECT_TRUE(logged(QStringLiteral("session chat tap without device id ignored")));
+}
+
+TEST_F(MasterScreenTest, ADeviceChatTapOpensAWorkspaceWhoseFirstTabOpensTheChat)
+{
+    ZembraDeviceApi devices({
+        .store = SecureDeviceCredentialStore(std::make_unique<MemoryKeychainStore>()),
+        .packageId = backend->packageId(),
+        .packageToken = backend->packageToken(),
+        .baseUrl = backend->baseUrl(),
+    });
+    const DeviceIdentity receiver = runTask(devices.enroll(QStringLiteral("Mac di Bruno")));
+    runTask(devices.heartbeat({.displayName = QStringLiteral("Mac di Bruno"), .identity = receiver}));
+    const Json started = runTask(devices.deviceChat({.action = QStringLiteral("start"), .identity = receiver}));
+    runTask(devices.deviceChat({.action = QStringLiteral("send"), .generation = json::text(started, "generation"),
+                                .identity = receiver, .text = QStringLiteral("aiuto")}));
+
+    // A member who is neither owner nor admin.
+    master->setMember({.tenantId = backend->tenantId(), .memberRole = QStringLiteral("operator"),
+                       .permissions = {QStringLiteral("control")}});
+    master->openChatFromNotification(deviceTap(receiver.deviceId));
+    ASSERT_EQ(master->workspaceCount(), 1);
+    auto* tab = qobject_cast<OperatorScreen*>(master->workspace()->tabScreen(0));
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return qobject_cast<ChatDialogFrame*>(QApplication::activeModalWidget()) != nullptr; }, 20s));
+    EXPECT_FALSE(tab->sessionId());
+    qobject_cast<ChatDialogFrame*>(QApplication::activeModalWidget())->reject();
+    ASSERT_TRUE(tab->hostsLoaded());
+    for (QAbstractButton* button : tab->findChildren<QAbstractButton*>()) {
+        EXPECT_NE(button->toolTip(), QStringLiteral("Gestisci utente"));
+    }
+
+    master->closeWorkspace();
+    EXPECT_EQ(master->workspaceCount(), 0);
+    // The master client outlives its workspaces and keeps working with a refreshed token: the
+    // backend refuses an expired one.
+    test::spin(1500ms);
+    EXPECT_NO_THROW(runTask(master->api().listDevices(backend->tenantId())));
+}
+
+// The process-wide notifications over the session bus, with a notification server of our own on it.
+TEST_F(MasterScreenTest, ClosingAWorkspaceGivesTheChatTapsBackToTheConsole)
+{
+    test::FakeNotificationDaemon daemon(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-server")),
+                                        {});
+    if (!daemon.isRegistered()) {
+        GTEST_SKIP() << "another notification server holds the session bus's name";
+    }
+    ZembraWindowsNotifications& notifications = ZembraWindowsNotifications::instance();
+    runTask(notifications.initialize());
+    master->setMember({.tenantId = backend->tenantId(), .permissions = {QStringLiteral("control")}});
+    master->openViewer();
+    ASSERT_EQ(master->workspaceCount(), 1);
+    master->closeWorkspace();
+    test::spin(50ms);
+
+    const QString tap = deviceTap(QStringLiteral("dev-tapped"));
+    runTask(notifications.showChatMessage(QStringLiteral("Ciao"), QStringLiteral("tap-after-close"),
+                                          QStringLiteral("Nuovo messaggio Zembra"), tap));
+    ASSERT_FALSE(daemon.notifications().empty());
+    daemon.invokeAction(daemon.notifications().back().serverId, QStringLiteral("default"));
+    // The console's handler takes the tap and opens a workspace for it.
+    ASSERT_TRUE(waitUntil([&] { return master->workspaceCount() == 1; }, 10s));
+    master->closeWorkspace();
+}
+
+TEST_F(MasterScreenTest, RequestsFailWhileNobodyIsSignedIn)
+{
+    auth.signOut();
+    try {
+        runTask(master->api().listDevices(backend->tenantId()));
+        ADD_FAILURE() << "listed devices without a signed-in user";
+    } catch (const StateError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Accedi a Zembra Host per continuare."));
+    }
+}
+
+}  // namespace
+}  // namespace zembra
