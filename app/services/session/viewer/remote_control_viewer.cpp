@@ -122,9 +122,8 @@ QCoro::Task<void> RemoteControlViewer::_refreshTurnIceServers(bool required)
         if (required) {
             throw;
         }
-        if (*alive) {
-            _turnServers.clear();
-        }
+        // An optional reload that failed keeps the servers the session has: dropping them would
+        // take the relay from "automatic" over a backend hiccup.
     }
 }
 

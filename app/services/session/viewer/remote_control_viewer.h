@@ -35,6 +35,10 @@ class PeerFileTransferSender;
 // Whether "reverse_frames" may take another piece with this much already queued.
 bool reverseFrameFits(quint64 bufferedAmount);
 
+// Takes the reverse share's sender off the connection; a refusal comes back as the failure
+// "Impossibile rimuovere la traccia video inversa.", none when it was removed.
+std::exception_ptr removeReverseSender(RtcPeerConnection& peer, const std::shared_ptr<RtcRtpSender>& sender);
+
 // The operator's end of one remote-control session: answers the host's offer, shows its desktop
 // (video track or JPEG frames), gates and sends input and requests on "control", watches the route,
 // recovers the connection and shares the operator's own screen back. Everything it reports goes

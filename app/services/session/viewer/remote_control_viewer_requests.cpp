@@ -423,11 +423,17 @@ QCoro::Task<void> RemoteControlViewer::startReverseMediaShare(std::shared_ptr<Rt
 
 std::exception_ptr RemoteControlViewer::_removeReverseSender(const std::shared_ptr<RtcRtpSender>& sender)
 {
+    return removeReverseSender(*_pc, sender);
+}
+
+std::exception_ptr removeReverseSender(RtcPeerConnection& peer, const std::shared_ptr<RtcRtpSender>& sender)
+{
     try {
-        _pc->removeTrack(sender);
+        peer.removeTrack(sender);
         return nullptr;
-    } catch (...) {
-        return std::current_exception();
+    } catch (const std::exception&) {
+        // The library's own text is English and says nothing the person can act on.
+        return std::make_exception_ptr(StateError(QStringLiteral("Impossibile rimuovere la traccia video inversa.")));
     }
 }
 

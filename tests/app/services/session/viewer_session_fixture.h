@@ -34,7 +34,11 @@ public:
         }
         co_await _inner.sendDescription(std::move(type), std::move(sdp));
     }
-    QCoro::Task<void> sendCandidate(Json candidate) override { return _inner.sendCandidate(std::move(candidate)); }
+    QCoro::Task<void> sendCandidate(Json candidate) override
+    {
+        candidatesSent << candidate;
+        return _inner.sendCandidate(std::move(candidate));
+    }
     EventSubscription onDescription(std::function<void(const QString&, const QString&)> listener,
                                     std::function<void()> onDone = {}) override
     {
@@ -48,6 +52,7 @@ public:
 
     bool failNextDescription = false;
     int descriptionsSent = 0;
+    QList<Json> candidatesSent;
 
 private:
     SignalingChannel& _inner;
@@ -132,6 +137,9 @@ protected:
         return RemoteControlViewer::Options{
             .signaling = viewerSignal.get(),
             .turnIceServersLoader = [this]() -> QCoro::Task<std::vector<Json>> {
+                if (turnLoadFails) {
+                    throw StateError(QStringLiteral("backend unavailable"));
+                }
                 std::vector<Json> servers = turnServers;
                 co_return servers;
             },
@@ -195,6 +203,7 @@ protected:
     std::unique_ptr<CloudSignalingChannel> operatorSignal;
     std::unique_ptr<FlakySignaling> viewerSignal;
     std::vector<Json> turnServers;
+    bool turnLoadFails = false;
     std::optional<QString> incomingFolder;
     RtcVideoRenderer renderer;
     std::unique_ptr<ProtocolTestHost> host;

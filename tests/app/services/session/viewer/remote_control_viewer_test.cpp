@@ -575,10 +575,19 @@ TEST_F(ViewerRequestTest, DisposeCompletesEveryPendingRequestAndIsIdempotent)
     runTask(viewer->dispose());
     EXPECT_EQ(record.states.size(), states);
     // Nothing goes out after dispose, and no timer can reach the freed connection.
+    const qsizetype received = host->received.size();
+    const qsizetype held_ = heldMessages.size();
+    const qsizetype logged = record.logLines.size();
+    EXPECT_EQ(timers.pending(), 0) << "a timer outlived dispose";
     viewer->sendInput(viewer_message::releaseMacInput());
     EXPECT_FALSE(runTask(viewer->setMonitor(1)));
     timers.advanceTo(timers.now + 20000ms);
     spin(200ms);
+    EXPECT_EQ(host->received.size(), received);
+    EXPECT_EQ(heldMessages.size(), held_);
+    EXPECT_EQ(record.states.size(), states);
+    ZembraDiagnostics::flush();
+    EXPECT_EQ(record.logLines.mid(logged), QStringList()) << record.logLines.mid(logged).join('\n').toStdString();
 }
 
 // ---- Input gate ----------------------------------------------------------------------------
@@ -800,6 +809,21 @@ TEST_F(ViewerDesktopTest, ReverseShareReachesAHostThatTakesItAndStops)
     EXPECT_TRUE(waitUntil([&] { return record.reverseFrames.size() == 1; }));
 }
 
+TEST(ReverseSender, RefusedRemovalIsReportedInItalian)
+{
+    WebrtcTestPattern pattern{QSize(64, 48), 5};
+    WebrtcPeerPair pair;
+    const auto sender = pair.offerer.pc->addTrack(pattern.track(), {QStringLiteral("reverse")});
+    // The connection refuses to change once closed.
+    pair.offerer.pc->close();
+    const std::exception_ptr failure = removeReverseSender(*pair.offerer.pc, sender);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(errorText(failure).toStdString(), "Bad state: Impossibile rimuovere la traccia video inversa.");
+
+    WebrtcPeerPair open;
+    EXPECT_EQ(removeReverseSender(*open.offerer.pc, open.offerer.pc->addTrack(pattern.track())), nullptr);
+}
+
 TEST_F(ViewerSessionTest, ReverseFrameWithoutTheChannelLogsOnceUntilAFrameGoesOut)
 {
     connect(hostOptions(), viewerOptions());
@@ -864,6 +888,23 @@ TEST_F(ViewerRelayTest, RelaySwitchMovesTheRouteThroughTheTurnServer)
     pattern.setAccent(Qt::yellow);
     EXPECT_TRUE(waitUntil([&] { return renderer.framesRendered() > rendered + 5 &&
                                        WebrtcTestPattern::matches(renderer.frame(), Qt::yellow); }, 15s));
+}
+
+TEST_F(ViewerRelayTest, LeavingRelayKeepsTheTurnServersWhenTheirReloadFails)
+{
+    connectThroughRelay(viewerOptions());
+    turnLoadFails = true;
+    const qsizetype sent = viewerSignal->candidatesSent.size();
+
+    runTask(viewer->setIceTransportMode(IceTransportMode::automatic));
+    EXPECT_EQ(viewer->iceMode(), IceTransportMode::automatic);
+    // The restart gathers anew: "automatic" still offers the relay beside the direct path.
+    EXPECT_TRUE(waitUntil([&] {
+        const auto& candidates = viewerSignal->candidatesSent;
+        return std::any_of(candidates.begin() + sent, candidates.end(), [](const Json& candidate) {
+            return json::text(candidate, "candidate").contains(QStringLiteral(" typ relay"));
+        });
+    }, 15s));
 }
 
 TEST_F(ViewerRelayTest, TurnModeWithoutServersFailsAtStart)
