@@ -103,14 +103,15 @@ ZembraCloudApi::ZembraCloudApi(ZembraCloudApiOptions options)
 {
 }
 
-QCoro::Task<Json> ZembraCloudApi::_postJson(QString path, Json body, std::chrono::milliseconds limit)
+QCoro::Task<Json> ZembraCloudApi::_postJson(QString path, Json body, std::chrono::milliseconds limit,
+                                           BackendReplyUse use)
 {
     if (_baseUrl.isEmpty()) {
         throw StateError(notConfiguredText);
     }
     JsonRequest request{.url = QUrl(_baseUrl + path), .body = std::move(body), .timeout = limit};
     const JsonReply reply = co_await _http.send(std::move(request));
-    co_return checkedReplyObject(reply, failureDetail);
+    co_return checkedBackendReply(reply, use, failureDetail);
 }
 
 QCoro::Task<void> ZembraCloudApi::signalPush(QString kind, Json payload, QString role, QString sessionId, QString token)
@@ -121,7 +122,7 @@ QCoro::Task<void> ZembraCloudApi::signalPush(QString kind, Json payload, QString
     body["token"] = token.toStdString();
     body["kind"] = kind.toStdString();
     body["payload"] = std::move(payload);
-    co_await _postJson(QStringLiteral("/zembra_signal_push"), std::move(body), signalLimit);
+    co_await _postJson(QStringLiteral("/zembra_signal_push"), std::move(body), signalLimit, BackendReplyUse::none);
 }
 
 QCoro::Task<PullSignalsResponse> ZembraCloudApi::signalPull(QString role, QString sessionId, std::int64_t sinceSeq,
@@ -176,7 +177,7 @@ QCoro::Task<void> ZembraCloudApi::releaseSession(QString role, QString sessionId
     body["sessionId"] = sessionId.toStdString();
     body["role"] = role.toStdString();
     body["token"] = token.toStdString();
-    co_await _postJson(QStringLiteral("/zembra_session_release"), std::move(body), defaultLimit);
+    co_await _postJson(QStringLiteral("/zembra_session_release"), std::move(body), defaultLimit, BackendReplyUse::none);
 }
 
 }  // namespace zembra

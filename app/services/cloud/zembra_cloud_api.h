@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/cloud/backend_reply.h"
 #include "platform/http/json_http_client.h"
 
 #include <QString>
@@ -89,7 +90,8 @@ public:
     QCoro::Task<void> releaseSession(QString role, QString sessionId, QString token);
 
 private:
-    QCoro::Task<Json> _postJson(QString path, Json body, std::chrono::milliseconds limit);
+    QCoro::Task<Json> _postJson(QString path, Json body, std::chrono::milliseconds limit,
+                                BackendReplyUse use = BackendReplyUse::result);
 
     JsonHttpClient _http;
     QString _baseUrl;

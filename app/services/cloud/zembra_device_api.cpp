@@ -61,7 +61,8 @@ QString ZembraDeviceApi::deviceTokenKey() const
                               : QStringLiteral("zembra.%1.deviceToken").arg(_profile);
 }
 
-QCoro::Task<Json> ZembraDeviceApi::_postJson(QString functionName, Json body, std::chrono::milliseconds limit)
+QCoro::Task<Json> ZembraDeviceApi::_postJson(QString functionName, Json body, std::chrono::milliseconds limit,
+                                            BackendReplyUse use)
 {
     if (_baseUrl.isEmpty()) {
         throw StateError(QStringLiteral("Backend Zembra non configurato."));
@@ -69,7 +70,7 @@ QCoro::Task<Json> ZembraDeviceApi::_postJson(QString functionName, Json body, st
     // Named first: GCC 12 co_await temporaries.
     JsonRequest request{.url = QUrl(_baseUrl + QLatin1Char('/') + functionName), .body = std::move(body), .timeout = limit};
     JsonReply reply = co_await _http.send(std::move(request));
-    co_return checkedReplyObject(reply, failureDetail);
+    co_return checkedBackendReply(reply, use, failureDetail);
 }
 
 QCoro::Task<DeviceIdentity> ZembraDeviceApi::enroll(QString displayName)
@@ -104,7 +105,8 @@ QCoro::Task<void> ZembraDeviceApi::syncDeploymentPackage(DeviceIdentity identity
     Json body = credentials(identity);
     body["packageId"] = utf8(_packageId);
     body["packageToken"] = utf8(_packageToken);
-    co_await _postJson(QStringLiteral("zembra_device_sync_deployment_package"), std::move(body), requestLimit);
+    co_await _postJson(QStringLiteral("zembra_device_sync_deployment_package"), std::move(body), requestLimit,
+                       BackendReplyUse::none);
 }
 
 QCoro::Task<DeviceHeartbeat> ZembraDeviceApi::heartbeat(HeartbeatRequest request)
@@ -156,12 +158,12 @@ QCoro::Task<QString> ZembraDeviceApi::renameDevice(QString displayName, DeviceId
 
 QCoro::Task<void> ZembraDeviceApi::goOffline(DeviceIdentity identity)
 {
-    co_await _postJson(QStringLiteral("zembra_device_go_offline"), credentials(identity), requestLimit);
+    co_await _postJson(QStringLiteral("zembra_device_go_offline"), credentials(identity), requestLimit, BackendReplyUse::none);
 }
 
 QCoro::Task<void> ZembraDeviceApi::mobileGoOffline(DeviceIdentity identity)
 {
-    co_await _postJson(QStringLiteral("zembra_mobile_go_offline"), credentials(identity), requestLimit);
+    co_await _postJson(QStringLiteral("zembra_mobile_go_offline"), credentials(identity), requestLimit, BackendReplyUse::none);
 }
 
 QCoro::Task<std::optional<DeviceIdentity>> ZembraDeviceApi::readIdentity()

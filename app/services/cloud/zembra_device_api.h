@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/config/build_settings.h"
+#include "app/services/cloud/backend_reply.h"
 #include "app/services/cloud/device_heartbeat.h"
 #include "app/services/cloud/device_identity.h"
 #include "app/services/cloud/mobile_qs_association.h"
@@ -75,7 +76,8 @@ public:
     QString deviceTokenKey() const;
 
 private:
-    QCoro::Task<Json> _postJson(QString functionName, Json body, std::chrono::milliseconds limit);
+    QCoro::Task<Json> _postJson(QString functionName, Json body, std::chrono::milliseconds limit,
+                                BackendReplyUse use = BackendReplyUse::result);
 
     SecureDeviceCredentialStore _store;
     QString _profile;

@@ -33,7 +33,8 @@ ZembraMasterApi::ZembraMasterApi(Options options)
 
 ZembraMasterApi::~ZembraMasterApi() { *_alive = false; }
 
-QCoro::Task<Json> ZembraMasterApi::_postJson(QString name, Json body, std::chrono::milliseconds limit)
+QCoro::Task<Json> ZembraMasterApi::_postJson(QString name, Json body, std::chrono::milliseconds limit,
+                                            BackendReplyUse use)
 {
     const auto alive = _alive;
     // No co_await inside a conditional expression: GCC 12 co_await temporaries.
@@ -62,7 +63,7 @@ QCoro::Task<Json> ZembraMasterApi::_postJson(QString name, Json body, std::chron
     request.headers.push_back({QByteArrayLiteral("x-zembra-device-id"), deviceId.toUtf8()});
     request.headers.push_back({QByteArrayLiteral("x-zembra-device-platform"), QByteArrayLiteral("macos")});
     JsonReply reply = co_await _http.send(std::move(request));
-    co_return checkedReplyObject(reply, [&name](const JsonReply& failed) {
+    co_return checkedBackendReply(reply, use, [&name](const JsonReply& failed) {
         if (failed.status == 404) {
             return QStringLiteral("Funzione backend \"%1\" non trovata. "
                                   "Distribuisci le Cloud Functions aggiornate sul progetto Zembra.")
@@ -103,7 +104,7 @@ QCoro::Task<bool> ZembraMasterApi::removeDeviceFromQueue(QString deviceId, QStri
 QCoro::Task<void> ZembraMasterApi::renameDevice(QString deviceId, QString displayName, QString tenantId)
 {
     Json body{{"tenantId", utf8(tenantId)}, {"deviceId", utf8(deviceId)}, {"displayName", utf8(displayName.trimmed())}};
-    co_await _postJson(QStringLiteral("zembra_master_rename_device"), std::move(body), requestLimit);
+    co_await _postJson(QStringLiteral("zembra_master_rename_device"), std::move(body), requestLimit, BackendReplyUse::none);
 }
 
 QCoro::Task<Json> ZembraMasterApi::deviceChat(DeviceChatRequest request)
@@ -144,7 +145,8 @@ QCoro::Task<MasterReceiveHeartbeat> ZembraMasterApi::receiveHeartbeat(ReceiveHea
 QCoro::Task<void> ZembraMasterApi::receiveGoOffline(QString tenantId)
 {
     Json body{{"tenantId", utf8(tenantId)}};
-    co_await _postJson(QStringLiteral("zembra_master_receive_go_offline"), std::move(body), requestLimit);
+    co_await _postJson(QStringLiteral("zembra_master_receive_go_offline"), std::move(body), requestLimit,
+                       BackendReplyUse::none);
 }
 
 }  // namespace zembra

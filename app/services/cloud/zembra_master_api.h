@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/config/build_settings.h"
+#include "app/services/cloud/backend_reply.h"
 #include "app/services/cloud/master_device.h"
 #include "app/services/cloud/master_device_claim.h"
 #include "app/services/cloud/master_receive_heartbeat.h"
@@ -65,7 +66,8 @@ public:
     QCoro::Task<void> receiveGoOffline(QString tenantId);
 
 private:
-    QCoro::Task<Json> _postJson(QString name, Json body, std::chrono::milliseconds limit);
+    QCoro::Task<Json> _postJson(QString name, Json body, std::chrono::milliseconds limit,
+                                BackendReplyUse use = BackendReplyUse::result);
 
     IdTokenProvider _idTokenProvider;
     QString _baseUrl;

@@ -228,6 +228,25 @@ TEST_F(DeviceApiScripted, ReportsFailedRepliesWithStatusCodeAndText)
     }
 }
 
+// Calls that read nothing from their reply take any 2xx body; a refusal in an object still fails.
+TEST_F(DeviceApiScripted, CallsWithoutAResultTakeAnySuccessfulBody)
+{
+    auto api = makeApi();
+    const std::pair<int, QByteArray> accepted[] = {{204, ""}, {200, ""}, {200, "non è JSON"}, {200, "[1,2]"}};
+    for (const auto& [status, body] : accepted) {
+        SCOPED_TRACE(body.toStdString());
+        answer(status, body);
+        EXPECT_EQ(failureOf(api->syncDeploymentPackage(identity)), nullptr);
+        EXPECT_EQ(failureOf(api->goOffline(identity)), nullptr);
+        EXPECT_EQ(failureOf(api->mobileGoOffline(identity)), nullptr);
+    }
+    EXPECT_EQ(server.requests().size(), 3 * std::size(accepted));
+    answer(200, R"({"success":false,"error":"device_not_active"})");
+    EXPECT_NE(failureOf(api->goOffline(identity)), nullptr);
+    answer(204, "");
+    EXPECT_NE(failureOf(api->heartbeat({.displayName = QStringLiteral("Mac"), .identity = identity})), nullptr);
+}
+
 TEST_F(DeviceApiScripted, SuccessOtherThanTheLiteralFalseIsNoFailure)
 {
     answer(200, R"({"success":"false","deviceId":"x"})");

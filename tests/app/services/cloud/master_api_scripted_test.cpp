@@ -206,6 +206,24 @@ TEST_F(MasterApiScripted, ReportsFailedRepliesWithStatusCodeAndText)
     }
 }
 
+// Calls that read nothing from their reply take any 2xx body; a refusal in an object still fails.
+TEST_F(MasterApiScripted, CallsWithoutAResultTakeAnySuccessfulBody)
+{
+    auto api = makeApi();
+    const std::pair<int, QByteArray> accepted[] = {{204, ""}, {200, ""}, {200, "not json"}, {200, "[]"}};
+    for (const auto& [status, body] : accepted) {
+        SCOPED_TRACE(body.toStdString());
+        answer(status, body);
+        EXPECT_NO_THROW(runTask(api->renameDevice(QStringLiteral("d-1"), QStringLiteral("Mac"), QStringLiteral("t-1"))));
+        EXPECT_NO_THROW(runTask(api->receiveGoOffline(QStringLiteral("t-1"))));
+    }
+    EXPECT_EQ(server.requests().size(), 2 * std::size(accepted));
+    answer(200, R"({"success":false,"error":"device_busy"})");
+    EXPECT_THROW(runTask(api->receiveGoOffline(QStringLiteral("t-1"))), HttpError);
+    answer(204, "");
+    EXPECT_THROW(runTask(api->removeDeviceFromQueue(QStringLiteral("d-1"), QStringLiteral("t-1"))), HttpError);
+}
+
 TEST_F(MasterApiScripted, AClaimNeedsBothTheSessionAndTheOperatorToken)
 {
     auto api = makeApi();

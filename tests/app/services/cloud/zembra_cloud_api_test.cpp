@@ -165,7 +165,7 @@ TEST(ZembraCloudApi, FailureShapes)
         ScriptedHttpServer server(answer(c.status, c.body));
         ZembraCloudApi api({.baseUrl = server.baseUrl()});
         try {
-            runTask(api.releaseSession("device", "s1", "secret-token"));
+            runTask(api.signalPull("device", "s1", 0, "secret-token"));
             ADD_FAILURE() << c.body.toStdString() << ": no error";
         } catch (const HttpError& error) {
             EXPECT_EQ(error.status(), c.wantStatus) << c.body.toStdString();
@@ -177,6 +177,29 @@ TEST(ZembraCloudApi, FailureShapes)
 
     ScriptedHttpServer lenient(answer(200, R"({"success":"false"})"));
     EXPECT_NO_THROW(runTask(ZembraCloudApi({.baseUrl = lenient.baseUrl()}).releaseSession("device", "s1", "t")));
+}
+
+// Push and release read nothing from their reply: any 2xx body will do, a refusal still fails.
+TEST(ZembraCloudApi, CallsWithoutAResultTakeAnySuccessfulBody)
+{
+    const std::pair<int, QByteArray> accepted[] = {{204, ""}, {200, ""}, {200, "<html>ok</html>"}, {200, "[]"}};
+    for (const auto& [status, body] : accepted) {
+        ScriptedHttpServer server(answer(status, body));
+        ZembraCloudApi api({.baseUrl = server.baseUrl()});
+        EXPECT_NO_THROW(runTask(api.signalPush("ice", Json::object(), "device", "s1", "t"))) << status << body.toStdString();
+        EXPECT_NO_THROW(runTask(api.releaseSession("device", "s1", "t"))) << status << body.toStdString();
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+    ScriptedHttpServer refused(answer(200, R"({"success":false,"error":"session_closed"})"));
+    EXPECT_THROW(runTask(ZembraCloudApi({.baseUrl = refused.baseUrl()}).releaseSession("device", "s1", "t")), HttpError);
+    // A call that reads its reply still needs an object.
+    ScriptedHttpServer empty(answer(204, ""));
+    try {
+        runTask(ZembraCloudApi({.baseUrl = empty.baseUrl()}).hostHeartbeat("n", "h", "t"));
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.code(), QStringLiteral("invalid-json"));
+    }
 }
 
 TEST(ZembraCloudApi, TurnRepliesMustCarryAList)
