@@ -179,6 +179,51 @@ TEST_F(X11DesktopTest, TextOutsideTheKeymapArrivesAndTheKeymapIsRestored)
     }
 }
 
+// More distinct characters than spare keycodes: a keycode is not bound anew while a client may
+// still look its last event up, so each press reads as its own character, and the rest follows
+// once the hold is over, in order.
+TEST_F(X11DesktopTest, TextBeyondTheSpareKeycodesWaitsForThemAndKeepsItsCharacters)
+{
+    Display* display = probe->display();
+    int minKeycode = 0;
+    int maxKeycode = 0;
+    XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+    std::size_t spares = 0;
+    for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
+        int perKeycode = 0;
+        KeySym* symbols = XGetKeyboardMapping(display, KeyCode(keycode), 1, &perKeycode);
+        spares += std::all_of(symbols, symbols + perKeycode, [](KeySym symbol) { return symbol == NoSymbol; });
+        XFree(symbols);
+    }
+    ASSERT_GT(spares, 0u);
+    constexpr std::size_t beyond = 5;
+    // CJK ideographs: none is in the keymap.
+    QString text;
+    for (std::size_t i = 0; i < spares + beyond; ++i) {
+        text += QChar(char16_t(0x4E00 + i));
+    }
+    ASSERT_TRUE(send({{"type", "TextInput"}, {"text", text.toStdString()}}));
+    const auto checkPresses = [&](const std::vector<XEvent>& events, std::size_t first) {
+        for (std::size_t i = 0; i < events.size(); i += 2) {
+            ASSERT_EQ(events[i].type, KeyPress);
+            EXPECT_EQ(probe->keysymOf(events[i].xkey.keycode), KeySym(0x1004E00 + first + i / 2)) << first + i / 2;
+        }
+    };
+
+    const std::vector<XEvent> now = probe->next(2 * spares, {KeyPress, KeyRelease});
+    ASSERT_EQ(now.size(), 2 * spares);
+    checkPresses(now, 0);
+    std::vector<XEvent> later;
+    EXPECT_TRUE(waitUntil([&] {
+        for (const XEvent& event : probe->next(2 * beyond - later.size(), {KeyPress, KeyRelease}, 20)) {
+            later.push_back(event);
+        }
+        return later.size() == 2 * beyond;
+    }, std::chrono::milliseconds(X11EventSource::spareKeyHoldMs * 4)));
+    ASSERT_EQ(later.size(), 2 * beyond);
+    checkPresses(later, spares);
+}
+
 TEST_F(X11DesktopTest, TextInTheKeymapUsesItsOwnKeyOnlyOnTheRightLevel)
 {
     ASSERT_TRUE(send({{"type", "TextInput"}, {"text", "aA\n"}}));

@@ -3,6 +3,7 @@
 #include "runner/desktop/x11/x11_connection.h"
 
 #include <QString>
+#include <algorithm>
 #include <cmath>
 
 #include <X11/XKBlib.h>
@@ -119,7 +120,10 @@ X11EventSource::X11EventSource(std::shared_ptr<X11Connection> connection) : _con
     }
     _restoreTimer.setSingleShot(true);
     _restoreTimer.setInterval(spareKeyHoldMs);
-    QObject::connect(&_restoreTimer, &QTimer::timeout, [this] { restoreSpareKeycodes(); });
+    QObject::connect(&_restoreTimer, &QTimer::timeout, [this] {
+        restoreSpareKeycodes();
+        postWaiting();
+    });
 }
 
 X11EventSource::~X11EventSource()
@@ -128,6 +132,24 @@ X11EventSource::~X11EventSource()
 }
 
 void X11EventSource::post(const DesktopEvent& event)
+{
+    if (!_waiting.empty()) {
+        _waiting.push_back(event);
+        return;
+    }
+    postNow(event);
+}
+
+void X11EventSource::postWaiting()
+{
+    std::deque<DesktopEvent> waiting = std::exchange(_waiting, {});
+    for (const DesktopEvent& event : waiting) {
+        // Once text has to wait again, post() queues the rest behind it.
+        post(event);
+    }
+}
+
+void X11EventSource::postNow(const DesktopEvent& event)
 {
     Display* display = _connection->display();
     using T = DesktopEventType;
@@ -158,7 +180,11 @@ void X11EventSource::post(const DesktopEvent& event)
     case T::flagsChanged:
         if (!event.text.empty()) {
             if (event.keyDown) {
-                typeText(event.text, event.flags);
+                if (std::optional<std::u16string> rest = typeText(event.text, event.flags)) {
+                    DesktopEvent later = event;
+                    later.text = std::move(*rest);
+                    _waiting.push_back(std::move(later));
+                }
             }
         } else {
             if (event.autorepeat) {
@@ -210,17 +236,21 @@ void X11EventSource::pressKey(std::uint16_t virtualKey, bool down)
     }
 }
 
-void X11EventSource::typeText(const std::u16string& text, DesktopEventFlags flags)
+std::optional<std::u16string> X11EventSource::typeText(const std::u16string& text, DesktopEventFlags flags)
 {
-    QString units = QString::fromUtf16(text.data(), qsizetype(text.size()));
-    for (char32_t codePoint : units.toUcs4()) {
-        if (KeySym keysym = keysymFor(codePoint)) {
-            typeKeysym(keysym, flags);
+    const QList<uint> codePoints = QString::fromUtf16(text.data(), qsizetype(text.size())).toUcs4();
+    for (qsizetype i = 0; i < codePoints.size(); ++i) {
+        const KeySym keysym = keysymFor(codePoints[i]);
+        if (keysym && !typeKeysym(keysym, flags)) {
+            const QString rest = QString::fromUcs4(reinterpret_cast<const char32_t*>(codePoints.constData() + i),
+                                                   codePoints.size() - i);
+            return std::u16string(reinterpret_cast<const char16_t*>(rest.utf16()), std::size_t(rest.size()));
         }
     }
+    return std::nullopt;
 }
 
-void X11EventSource::typeKeysym(unsigned long keysym, DesktopEventFlags flags)
+bool X11EventSource::typeKeysym(unsigned long keysym, DesktopEventFlags flags)
 {
     Display* display = _connection->display();
     // A key of the keymap types the symbol only on the level the held Shift selects.
@@ -229,12 +259,14 @@ void X11EventSource::typeKeysym(unsigned long keysym, DesktopEventFlags flags)
         int level = (flags & shiftFlag) ? 1 : 0;
         if (XkbKeycodeToKeysym(display, keycode, 0, level) == keysym) {
             tap(keycode);
-            return;
+            return true;
         }
     }
-    if (unsigned spare = spareKeycodeFor(keysym)) {
-        tap(spare);
+    const SpareKeycode spare = spareKeycodeFor(keysym);
+    if (spare.keycode) {
+        tap(spare.keycode);
     }
+    return !spare.held;
 }
 
 void X11EventSource::tap(unsigned keycode)
@@ -244,30 +276,36 @@ void X11EventSource::tap(unsigned keycode)
     XTestFakeKeyEvent(display, keycode, False, CurrentTime);
 }
 
-unsigned X11EventSource::spareKeycodeFor(unsigned long keysym)
+X11EventSource::SpareKeycode X11EventSource::spareKeycodeFor(unsigned long keysym)
 {
     for (const auto& [keycode, bound] : _boundSpares) {
         if (bound == keysym) {
             _restoreTimer.start();
-            return keycode;
+            return {.keycode = keycode};
         }
     }
     if (_spareKeycodes.empty()) {
-        return 0;
+        return {};
     }
-    unsigned keycode = _spareKeycodes[_nextSpare];
-    _nextSpare = (_nextSpare + 1) % _spareKeycodes.size();
+    // Rebinding a held keycode would make clients still looking up its last event read the new
+    // symbol: an earlier character would come out as this one.
+    const auto free = std::find_if(_spareKeycodes.begin(), _spareKeycodes.end(),
+                                   [this](unsigned keycode) { return !_boundSpares.contains(keycode); });
+    if (free == _spareKeycodes.end()) {
+        return {.held = true};
+    }
+    const unsigned keycode = *free;
     // Both levels carry the symbol so a held Shift does not change what is typed.
     KeySym symbols[2] = {KeySym(keysym), KeySym(keysym)};
     XChangeKeyboardMapping(_connection->display(), int(keycode), 2, symbols, 1);
+    // Held either way: a failed entry is in an unknown state, and the restore empties it.
+    _restoreTimer.start();
     if (!_connection->syncSucceeded()) {
-        // The entry is in an unknown state now: keep it listed so the restore empties it.
         _boundSpares.try_emplace(keycode, NoSymbol);
-        return 0;
+        return {};
     }
     _boundSpares[keycode] = keysym;
-    _restoreTimer.start();
-    return keycode;
+    return {.keycode = keycode};
 }
 
 void X11EventSource::restoreSpareKeycodes()

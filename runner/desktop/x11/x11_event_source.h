@@ -4,8 +4,11 @@
 
 #include <QTimer>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zembra {
@@ -13,8 +16,10 @@ namespace zembra {
 class X11Connection;
 
 // Posts events through XTest. Keys are pressed by their physical position; text outside the
-// keymap goes through spare keycodes bound for the moment. Event flags are not replayed: the
-// modifier keys themselves are held down, so the server's state already carries them.
+// keymap goes through spare keycodes bound for the moment. A spare keycode is bound anew only once
+// the hold is over: text that needs more of them waits for it, and every event behind it waits too,
+// so nothing overtakes it. Event flags are not replayed: the modifier keys themselves are held down,
+// so the server's state already carries them.
 class X11EventSource : public EventSource {
 public:
     explicit X11EventSource(std::shared_ptr<X11Connection> connection);
@@ -31,20 +36,31 @@ public:
     static constexpr int spareKeyHoldMs = 1000;
 
 private:
+    // What a spare keycode lookup found: a keycode typing the symbol, none at all (no spares, or
+    // binding failed: the symbol is dropped), or every spare still held.
+    struct SpareKeycode {
+        unsigned keycode = 0;
+        bool held = false;
+    };
+
+    void postNow(const DesktopEvent& event);
     void moveTo(DisplayPoint location);
     void pressKey(std::uint16_t virtualKey, bool down);
-    void typeText(const std::u16string& text, DesktopEventFlags flags);
-    void typeKeysym(unsigned long keysym, DesktopEventFlags flags);
+    // The text not typed yet when every spare keycode is held; none when all of it went out.
+    std::optional<std::u16string> typeText(const std::u16string& text, DesktopEventFlags flags);
+    // False when the symbol has to wait for a spare keycode.
+    bool typeKeysym(unsigned long keysym, DesktopEventFlags flags);
     void tap(unsigned keycode);
-    unsigned spareKeycodeFor(unsigned long keysym);
+    SpareKeycode spareKeycodeFor(unsigned long keysym);
     void restoreSpareKeycodes();
+    void postWaiting();
 
     std::shared_ptr<X11Connection> _connection;
     bool _evdevKeycodes = false;
     int _wheelCarry = 0;
     std::vector<unsigned> _spareKeycodes;
-    std::size_t _nextSpare = 0;
     std::map<unsigned, unsigned long> _boundSpares;
+    std::deque<DesktopEvent> _waiting;
     QTimer _restoreTimer;
 };
 
