@@ -14,8 +14,8 @@ QCoro::Task<void> saveZembraCloudDownload(QString fileName, ByteStream bytes, Fi
         // Leaving drops the stream, which aborts the download instead of receiving it for nothing.
         co_return;
     }
-    // The cleaning of files from a peer, but the person picked this file: a leading dot stays.
-    std::unique_ptr<QFile> file = createAvailableDestination(*folder, cleanFileName(fileName));
+    // The person picked this file: its whole name is kept, and a leading dot stays.
+    std::unique_ptr<QFile> file = createAvailableDestination(*folder, cleanWholeFileName(fileName));
     std::exception_ptr failure;
     try {
         for (auto block = co_await stream.begin(); block != stream.end(); co_await ++block) {

@@ -107,10 +107,13 @@ QString cleanFileName(const QString& name)
 {
     QString flat = name;
     flat.replace(u'\\', u'/');
-    const QString lastPart = flat.mid(flat.lastIndexOf(u'/') + 1);
+    return cleanWholeFileName(flat.mid(flat.lastIndexOf(u'/') + 1));
+}
 
+QString cleanWholeFileName(const QString& name)
+{
     QString cleaned;
-    for (char32_t c : lastPart.toUcs4()) {
+    for (char32_t c : name.toUcs4()) {
         if (isDroppedCharacter(c)) {
             continue;
         }

@@ -56,6 +56,9 @@ inline constexpr std::chrono::milliseconds kPeerFileProgressInterval{150};
 
 // Any text as a name: keep only a plain file name that is safe in one folder.
 QString cleanFileName(const QString& name);
+// The same without cutting a path: every character of the name stays, "/" and "\" as "_" like
+// the other characters a name cannot hold.
+QString cleanWholeFileName(const QString& name);
 
 // A peer's name for a file, cleaned, and with no leading dot: a peer does not get to plant a
 // hidden file in the folder the person chose.

@@ -60,6 +60,9 @@ TEST(CloudDownloadSaver, WritesUnderTheCleanedFirstFreeName)
         {QStringLiteral("a:b?.txt. . "), {}, QStringLiteral("a_b_.txt")},
         {QStringLiteral("<x>|\"*") + QChar(0x1f), {}, QStringLiteral("_x_____")},
         {QStringLiteral(" .. "), {}, QStringLiteral("file")},
+        // A cloud name is one name, not a path: its separators are kept as "_".
+        {QStringLiteral("a\\b.txt"), {}, QStringLiteral("a_b.txt")},
+        {QStringLiteral("cartella/sotto/nota.txt"), {}, QStringLiteral("cartella_sotto_nota.txt")},
         {QStringLiteral("archivio.tar.gz"), {QStringLiteral("archivio.tar.gz")}, QStringLiteral("archivio.tar (1).gz")},
     };
     for (const Case& c : cases) {
