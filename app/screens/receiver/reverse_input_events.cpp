@@ -1,8 +1,8 @@
 #include "app/screens/receiver/reverse_input_events.h"
 
+#include "app/services/input/remote_key_mapping.h"
+
 #include <QKeyEvent>
-#include <QKeySequence>
-#include <QRegularExpression>
 #include <algorithm>
 
 namespace zembra {
@@ -36,14 +36,8 @@ std::optional<QString> reverseKeyType(const QKeyEvent& event)
 
 QString reverseKeyName(const QKeyEvent& event)
 {
-    if (event.key() == Qt::Key_Space) {
-        return QStringLiteral("space");
-    }
-    if (event.key() == 0 || event.key() == Qt::Key_unknown) {
-        return {};
-    }
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    return QKeySequence(event.key()).toString(QKeySequence::PortableText).toLower().remove(blanks);
+    // The names the technician's own keys travel under, so the console's check knows every one.
+    return remoteKeyName(event.key(), event.modifiers(), event.nativeScanCode());
 }
 
 }  // namespace zembra

@@ -21,7 +21,8 @@ std::optional<Json> reversePointerEvent(const QString& type, QPointF position, Q
 // "KeyDown" for a press or its repeats, "KeyUp" for the last release; none for anything else.
 std::optional<QString> reverseKeyType(const QKeyEvent& event);
 
-// "space", or the key's label lower-cased without white space; empty when the key has no label.
+// "space", or the key's label lower-cased without white space ("escape", "arrowleft", "controlleft",
+// "numpad7"); empty when the key has no label.
 QString reverseKeyName(const QKeyEvent& event);
 
 }  // namespace zembra

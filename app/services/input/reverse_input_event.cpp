@@ -38,7 +38,7 @@ const QSet<QString>& namedKeys()
             QStringLiteral("scrolllock"),  QStringLiteral("printscreen"), QStringLiteral("pause"),
             QStringLiteral("contextmenu"), QStringLiteral("numpadadd"),   QStringLiteral("numpadsubtract"),
             QStringLiteral("numpadmultiply"), QStringLiteral("numpaddivide"), QStringLiteral("numpaddecimal"),
-            QStringLiteral("numpadenter"), QStringLiteral("numpadequal"),
+            QStringLiteral("numpadenter"), QStringLiteral("numpadequal"), QStringLiteral("altgraph"),
         };
         for (const char* modifier : {"shift", "control", "alt", "meta"}) {
             set.insert(QString::fromLatin1(modifier) + QStringLiteral("left"));
@@ -47,7 +47,8 @@ const QSet<QString>& namedKeys()
         for (int digit = 0; digit <= 9; ++digit) {
             set.insert(QStringLiteral("numpad") + QString::number(digit));
         }
-        for (int function = 1; function <= 24; ++function) {
+        // The toolkit names function keys up to F35.
+        for (int function = 1; function <= 35; ++function) {
             set.insert(QStringLiteral("f") + QString::number(function));
         }
         return set;
@@ -55,16 +56,29 @@ const QSet<QString>& namedKeys()
     return names;
 }
 
+// One character a key types: no control, surrogate, unassigned or blank code point. The lower case
+// of a capital may carry combining marks ("İ" gives "i" and a dot above).
+bool isOneCharacter(const QList<uint>& codePoints)
+{
+    if (codePoints.isEmpty()) {
+        return false;
+    }
+    const uint first = codePoints.front();
+    const QChar::Category category = QChar::category(first);
+    if (category == QChar::Other_Control || category == QChar::Other_Surrogate || category == QChar::Other_NotAssigned
+        || QChar::isSpace(first)) {
+        return false;
+    }
+    return std::all_of(codePoints.begin() + 1, codePoints.end(),
+                       [](uint c) { return QChar::category(c) == QChar::Mark_NonSpacing; });
+}
+
 }  // namespace
 
 bool isKnownReverseKey(const QString& key)
 {
-    const QList<uint> codePoints = key.toUcs4();
-    if (codePoints.size() == 1) {
-        const uint codePoint = codePoints.front();
-        return QChar::isPrint(codePoint) && !QChar::isSpace(codePoint);
-    }
-    return namedKeys().contains(key);
+    // A character and its mark take at most four UTF-16 units.
+    return namedKeys().contains(key) || (key.size() <= 4 && isOneCharacter(key.toUcs4()));
 }
 
 std::optional<ReverseInputEvent> readReverseInputEvent(const Json& event)

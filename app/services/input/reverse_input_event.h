@@ -27,8 +27,8 @@ struct ReverseInputEvent {
 // FormatError for values that must not reach the injection.
 std::optional<ReverseInputEvent> readReverseInputEvent(const Json& event);
 
-// A key name as the receiver's viewer writes it: one printable character, "space", or a named key
-// ("enter", "arrowleft", "shiftleft", "f5", "numpad7", …).
+// A key name as the receiver's viewer writes it: one character (with the marks its lower case may
+// carry), "space", or a named key ("enter", "arrowleft", "shiftleft", "altgraph", "f5", "numpad7", …).
 bool isKnownReverseKey(const QString& key);
 
 }  // namespace zembra

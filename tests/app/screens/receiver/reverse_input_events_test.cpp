@@ -1,6 +1,8 @@
 #include "app/screens/receiver/reverse_input_events.h"
+#include "app/services/input/reverse_input_event.h"
 
 #include <QKeyEvent>
+#include <QMetaEnum>
 #include <gtest/gtest.h>
 
 using namespace zembra;
@@ -35,9 +37,14 @@ TEST(ReverseInputEvents, KeyTypesAndNames)
         {QEvent::KeyPress, Qt::Key_A, "a", true, "KeyDown", "a"},
         {QEvent::KeyRelease, Qt::Key_A, "a", true, std::nullopt, "a"},
         {QEvent::KeyRelease, Qt::Key_A, "a", false, "KeyUp", "a"},
-        {QEvent::KeyPress, Qt::Key_Return, "\r", false, "KeyDown", "return"},
+        {QEvent::KeyPress, Qt::Key_Return, "\r", false, "KeyDown", "enter"},
+        {QEvent::KeyPress, Qt::Key_Escape, "", false, "KeyDown", "escape"},
+        {QEvent::KeyPress, Qt::Key_Delete, "", false, "KeyDown", "delete"},
         // Labels of two words are joined.
-        {QEvent::KeyPress, Qt::Key_MediaPlay, "", false, "KeyDown", "mediaplay"},
+        {QEvent::KeyPress, Qt::Key_PageUp, "", false, "KeyDown", "pageup"},
+        {QEvent::KeyPress, Qt::Key_Left, "", false, "KeyDown", "arrowleft"},
+        // The technician's machine cannot press a media key: it has no name.
+        {QEvent::KeyPress, Qt::Key_MediaPlay, "", false, "KeyDown", ""},
         {QEvent::KeyPress, 0, "", false, "KeyDown", ""},
     };
     for (const Case& c : cases) {
@@ -45,4 +52,46 @@ TEST(ReverseInputEvents, KeyTypesAndNames)
         EXPECT_EQ(reverseKeyType(event), c.expectedType) << c.key;
         EXPECT_EQ(reverseKeyName(event), c.expectedName) << c.key;
     }
+    // Sides by the key's X11 keycode, the keypad by its modifier.
+    const auto named = [](int key, Qt::KeyboardModifiers modifiers, quint32 scanCode) {
+        return reverseKeyName(QKeyEvent(QEvent::KeyPress, key, modifiers, scanCode, 0, 0));
+    };
+    EXPECT_EQ(named(Qt::Key_Control, Qt::ControlModifier, 37), "controlleft");
+    EXPECT_EQ(named(Qt::Key_Control, Qt::ControlModifier, 105), "controlright");
+    EXPECT_EQ(named(Qt::Key_7, Qt::KeypadModifier, 79), "numpad7");
+}
+
+// Whatever key the person presses, the name that goes out is one the technician's console takes.
+TEST(ReverseInputEvents, EveryNamedKeyPassesTheConsolesCheck)
+{
+    std::vector<int> keys;
+    const QMetaEnum named = QMetaEnum::fromType<Qt::Key>();
+    for (int i = 0; i < named.keyCount(); ++i) {
+        keys.push_back(named.value(i));
+    }
+    // Keys of other scripts arrive as their character.
+    for (char32_t c = 0x20; c < 0x110000; ++c) {
+        if (QChar::isPrint(c)) {
+            keys.push_back(int(QChar::toUpper(c)));
+        }
+    }
+    int sent = 0;
+    QStringList refused;
+    for (int key : keys) {
+        for (Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::KeypadModifier)}) {
+            // Left and right Shift: the sides of a modifier come from the keycode.
+            for (quint32 scanCode : {50u, 62u}) {
+                const QString name = reverseKeyName(QKeyEvent(QEvent::KeyPress, key, modifiers, scanCode, 0, 0));
+                if (name.isEmpty()) {
+                    continue;
+                }
+                ++sent;
+                if (!isKnownReverseKey(name) && !refused.contains(name)) {
+                    refused << name;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(refused.isEmpty()) << refused.size() << ": " << refused.mid(0, 40).join(' ').toStdString();
+    EXPECT_GT(sent, 100000);
 }
