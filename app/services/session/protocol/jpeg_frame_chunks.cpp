@@ -65,6 +65,9 @@ JpegFrameChunk readJpegFrameChunk(const Json& message)
     if (chunk.index >= chunk.count) {
         throw FormatError(QStringLiteral("frame chunk index outside its frame"));
     }
+    if (chunk.data.size() > kJpegFrameChunkMaxSize) {
+        throw FormatError(QStringLiteral("frame chunk longer than %1 characters").arg(kJpegFrameChunkMaxSize));
+    }
     return chunk;
 }
 

@@ -17,6 +17,9 @@ namespace zembra {
 // Pieces of at most this many base64 characters keep every message far below the data channels'
 // message size limit.
 inline constexpr int kJpegFrameChunkSize = 12000;
+// The longest piece a reader takes: the link service cuts pieces of at most this many characters,
+// whatever it is asked for.
+inline constexpr int kJpegFrameChunkMaxSize = 20000;
 
 // One piece of a frame: "f" frame id, "i" index from 0, "n" piece count, "w" and "h" the frame's
 // size in pixels (0 when unknown), "d" the piece of base64 text.
@@ -43,8 +46,8 @@ std::vector<JpegFrameChunk> jpegFrameChunksForFile(const QString& frameId, int w
                                                     const QByteArray& jpeg, int chunkSize = kJpegFrameChunkSize);
 
 // Reads one chunk message: "f" and "d" texts (empty when missing), "i", "n", "w", "h" integers
-// (0 when missing). A value of another kind, a negative number, or an index outside 0..n-1 throws
-// FormatError.
+// (0 when missing). A value of another kind, a negative number, an index outside 0..n-1, or a "d"
+// longer than kJpegFrameChunkMaxSize throws FormatError.
 JpegFrameChunk readJpegFrameChunk(const Json& message);
 
 // One reassembled frame: the decoded JPEG file and the "w" and "h" of its pieces.

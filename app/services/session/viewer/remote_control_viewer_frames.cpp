@@ -28,19 +28,24 @@ std::optional<RemoteFrame> RemoteFrameAssembler::add(const RtcDataChannelMessage
         _frame.reset();
         throw FormatError(QStringLiteral("frame %1 changed its size or piece count").arg(chunk.frameId));
     }
-    _frame->pieces.insert_or_assign(chunk.index, chunk.data);
+    // A character outside Latin-1 becomes "?", which the base64 decoder refuses.
+    _frame->pieces.insert_or_assign(chunk.index, chunk.data.toLatin1());
     if (int(_frame->pieces.size()) < _frame->pieceCount) {
         return std::nullopt;
     }
 
     const Frame frame = std::move(*_frame);
     _frame.reset();
-    QString text;
+    qsizetype length = 0;
+    for (const auto& [pieceIndex, pieceText] : frame.pieces) {
+        length += pieceText.size();
+    }
+    QByteArray text;
+    text.reserve(length);
     for (const auto& [pieceIndex, pieceText] : frame.pieces) {
         text += pieceText;
     }
-    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    // A character outside Latin-1 becomes "?", which the decoder refuses as well.
+    auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
         throw FormatError(QStringLiteral("frame %1 is not valid base64").arg(frame.id));
     }

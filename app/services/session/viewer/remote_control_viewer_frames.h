@@ -18,8 +18,8 @@ namespace zembra {
 // discards the partial frame, so a lost piece never blocks newer frames.
 class RemoteFrameAssembler {
 public:
-    // The host cuts pieces of at most 12000 characters; 400 of them bound a frame to about 3.6 MB
-    // of JPEG, beyond any screen the link service captures.
+    // The link service sends at most 400 pieces of a frame; with pieces of at most
+    // kJpegFrameChunkMaxSize characters, a partial frame holds at most 8 MB of text.
     static constexpr int kMaxPieces = 400;
 
     // Takes one message; the frame when it completes one. Throws FormatError for a piece that
@@ -34,7 +34,8 @@ private:
         int pieceCount = 0;
         int width = 0;
         int height = 0;
-        std::map<int, QString> pieces;
+        // Base64 is ASCII: one byte a character, half of what the text would hold.
+        std::map<int, QByteArray> pieces;
     };
     std::optional<Frame> _frame;
 };

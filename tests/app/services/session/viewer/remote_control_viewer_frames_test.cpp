@@ -104,6 +104,24 @@ TEST(RemoteFrameAssembler, IgnoresBinaryAndRefusesMalformedJson)
     EXPECT_THROW(assembler.add({.binary = false, .data = "[1,2]"}), FormatError);
 }
 
+// Pieces as long as the link service cuts them make a frame; a longer one is refused and nothing
+// of it is kept, so a hostile host cannot make the console hold hundreds of MiB for one frame.
+TEST(RemoteFrameAssembler, PiecesAreBoundToTheLongestTheLinkServiceCuts)
+{
+    RemoteFrameAssembler assembler;
+    const QByteArray jpeg(kJpegFrameChunkMaxSize / 4 * 3 * 2, 'j');
+    const QString text = QString::fromLatin1(jpeg.toBase64());
+    EXPECT_FALSE(assembler.add(chunk(p("a", 0, 2, text.left(kJpegFrameChunkMaxSize)))).has_value());
+    const auto frame = assembler.add(chunk(p("a", 1, 2, text.mid(kJpegFrameChunkMaxSize))));
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->bytes, jpeg);
+
+    const QString tooLong(kJpegFrameChunkMaxSize + 4, u'A');
+    for (int index = 0; index < RemoteFrameAssembler::kMaxPieces; ++index) {
+        EXPECT_THROW(assembler.add(chunk(p("b", index, RemoteFrameAssembler::kMaxPieces, tooLong))), FormatError);
+    }
+}
+
 TEST(RemoteFrameAssembler, MissingSizeCountsAsZero)
 {
     RemoteFrameAssembler assembler;
