@@ -5,7 +5,6 @@
 #include "platform/json/json_read.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace zembra {
 
@@ -15,6 +14,9 @@ const QString sessionExpired = QStringLiteral("La sessione Zembra è scaduta. Ac
 
 // The service's listing page; the screen pages on with "Carica altri elementi".
 constexpr int pageSize = 100;
+// An honest page needs at most one size lookup per file it may hold; a listing of more files
+// (a faulty or hostile service) costs no more requests than that.
+constexpr int maxSizeLookups = pageSize;
 // Error bodies are shown cut to this many characters.
 constexpr qsizetype detailCharacters = 240;
 
@@ -25,7 +27,8 @@ QByteArray encoded(const QString& value)
     return QUrl::toPercentEncoding(value);
 }
 
-// "size" as the service writes it: an integer, another number (truncated) or a numeric text.
+// "size" as the service writes it: an integer, another number (truncated) or a numeric text; a
+// negative one is no size.
 qint64 parseSizeBytes(const Json& object)
 {
     const Json* size = json::member(object, "size");
@@ -37,16 +40,17 @@ qint64 parseSizeBytes(const Json& object)
         return value > std::uint64_t(INT64_MAX) ? 0 : qint64(value);
     }
     if (size->is_number_integer()) {
-        return size->get<std::int64_t>();
+        return std::max<qint64>(0, size->get<std::int64_t>());
     }
     if (size->is_number_float()) {
+        // Not finite fails both comparisons.
         const double value = size->get<double>();
-        return std::isfinite(value) && std::fabs(value) < 9.0e18 ? qint64(value) : 0;
+        return value >= 0 && value < 9.0e18 ? qint64(value) : 0;
     }
     if (size->is_string()) {
         bool valid = false;
         const qint64 value = QString::fromStdString(size->get<std::string>()).trimmed().toLongLong(&valid);
-        return valid ? value : 0;
+        return valid ? std::max<qint64>(0, value) : 0;
     }
     return 0;
 }
@@ -65,9 +69,18 @@ std::optional<QDateTime> parseUpdated(const Json& object)
     return time.isValid() ? std::optional<QDateTime>(time) : std::nullopt;
 }
 
-QString lastSegment(const QString& path)
+// The name of a direct child of the folder listed under `prefix`; empty for anything else
+// (deeper, outside, ".", "..").
+QString childName(const QString& fullName, const QString& prefix)
 {
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (!fullName.startsWith(prefix)) {
+        return {};
+    }
+    const QString name = fullName.mid(prefix.size());
+    if (name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String("..")) {
+        return {};
+    }
+    return name;
 }
 
 QString joined(const QString& folder, const QString& name)
@@ -214,34 +227,31 @@ QCoro::Task<ZembraCloudPage> ZembraCloudFilesApi::listChildren(QString folderPat
             if (!element.is_string()) {
                 continue;
             }
-            const QString full = QString::fromStdString(element.get<std::string>());
-            if (!full.startsWith(prefix)) {
+            QString full = QString::fromStdString(element.get<std::string>());
+            while (full.endsWith(QLatin1Char('/'))) {
+                full.chop(1);
+            }
+            const QString name = childName(full, prefix);
+            if (name.isEmpty()) {
                 continue;
             }
-            QString path = full.mid(root.size());
-            while (path.endsWith(QLatin1Char('/'))) {
-                path.chop(1);
-            }
-            const QString name = lastSegment(path);
-            if (name.isEmpty() || path.size() <= folder.size()) {
-                continue;
-            }
-            folders.push_back({.name = name, .path = path, .isFolder = true});
+            folders.push_back({.name = name, .path = full.mid(root.size()), .isFolder = true});
         }
     }
+    int sizeLookups = 0;
     if (const Json* items = json::member(listing, "items"); items && items->is_array()) {
         for (const Json& element : *items) {
             if (!element.is_object()) {
                 continue;
             }
             const QString full = json::text(element, "name");
-            const QString name = lastSegment(full);
-            if (!full.startsWith(prefix) || full.endsWith(QLatin1Char('/')) || name.isEmpty()
-                || name == QLatin1String(folderMarkerName)) {
+            const QString name = childName(full, prefix);
+            if (name.isEmpty() || name == QLatin1String(folderMarkerName)) {
                 continue;
             }
             qint64 size = parseSizeBytes(element);
-            if (size == 0) {
+            if (size == 0 && sizeLookups < maxSizeLookups) {
+                ++sizeLookups;
                 size = co_await metadataSize(full);
             }
             files.push_back({.name = name,

@@ -4,6 +4,7 @@
 #include "app/services/cloud/zembra_cloud_download_saver.h"
 #include "app/services/cloud/zembra_cloud_files_api.h"
 #include "platform/errors/errors.h"
+#include "platform/json/json_read.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scripted_file_dialogs.h"
 #include "tests/support/scripted_http_server.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 using zembra::ArgumentError;
+using zembra::Json;
 using zembra::StateError;
 using zembra::ZembraCloudFilesApi;
 using zembra::ZembraCloudPage;
@@ -101,7 +103,8 @@ TEST_F(CloudFilesScripted, ListingKeepsOnlyChildrenOfTheFolderSortedWithSizesFro
         if (path == listPath) {
             return ScriptedHttpServer::Response{.body = R"({
               "prefixes": ["tenant-cloud/T1/docs/z/", "tenant-cloud/T1/altro/", "tenant-cloud/T2/docs/x/",
-                           "tenant-cloud/T1/docs/", 7, "tenant-cloud/T1/docs/Alfa//"],
+                           "tenant-cloud/T1/docs/", 7, "tenant-cloud/T1/docs/Alfa//", "tenant-cloud/T1/docs/z/y/",
+                           "tenant-cloud/T1/docs/../", "tenant-cloud/T1/docs/./"],
               "items": [
                 {"name": "tenant-cloud/T1/docs/b.txt", "size": "42", "updated": "2025-03-05T09:07:00.123+02:00"},
                 {"name": "tenant-cloud/T1/docs/A.txt", "size": 7.0, "updated": "non una data"},
@@ -110,6 +113,10 @@ TEST_F(CloudFilesScripted, ListingKeepsOnlyChildrenOfTheFolderSortedWithSizesFro
                 {"name": "tenant-cloud/T1/docs/.zembra-folder", "size": "0"},
                 {"name": "tenant-cloud/T1/docs/cartella/"},
                 {"name": "tenant-cloud/T1/fuori.txt", "size": "1"},
+                {"name": "tenant-cloud/T1/docs/z/profondo.txt", "size": "3"},
+                {"name": "tenant-cloud/T1/docs/..", "size": "3"},
+                {"name": "tenant-cloud/T1/docs/.", "size": "3"},
+                {"name": "tenant-cloud/T1/docs/negativo.txt", "size": "-5"},
                 "non un oggetto"
               ],
               "nextPageToken": "next"})"};
@@ -132,6 +139,7 @@ TEST_F(CloudFilesScripted, ListingKeepsOnlyChildrenOfTheFolderSortedWithSizesFro
         {QStringLiteral("A.txt"), QStringLiteral("docs/A.txt"), false, 7},
         {QStringLiteral("b.txt"), QStringLiteral("docs/b.txt"), false, 42},
         {QStringLiteral("guasto.bin"), QStringLiteral("docs/guasto.bin"), false, 0},
+        {QStringLiteral("negativo.txt"), QStringLiteral("docs/negativo.txt"), false, 0},
         {QStringLiteral("vuoto.bin"), QStringLiteral("docs/vuoto.bin"), false, 9},
     };
     EXPECT_EQ(seen, expected);
@@ -144,7 +152,7 @@ TEST_F(CloudFilesScripted, ListingKeepsOnlyChildrenOfTheFolderSortedWithSizesFro
     EXPECT_FALSE(page.entries[2].updated);
     EXPECT_FALSE(page.entries[0].updated);
 
-    // One metadata request per file of size 0, each object name escaped as one path component.
+    // One metadata request per file without a size, each object name escaped as one path component.
     std::vector<QByteArray> metadataPaths;
     for (const auto& request : server.requests()) {
         if (pathOf(request) != listPath) {
@@ -152,7 +160,26 @@ TEST_F(CloudFilesScripted, ListingKeepsOnlyChildrenOfTheFolderSortedWithSizesFro
         }
     }
     EXPECT_EQ(metadataPaths, (std::vector<QByteArray>{listPath + "/tenant-cloud%2FT1%2Fdocs%2Fvuoto.bin",
-                                                       listPath + "/tenant-cloud%2FT1%2Fdocs%2Fguasto.bin"}));
+                                                       listPath + "/tenant-cloud%2FT1%2Fdocs%2Fguasto.bin",
+                                                       listPath + "/tenant-cloud%2FT1%2Fdocs%2Fnegativo.txt"}));
+}
+
+// A listing far beyond the page it asked for costs no more size lookups than a full page.
+TEST_F(CloudFilesScripted, SizeLookupsOfOneListingAreBounded)
+{
+    Json items = Json::array();
+    for (int i = 0; i < 150; ++i) {
+        items.push_back(Json{{"name", QStringLiteral("tenant-cloud/T1/f%1.txt").arg(i, 3, 10, QChar(u'0')).toStdString()}});
+    }
+    const QByteArray listing = QByteArray::fromStdString(Json{{"items", items}}.dump());
+    server.setScript([&](const ScriptedHttpServer::Request& request) {
+        return ScriptedHttpServer::Response{.body = pathOf(request) == listPath ? listing : R"({"size": 4})"};
+    });
+    const ZembraCloudPage page = runTask(makeApi()->listChildren(QString()));
+    ASSERT_EQ(page.entries.size(), 150u);
+    EXPECT_EQ(page.entries[99].sizeBytes, 4);
+    EXPECT_EQ(page.entries[100].sizeBytes, 0);
+    EXPECT_EQ(server.requests().size(), 1u + 100u);
 }
 
 TEST_F(CloudFilesScripted, ListingThatIsNoObjectFailsWithTheJsonError)
