@@ -198,8 +198,8 @@ void RemoteControlViewer::_onDataChannel(std::shared_ptr<RtcDataChannel> channel
         }
     } else if (label == QLatin1String(kFileTransferReturnChannel)) {
         _channels->fileTransferReturn = channel;
-        _fileHost =
-            std::make_unique<PeerFileTransferHost>(*raw, _options.onIncomingFile, _options.onFileTransferProgress);
+        _fileHost = std::make_unique<PeerFileTransferHost>(*raw, _options.onIncomingFile, _options.onFileTransferProgress,
+                                                           _options.partFiles);
     }
 }
 

@@ -68,6 +68,9 @@ public:
         FileTransferProgressCallback onFileTransferProgress;
         std::function<void(bool open)> onFileChannelReady;
         PeerFileTransferHost::IncomingFileCallback onIncomingFile;
+        // Borrowed, outlives the viewer: lists the part files of files being received, so the
+        // owner's next start deletes what a console killed mid-transfer left. None: not listed.
+        PeerFilePartLedger* partFiles = nullptr;
         IceTransportMode iceMode = IceTransportMode::automatic;
 
         // Recovery retries and request time-outs; tests inject their own clock.

@@ -11,6 +11,7 @@
 #include "tests/support/webrtc_xvfb_display.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace zembra::test {
@@ -700,7 +701,26 @@ TEST_F(ViewerSessionTest, FilesTravelBothWaysWhileVideoFlows)
     incomingFolder = viewerFolder.path();
     auto options = hostOptions();
     options.videoTrack = pattern.track();
-    connect(std::move(options), viewerOptions());
+    // What the part-file list holds while a file comes in: all a killed console leaves to go by.
+    QTemporaryDir ledgerFolder;
+    const QString ledgerPath = ledgerFolder.filePath(QStringLiteral("part-files.json"));
+    PeerFilePartLedger partFiles(ledgerPath);
+    QStringList listedWhileReceiving;
+    auto viewer_ = viewerOptions();
+    viewer_.partFiles = &partFiles;
+    viewer_.onFileTransferProgress = [&, record = viewer_.onFileTransferProgress](const FileTransferProgress& progress) {
+        record(progress);
+        if (progress.name == QStringLiteral("log.txt") && progress.phase == FileTransferPhase::transferring
+            && listedWhileReceiving.isEmpty()) {
+            QFile list(ledgerPath);
+            if (list.open(QIODevice::ReadOnly)) {
+                for (const Json& part : json::parse(list.readAll())) {
+                    listedWhileReceiving << QString::fromStdString(part.get<std::string>());
+                }
+            }
+        }
+    };
+    connect(std::move(options), std::move(viewer_));
     ASSERT_TRUE(waitUntil([&] { return !record.fileChannelReady.isEmpty() && record.fileChannelReady.last(); }));
 
     // The host's two endpoints, as its session holds them.
@@ -723,6 +743,13 @@ TEST_F(ViewerSessionTest, FilesTravelBothWaysWhileVideoFlows)
     EXPECT_TRUE(std::any_of(record.fileProgress.begin(), record.fileProgress.end(), [](const FileTransferProgress& p) {
         return p.name == QStringLiteral("log.txt") && p.phase == FileTransferPhase::completed;
     }));
+    ASSERT_EQ(listedWhileReceiving.size(), 1);
+    EXPECT_EQ(QFileInfo(listedWhileReceiving.first()).absolutePath(), QFileInfo(viewerFolder.path()).absoluteFilePath());
+    EXPECT_TRUE(listedWhileReceiving.first().endsWith(QStringLiteral(".zembra-part")));
+    EXPECT_FALSE(QFile::exists(listedWhileReceiving.first()));
+    QFile list(ledgerPath);
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    EXPECT_EQ(json::parse(list.readAll()), Json::array()) << "a finished file leaves the list";
 
     // The picture kept coming meanwhile.
     const quint64 rendered = renderer.framesRendered();
