@@ -221,7 +221,6 @@ private:
 
     // Reverse share.
     QCoro::Task<void> _renegotiateReverseMedia();
-    std::exception_ptr _removeReverseSender(const std::shared_ptr<RtcRtpSender>& sender);
 
     Options _options;
     SignalingChannel& _signaling;

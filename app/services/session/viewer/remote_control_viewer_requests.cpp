@@ -408,7 +408,7 @@ QCoro::Task<void> RemoteControlViewer::startReverseMediaShare(std::shared_ptr<Rt
         std::rethrow_exception(failure);
     }
     if (_reverseSender) {
-        if (const auto cleanup = _removeReverseSender(_reverseSender)) {
+        if (const auto cleanup = removeReverseSender(*_pc, _reverseSender)) {
             ZembraDiagnostics::log(kTagReverse, QStringLiteral("sender cleanup failed: ") + errorText(cleanup));
         }
     }
@@ -421,17 +421,12 @@ QCoro::Task<void> RemoteControlViewer::startReverseMediaShare(std::shared_ptr<Rt
     std::rethrow_exception(failure);
 }
 
-std::exception_ptr RemoteControlViewer::_removeReverseSender(const std::shared_ptr<RtcRtpSender>& sender)
-{
-    return removeReverseSender(*_pc, sender);
-}
-
 std::exception_ptr removeReverseSender(RtcPeerConnection& peer, const std::shared_ptr<RtcRtpSender>& sender)
 {
     try {
         peer.removeTrack(sender);
         return nullptr;
-    } catch (const std::exception&) {
+    } catch (...) {
         // The library's own text is English and says nothing the person can act on.
         return std::make_exception_ptr(StateError(QStringLiteral("Impossibile rimuovere la traccia video inversa.")));
     }
@@ -485,7 +480,7 @@ QCoro::Task<void> RemoteControlViewer::stopReverseScreenShare()
     const auto stream = std::exchange(_reverseStream, nullptr);
     std::exception_ptr detachFailure;
     if (sender && _pc) {
-        detachFailure = _removeReverseSender(sender);
+        detachFailure = removeReverseSender(*_pc, sender);
         if (detachFailure) {
             ZembraDiagnostics::print(QStringLiteral("Zembra reverse sender detach error: ") + errorText(detachFailure));
         }
