@@ -31,6 +31,32 @@ using namespace std::chrono_literals;
 constexpr int screenWidth = 1280;
 constexpr int screenHeight = 800;
 
+// The keycodes with no symbol at all: what the injector binds characters outside the keymap to.
+std::size_t spareKeycodes(Display* display)
+{
+    int minKeycode = 0;
+    int maxKeycode = 0;
+    XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+    std::size_t spares = 0;
+    for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
+        int perKeycode = 0;
+        KeySym* symbols = XGetKeyboardMapping(display, KeyCode(keycode), 1, &perKeycode);
+        spares += std::all_of(symbols, symbols + perKeycode, [](KeySym symbol) { return symbol == NoSymbol; });
+        XFree(symbols);
+    }
+    return spares;
+}
+
+// `count` distinct CJK ideographs, none of them in the keymap.
+QString ideographs(std::size_t count)
+{
+    QString text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += QChar(char16_t(0x4E00 + i));
+    }
+    return text;
+}
+
 class X11DesktopTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -184,24 +210,10 @@ TEST_F(X11DesktopTest, TextOutsideTheKeymapArrivesAndTheKeymapIsRestored)
 // once the hold is over, in order.
 TEST_F(X11DesktopTest, TextBeyondTheSpareKeycodesWaitsForThemAndKeepsItsCharacters)
 {
-    Display* display = probe->display();
-    int minKeycode = 0;
-    int maxKeycode = 0;
-    XDisplayKeycodes(display, &minKeycode, &maxKeycode);
-    std::size_t spares = 0;
-    for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
-        int perKeycode = 0;
-        KeySym* symbols = XGetKeyboardMapping(display, KeyCode(keycode), 1, &perKeycode);
-        spares += std::all_of(symbols, symbols + perKeycode, [](KeySym symbol) { return symbol == NoSymbol; });
-        XFree(symbols);
-    }
+    const std::size_t spares = spareKeycodes(probe->display());
     ASSERT_GT(spares, 0u);
     constexpr std::size_t beyond = 5;
-    // CJK ideographs: none is in the keymap.
-    QString text;
-    for (std::size_t i = 0; i < spares + beyond; ++i) {
-        text += QChar(char16_t(0x4E00 + i));
-    }
+    const QString text = ideographs(spares + beyond);
     ASSERT_TRUE(send({{"type", "TextInput"}, {"text", text.toStdString()}}));
     const auto checkPresses = [&](const std::vector<XEvent>& events, std::size_t first) {
         for (std::size_t i = 0; i < events.size(); i += 2) {
@@ -222,6 +234,25 @@ TEST_F(X11DesktopTest, TextBeyondTheSpareKeycodesWaitsForThemAndKeepsItsCharacte
     }, std::chrono::milliseconds(X11EventSource::spareKeyHoldMs * 4)));
     ASSERT_EQ(later.size(), 2 * beyond);
     checkPresses(later, spares);
+}
+
+TEST_F(X11DesktopTest, KeysBehindWaitingTextStillGoOutWhenTheInjectorEnds)
+{
+    const std::size_t spares = spareKeycodes(probe->display());
+    ASSERT_TRUE(send({{"type", "TextInput"}, {"text", ideographs(spares + 5).toStdString()}}));
+    send({{"type", "KeyDown"}, {"usbHidUsage", 0x70004}});
+    send({{"type", "KeyUp"}, {"usbHidUsage", 0x70004}});
+    input.reset();
+    const KeyCode a = XKeysymToKeycode(probe->display(), XK_a);
+    std::vector<XEvent> keyA;
+    for (const XEvent& event : probe->next(2 * spares + 2, {KeyPress, KeyRelease}, 2000)) {
+        if (event.xkey.keycode == a) {
+            keyA.push_back(event);
+        }
+    }
+    ASSERT_EQ(keyA.size(), 2u);
+    EXPECT_EQ(keyA[0].type, KeyPress);
+    EXPECT_EQ(keyA[1].type, KeyRelease);
 }
 
 TEST_F(X11DesktopTest, TextInTheKeymapUsesItsOwnKeyOnlyOnTheRightLevel)

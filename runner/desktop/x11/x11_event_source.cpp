@@ -129,6 +129,13 @@ X11EventSource::X11EventSource(std::shared_ptr<X11Connection> connection) : _con
 X11EventSource::~X11EventSource()
 {
     restoreSpareKeycodes();
+    // Text still waiting is dropped, but the keys and buttons behind it go out, in order, so that
+    // nothing stays held down on the display.
+    for (const DesktopEvent& event : _waiting) {
+        if (event.text.empty()) {
+            postNow(event);
+        }
+    }
 }
 
 void X11EventSource::post(const DesktopEvent& event)
