@@ -117,6 +117,7 @@ void ChatDialogFrame::showList(bool hasMessages)
 void ChatDialogFrame::appendMessage(const ChatMessageBubble::Options& message)
 {
     _listLayout->insertWidget(_listLayout->count() - 1, new ChatMessageBubble(message, _listBody));
+    _shown.push_back(message);
     showList(true);
     // After the next frame, once the list knows its new height.
     QTimer::singleShot(0, this, [this] { scrollToEnd(true); });
@@ -124,16 +125,29 @@ void ChatDialogFrame::appendMessage(const ChatMessageBubble::Options& message)
 
 void ChatDialogFrame::setMessages(const std::vector<ChatMessageBubble::Options>& messages)
 {
-    while (_listLayout->count() > 1) {
-        QLayoutItem* item = _listLayout->takeAt(1);
+    std::size_t kept = 0;
+    while (kept < _shown.size() && kept < messages.size() && _shown[kept] == messages[kept]) {
+        ++kept;
+    }
+    if (kept == _shown.size() && kept == messages.size()) {
+        return;
+    }
+    const QScrollBar* bar = _scroll->verticalScrollBar();
+    const bool follow = _shown.empty() || bar->maximum() - bar->value() <= bottomSlack;
+    // The layout's first item is the stretch above the bubbles.
+    while (_listLayout->count() > 1 + int(kept)) {
+        QLayoutItem* item = _listLayout->takeAt(1 + int(kept));
         delete item->widget();
         delete item;
     }
-    for (const ChatMessageBubble::Options& message : messages) {
-        _listLayout->addWidget(new ChatMessageBubble(message, _listBody));
+    for (std::size_t i = kept; i < messages.size(); ++i) {
+        _listLayout->addWidget(new ChatMessageBubble(messages[i], _listBody));
     }
+    _shown = messages;
     showList(!messages.empty());
-    QTimer::singleShot(0, this, [this] { scrollToEnd(false); });
+    if (follow) {
+        QTimer::singleShot(0, this, [this] { scrollToEnd(false); });
+    }
 }
 
 void ChatDialogFrame::scrollToEnd(bool animated)

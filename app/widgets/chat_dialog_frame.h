@@ -28,9 +28,14 @@ public:
     // channel's list, anchored at the bottom.
     enum class Order { appendAnimated, anchoredAtBottom };
 
+    // Within this many pixels of the end the list counts as read to the bottom and follows new messages.
+    static constexpr int bottomSlack = 4;
+
     ChatDialogFrame(const QString& title, Order order, QWidget* parent);
 
     void appendMessage(const ChatMessageBubble::Options& message);
+    // Shows exactly `messages`: the bubbles already shown in front stay, only the rest is rebuilt.
+    // The list follows to the end when it was there (or empty); otherwise it stays where it was read.
     void setMessages(const std::vector<ChatMessageBubble::Options>& messages);
     void setErrorText(const std::optional<QString>& text);
     void setSending(bool sending);
@@ -43,6 +48,7 @@ public:
     QLabel* errorLabel() const { return _error; }
     QList<ChatMessageBubble*> bubbles() const;
     bool showsEmptyNote() const;
+    QScrollArea* scrollArea() const { return _scroll; }
 
 Q_SIGNALS:
     void sendRequested();
@@ -52,6 +58,8 @@ private:
     void scrollToEnd(bool animated);
 
     Order _order;
+    // What each bubble in the list shows, in order.
+    std::vector<ChatMessageBubble::Options> _shown;
     QStackedWidget* _listOrEmpty = nullptr;
     QScrollArea* _scroll = nullptr;
     QWidget* _listBody = nullptr;

@@ -19,6 +19,8 @@ public:
         QString text{};
         bool isMine = false;
         std::optional<QDateTime> time{};
+
+        bool operator==(const Options&) const = default;
     };
 
     static constexpr int maxWidth = 320;

@@ -76,10 +76,14 @@ QCoro::Task<void> SessionChatDialog::_sendMessage()
     _frame->setSending(false);
 }
 
-QCoro::Task<void> showSessionChatDialog(QWidget* context, CloudSignalingChannel& channel, QString title)
+QCoro::Task<void> showSessionChatDialog(QWidget* context, CloudSignalingChannel& channel, QString title,
+                                        std::function<void(QDialog* dialog)> opened)
 {
     auto* dialog = new SessionChatDialog(channel, title, context);
     QPointer<QDialog> frame = dialog->frame();
+    if (opened) {
+        opened(frame);
+    }
     co_await showUntilClosed(std::move(frame));
 }
 

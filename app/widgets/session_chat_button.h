@@ -6,6 +6,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <qcoro6/qcoro/qcorotask.h>
 #include <vector>
@@ -42,8 +43,10 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
-// Shows the session chat dialog modally and completes when it closes.
-QCoro::Task<void> showSessionChatDialog(QWidget* context, CloudSignalingChannel& channel, QString title);
+// Shows the session chat dialog modally and completes when it closes. `opened` gets the dialog, for
+// a caller that must close it before the channel goes.
+QCoro::Task<void> showSessionChatDialog(QWidget* context, CloudSignalingChannel& channel, QString title,
+                                        std::function<void(QDialog* dialog)> opened = {});
 
 // Opens the session chat; counts the other side's messages while its dialog is closed.
 class SessionChatButton : public QWidget {

@@ -13,7 +13,6 @@
 #include "app/widgets/status_chip.h"
 #include "platform/async/completer.h"
 #include "platform/dialogs/qt_file_dialogs.h"
-#include "platform/window/window_manager.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -105,9 +104,16 @@ HostScreen::HostScreen(Options options, QWidget* parent) : QWidget(parent), _opt
             }
         },
         .showSessionChatDialog = [self](CloudSignalingChannel& channel, QString title) -> QCoro::Task<void> {
-            if (self) {
-                co_await zembra::showSessionChatDialog(self, channel, title);
+            if (!self) {
+                co_return;
             }
+            // Named first: GCC 12 mishandles temporaries made inside a co_await operand.
+            std::function<void(QDialog*)> opened = [self](QDialog* dialog) {
+                if (self) {
+                    self->_sessionChatDialogs.push_back(dialog);
+                }
+            };
+            co_await zembra::showSessionChatDialog(self, channel, title, std::move(opened));
         },
         .ask = [self](HostScreenState::Question question) -> QCoro::Task<std::optional<bool>> {
             if (!self) {
@@ -165,6 +171,14 @@ HostScreen::HostScreen(Options options, QWidget* parent) : QWidget(parent), _opt
     });
 
     connect(_state.get(), &HostScreenState::changed, this, &HostScreen::rebuild);
+    // A session chat left open would send through a channel that is gone.
+    connect(_state.get(), &HostScreenState::signalingEnding, this, [this] {
+        for (const QPointer<QDialog>& dialog : std::exchange(_sessionChatDialogs, {})) {
+            if (dialog) {
+                dialog->reject();
+            }
+        }
+    });
     rebuild();
     _state->initState();
 }
@@ -225,7 +239,8 @@ void HostScreen::buildAppBar(QVBoxLayout* page)
     _minimize->setAutoRaise(true);
     layout->addWidget(_minimize);
     // The button does not handle failures of its own.
-    connect(_minimize, &QToolButton::clicked, this, [] { WindowManager::instance().minimize(); });
+    // Through the state's window, the one every other move of the receiver's window goes through.
+    connect(_minimize, &QToolButton::clicked, this, [this] { _state->_window().minimize(); });
     page->addWidget(bar);
 }
 
@@ -568,12 +583,32 @@ void HostScreen::rebuildTenantCloud()
     }
     const QString tenant = _state->_options.tenantId.value_or(_state->tenantId().value_or(QString()));
     if (_cloud && tenant == _cloudTenant) {
+        // A renamed tenant keeps its view and the folder shown; only the title follows.
+        if (const QString label = _tenantCloudLabel(); label != _cloudLabel) {
+            _cloudLabel = label;
+            _cloud->setTenant(tenant, label);
+        }
         return;
     }
     delete _cloud;
     _cloudTenant = tenant;
+    _cloudLabel = _tenantCloudLabel();
     _cloud = static_cast<CloudScreen*>(_buildTenantCloud());
     _cloudSlot->layout()->addWidget(_cloud);
+}
+
+// The name after "Files di ": the tenant's name, else its id.
+QString HostScreen::_tenantCloudLabel() const
+{
+    const HostScreenState& state = *_state;
+    QString label = state._options.tenantName.value_or(QString()).trimmed();
+    if (label.isEmpty()) {
+        label = state.tenantName().value_or(QString()).trimmed();
+    }
+    if (label.isEmpty()) {
+        label = state._options.tenantId.value_or(state.tenantId().value_or(QString()));
+    }
+    return label;
 }
 
 // 9. The tenant cloud view.
@@ -581,17 +616,10 @@ QWidget* HostScreen::_buildTenantCloud()
 {
     HostScreenState& state = *_state;
     const QString tenantId = state._options.tenantId.value_or(state.tenantId().value_or(QString()));
-    QString label = state._options.tenantName.value_or(QString()).trimmed();
-    if (label.isEmpty()) {
-        label = state.tenantName().value_or(QString()).trimmed();
-    }
-    if (label.isEmpty()) {
-        label = tenantId;
-    }
     QPointer<HostScreenState> guard(&state);
     return new CloudScreen({
         .tenantId = tenantId,
-        .label = label,
+        .label = _cloudLabel,
         .idTokenProvider = [guard]() -> QCoro::Task<std::optional<QString>> {
             if (!guard) {
                 co_return std::nullopt;

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 class QCheckBox;
 class QFrame;
@@ -101,6 +102,7 @@ private:
     void rebuildReverseViewerWindow();
     void placeSnackBar();
     QWidget* _buildTenantCloud();
+    QString _tenantCloudLabel() const;
     QCoro::Task<std::optional<bool>> ask(HostScreenState::Question question);
     QCoro::Task<std::optional<QString>> askDisplayName(QString current);
 
@@ -142,6 +144,7 @@ private:
     QWidget* _cloudSlot = nullptr;
     QPointer<CloudScreen> _cloud;
     QString _cloudTenant;
+    QString _cloudLabel;
 
     QFrame* _waitingCard = nullptr;
     QWidget* _displayNameBlock = nullptr;
@@ -163,6 +166,8 @@ private:
 
     QPointer<QFrame> _snackBar;
     QTimer* _snackBarTimer = nullptr;
+    // The session chat dialogs open now, closed when their channel goes.
+    std::vector<QPointer<QDialog>> _sessionChatDialogs;
 };
 
 }  // namespace zembra

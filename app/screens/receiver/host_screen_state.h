@@ -191,6 +191,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The session's signalling channel is about to go: whatever uses it must let it go now.
+    void signalingEnding();
 
 private:
     friend class HostScreen;
@@ -348,6 +350,8 @@ private:
     std::unique_ptr<FileDialogs> _ownFileDialogs;
     std::unique_ptr<DeviceChatChannel> _deviceChat;
     bool _resetting = false;
+    // Numbers the resets, so that one a shutdown took over stops at its next step.
+    std::uint64_t _resetSerial = 0;
     bool _closing = false;
     bool _skipOffline = false;
     // Set only when the backend refused the device, never from the shown error text.

@@ -188,7 +188,13 @@ QCoro::Task<std::optional<QString>> HostScreenState::_cloudIdToken()
     }
     // Fresh claims: the signed-in user is another device's, or its access or tenant changed.
     const QString customToken = co_await _deviceApiInstance().createCloudAuthToken(identity);
+    if (!*alive) {
+        co_return std::nullopt;
+    }
     co_await auth.signInWithCustomToken(customToken);
+    if (!*alive) {
+        co_return std::nullopt;
+    }
     co_return co_await auth.idToken();
 }
 
@@ -355,6 +361,8 @@ QCoro::Task<void> HostScreenState::_sendFileToViewerSteps()
         co_return;
     }
     const std::shared_ptr<bool> alive = _alive;
+    // The request is this session's: a prompt left open across its end sends to no other.
+    const std::optional<QString> sessionId = _sessionId;
     Question question{
         .title = QStringLiteral("Richiesta invio file"),
         .text = QStringLiteral("Il tecnico chiede di scegliere un file da inviargli. Il file verrà trasferito solo "
@@ -377,7 +385,7 @@ QCoro::Task<void> HostScreenState::_sendFileToViewerSteps()
         throw StateError(QStringLiteral("Il file supera il limite consentito di 512 MB."));
     }
     RemoteControlHost* host = _remoteControlHost.get();
-    if (!host) {
+    if (!host || !sessionId || _sessionId != sessionId) {
         throw StateError(QStringLiteral("La sessione non è più connessa."));
     }
     PeerFileByteStream bytes = file->bytes();

@@ -367,14 +367,18 @@ void HostScreenState::_applyHeartbeat(const HostHeartbeatResponse& reply)
     if (_deviceChat) {
         _deviceChat->acceptHeartbeat(reply.chatGeneration, reply.chatLastOperatorSeq, reply.chatHeartbeatSupported);
     }
+    // The page shows the cloud access and the tenant (the files view and its title).
+    bool shownChanged = reply.cloudAccessEnabled != _cloudAccessEnabled;
     _cloudAccessEnabled = reply.cloudAccessEnabled;
     if (!reply.tenantId.isEmpty()) {
+        shownChanged = shownChanged || _tenantId != reply.tenantId;
         _tenantId = reply.tenantId;
     }
     if (!reply.tenantName.isEmpty()) {
         const std::optional<QString> previous = _tenantName;
         _tenantName = reply.tenantName;
         if (previous != _tenantName) {
+            shownChanged = true;
             _updateMacReceiverTitle(reply.tenantName);
         }
     }
@@ -389,6 +393,9 @@ void HostScreenState::_applyHeartbeat(const HostHeartbeatResponse& reply)
     if (!reply.displayName.isEmpty() && reply.displayName != _displayName) {
         _displayName = reply.displayName;
         _displayNameController = reply.displayName;
+        shownChanged = true;
+    }
+    if (shownChanged) {
         _refresh();
     }
 }

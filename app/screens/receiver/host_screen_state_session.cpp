@@ -60,8 +60,8 @@ QCoro::Task<void> HostScreenState::_startHostSession(QString hostToken, QString 
                 _handleFileTransferProgress(progress);
             }
         },
-        .onFileTransferRequested = [this, alive] {
-            if (*alive) {
+        .onFileTransferRequested = [this, alive, sessionId] {
+            if (*alive && _sessionIsCurrent(sessionId)) {
                 _sendFileToViewer();
             }
         },
@@ -241,12 +241,13 @@ QCoro::Task<void> HostScreenState::_resetAndGoOnline()
     _stopQueueAssignmentWaiting();
     _sessionHeartbeatTimer.reset();
     const std::shared_ptr<bool> alive = _alive;
+    const std::uint64_t serial = ++_resetSerial;
     _busy = true;
     _refresh();
     try {
         co_await _resetSteps();
     } catch (const std::exception& error) {
-        if (!*alive) {
+        if (!*alive || _resetSerial != serial) {
             co_return;
         }
         if (_isMounted) {
@@ -261,8 +262,9 @@ QCoro::Task<void> HostScreenState::_resetAndGoOnline()
 QCoro::Task<void> HostScreenState::_resetSteps()
 {
     const std::shared_ptr<bool> alive = _alive;
+    const std::uint64_t serial = _resetSerial;
     // A shutdown that began meanwhile owns what is left; the reset leaves it alone.
-    const auto stopped = [&] { return !*alive || _closing; };
+    const auto stopped = [&] { return !*alive || _closing || _resetSerial != serial; };
     if (_deviceRefused && _hasDeviceRegistration()) {
         co_await _deviceApiInstance().clearIdentity();
         if (stopped()) {
@@ -313,6 +315,7 @@ QCoro::Task<void> HostScreenState::_resetSteps()
         }
     }
     if (_signaling) {
+        Q_EMIT signalingEnding();
         co_await _signaling->dispose();
         if (stopped()) {
             co_return;

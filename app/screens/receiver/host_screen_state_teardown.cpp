@@ -26,6 +26,12 @@ QCoro::Task<void> HostScreenState::_shutdownAfterQueueRemoval(bool skipOffline)
     _closing = true;
     _skipOffline = skipOffline;
     _online = false;
+    // The shutdown takes over a running reset: that reset stops at its next step, and a shutdown
+    // that fails leaves the reset button working at once instead of after the late exit.
+    if (_resetting) {
+        _resetting = false;
+        ++_resetSerial;
+    }
     const std::shared_ptr<bool> alive = _alive;
     Completer<void> teardown = _disposeResources();
     QCoro::Task<void> whole = awaitCompleter(teardown);
@@ -175,6 +181,9 @@ QCoro::Task<void> HostScreenState::_disposeResourcesOnce()
         co_return;
     }
 
+    if (signaling) {
+        Q_EMIT signalingEnding();
+    }
     std::vector<QCoro::Task<void>> phaseTwo;
     phaseTwo.push_back(
         _bestEffortCleanup(QStringLiteral("dispose chat push"), [this] { return _chatPushRegistration.dispose(); }));

@@ -174,6 +174,8 @@ QCoro::Task<void> DeviceChatChannel::refresh()
     }
     if (failure && !_isDisposed) {
         std::exception_ptr shown = failure;
+        const std::optional<QString> generationBefore = _generation;
+        const bool hadMessages = !_messages.empty();
         if (_isReceiver() && isGone(failure)) {
             _generation.reset();
             _messages.clear();
@@ -197,8 +199,14 @@ QCoro::Task<void> DeviceChatChannel::refresh()
             }
         }
         if (!_isDisposed) {
-            _error = errorText(shown);
-            _notifyListeners();
+            // The same failure every poll is no news to a display.
+            const QString text = errorText(shown);
+            const bool changed =
+                _error != text || _generation != generationBefore || (hadMessages && _messages.empty());
+            _error = text;
+            if (changed) {
+                _notifyListeners();
+            }
         }
     }
     _refreshing = false;
@@ -255,9 +263,13 @@ QCoro::Task<void> DeviceChatChannel::_list()
         highest = std::max(highest, sequence);
     }
     _lastSeenSequence = highest;
+    // A poll that lists what is shown already tells nobody: each notice redraws the open dialog.
+    const bool changed = copy != _messages || _error.has_value();
     _messages = std::move(copy);
     _error.reset();
-    _notifyListeners();
+    if (changed) {
+        _notifyListeners();
+    }
 }
 
 void DeviceChatChannel::_notifyIncoming(const Json& message, std::int64_t sequence)

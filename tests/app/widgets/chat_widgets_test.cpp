@@ -16,6 +16,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -158,8 +160,23 @@ TEST_F(LiveChatWidgets, SessionChatCountsListsOnceAndKeepsAFailedText)
     EXPECT_TRUE(frame->bubbles()[0]->isMine());
     EXPECT_EQ(frame->bubbles()[1]->text(), "Salve, mi vede?");
     EXPECT_FALSE(frame->bubbles()[1]->timeText().isEmpty());
+    // One message pushed twice with its id (a retried push) reaches the history and the dialog once.
+    const Json repeated{{"id", "operator_repeated"}, {"senderRole", "operator"}, {"text", "Di nuovo"},
+                        {"createdAtMs", QDateTime::currentMSecsSinceEpoch()}};
+    for (int push = 0; push < 2; ++push) {
+        runTask(api->signalPush(QStringLiteral("chat"), repeated, QStringLiteral("operator"), session.sessionId,
+                                session.operatorToken));
+    }
     runTask(technician->sendChatMessage(QStringLiteral("Apro la sessione")));
-    ASSERT_TRUE(waitUntil([&] { return frame->bubbles().size() == 3; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return frame->bubbles().size() >= 4; }, 15s));
+    zembra::test::spin(300ms);
+    ASSERT_EQ(frame->bubbles().size(), 4);
+    EXPECT_EQ(frame->bubbles()[2]->text(), "Di nuovo");
+    EXPECT_EQ(frame->bubbles()[3]->text(), "Apro la sessione");
+    const std::vector<zembra::SessionChatMessage> history = device->chatMessages();
+    EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                            [](const zembra::SessionChatMessage& m) { return m.id == "operator_repeated"; }),
+              1);
     EXPECT_EQ(button.unread(), 0);
 
     // Blanks send nothing; a text sends and clears the field.
@@ -169,7 +186,7 @@ TEST_F(LiveChatWidgets, SessionChatCountsListsOnceAndKeepsAFailedText)
     frame->input()->clear();
     type(frame->input(), QStringLiteral("Ok, grazie"));
     QTest::keyClick(frame->input(), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return frame->bubbles().size() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return frame->bubbles().size() == 5; }));
     EXPECT_TRUE(frame->input()->toPlainText().isEmpty());
     screenshot(frame, "session_chat_dialog");
     frame->reject();
@@ -271,6 +288,62 @@ TEST_F(LiveChatWidgets, DeviceChatBadgeHidesWhileTheDialogIsOpen)
     ASSERT_TRUE(waitUntil([&] { return !channel.isChatOpen(); }));
     EXPECT_EQ(channel.unreadCount(), 0);
     EXPECT_FALSE(button.badge()->isVisible());
+    channel.dispose();
+}
+
+// A long conversation open while the channel polls: only what is new is added, and the list stays
+// where the person reads unless they were at the bottom.
+TEST(DeviceChatDialogTest, AddsOnlyNewMessagesAndKeepsWhereThePersonReads)
+{
+    std::vector<Json> stored;
+    for (int i = 1; i <= 60; ++i) {
+        stored.push_back({{"sequence", i}, {"senderRole", i % 2 ? "operator" : "device"},
+                          {"text", "Messaggio " + std::to_string(i)}});
+    }
+    DeviceChatChannel channel({
+        .deviceId = "d1",
+        .request = [&](QString action, std::optional<QString>, std::optional<QString>) -> QCoro::Task<Json> {
+            co_return action == "start" ? Json{{"generation", "g1"}} : Json{{"messages", stored}};
+        },
+        .showChatNotification = [](const QString&, const QString&, const QString&, const QString&) {},
+    });
+    runTask(channel.start());
+    QWidget context;
+    auto shown = zembra::showDeviceChatDialog(&context, channel, QStringLiteral("Chat con il tecnico"));
+    ChatDialogFrame* frame = openDialog<ChatDialogFrame>();
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(frame->bubbles().size(), 60);
+    QScrollBar* bar = frame->scrollArea()->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+
+    // Read back to the top; a new message arrives.
+    bar->setValue(0);
+    const QPointer<ChatMessageBubble> first = frame->bubbles().front();
+    const QPointer<ChatMessageBubble> last = frame->bubbles().back();
+    stored.push_back({{"sequence", 61}, {"senderRole", "operator"}, {"text", "Ci sei?"}});
+    runTask(channel.refresh());
+    zembra::test::spin(100ms);
+    ASSERT_EQ(frame->bubbles().size(), 61);
+    EXPECT_EQ(frame->bubbles().front(), first.data()) << "the bubbles shown stay";
+    EXPECT_EQ(frame->bubbles()[59], last.data());
+    EXPECT_EQ(frame->bubbles().back()->text(), "Ci sei?");
+    EXPECT_EQ(bar->value(), 0) << "the person reading back stays where they are";
+    screenshot(frame, "device_chat_dialog_read_back");
+
+    // At the bottom the list follows the new message.
+    bar->setValue(bar->maximum());
+    stored.push_back({{"sequence", 62}, {"senderRole", "operator"}, {"text", "Ti vedo"}});
+    runTask(channel.refresh());
+    ASSERT_TRUE(waitUntil([&] { return frame->bubbles().size() == 62 && bar->value() == bar->maximum(); }));
+    EXPECT_EQ(frame->bubbles().front(), first.data());
+
+    // A conversation replaced elsewhere is shown anew.
+    stored = {Json{{"sequence", 1}, {"senderRole", "operator"}, {"text", "Nuova conversazione"}}};
+    runTask(channel.refresh());
+    ASSERT_EQ(frame->bubbles().size(), 1);
+    EXPECT_EQ(frame->bubbles().front()->text(), "Nuova conversazione");
+    frame->reject();
+    runTask(std::move(shown));
     channel.dispose();
 }
 

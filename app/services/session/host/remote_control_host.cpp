@@ -22,6 +22,22 @@ void logSession(const QString& message)
     ZembraDiagnostics::log(kTag, message);
 }
 
+void logCleanupFailure(std::exception_ptr error)
+{
+    ZembraDiagnostics::log(QStringLiteral("reconnect-qs"), QStringLiteral("Peer cleanup failed: ") + errorText(error));
+}
+
+// One awaited teardown step: a failure is logged and the teardown goes on, so that the channels and
+// the peer are closed and "closed" is reported whatever failed before.
+QCoro::Task<void> teardownStep(std::function<QCoro::Task<void>()> step)
+{
+    try {
+        co_await step();
+    } catch (...) {
+        logCleanupFailure(std::current_exception());
+    }
+}
+
 // The rectangle the runner injects into, so that a normalised point is the same pixel on both
 // sides; none when the runner cannot say, and the whole screen is captured.
 std::optional<QRect> displayRect(const Json& bounds)
@@ -582,8 +598,15 @@ QCoro::Task<void> RemoteControlHost::_applyPendingRemoteCandidates()
 {
     auto alive = _alive;
     const std::vector<RtcIceCandidate> waiting = std::exchange(_pendingRemoteCandidates, {});
+    // One candidate the layer refuses must not cost the others or the answer that brought them.
     for (const RtcIceCandidate& candidate : waiting) {
-        co_await _peer->addIceCandidate(candidate);
+        try {
+            co_await _peer->addIceCandidate(candidate);
+        } catch (...) {
+            if (*alive) {
+                logSession(QStringLiteral("ICE candidate handling failed: ") + errorText(std::current_exception()));
+            }
+        }
         if (!*alive || _disposed) {
             co_return;
         }
@@ -677,7 +700,9 @@ QCoro::Task<void> RemoteControlHost::dispose()
     }
     _disposed = true;
     if (_mainDisplayId) {
-        co_await disableMacRemoteInput();
+        // Named first: GCC 12 mishandles temporaries made inside a co_await operand.
+        std::function<QCoro::Task<void>()> revoke = [this] { return disableMacRemoteInput(); };
+        co_await teardownStep(std::move(revoke));
         if (!*alive) {
             co_return;
         }
@@ -703,7 +728,10 @@ QCoro::Task<void> RemoteControlHost::dispose()
     _normalInputAllowed = false;
     _reverseInputEnabled = false;
     if (!_options.useMacScreenCapture && _options.linkClient) {
-        co_await _options.linkClient->releasePressedInputs();
+        std::function<QCoro::Task<void>()> release = [this]() -> QCoro::Task<void> {
+            co_await _options.linkClient->releasePressedInputs();
+        };
+        co_await teardownStep(std::move(release));
         if (!*alive) {
             co_return;
         }
@@ -711,7 +739,8 @@ QCoro::Task<void> RemoteControlHost::dispose()
     _stopFrameLoop();
     _stopDesktopVideoStatsPolling();
     _stopIceRoutePolling();
-    co_await _stopDesktopVideoTrack();
+    std::function<QCoro::Task<void>()> stopTrack = [this] { return _stopDesktopVideoTrack(); };
+    co_await teardownStep(std::move(stopTrack));
     if (!*alive) {
         co_return;
     }
@@ -737,7 +766,8 @@ QCoro::Task<void> RemoteControlHost::dispose()
         co_return;
     }
     if (_elevatedLinkClient) {
-        co_await _elevatedLinkClient->disconnect();
+        std::function<QCoro::Task<void>()> disconnect = [this] { return _elevatedLinkClient->disconnect(); };
+        co_await teardownStep(std::move(disconnect));
         if (!*alive) {
             co_return;
         }
@@ -754,17 +784,12 @@ QCoro::Task<void> RemoteControlHost::_closePeer()
         try {
             step();
         } catch (...) {
-            ZembraDiagnostics::log(QStringLiteral("reconnect-qs"),
-                                   QStringLiteral("Peer cleanup failed: ") + errorText(std::current_exception()));
+            logCleanupFailure(std::current_exception());
         }
     };
     if (_fileTransferHost) {
-        try {
-            co_await _fileTransferHost->dispose();
-        } catch (...) {
-            ZembraDiagnostics::log(QStringLiteral("reconnect-qs"),
-                                   QStringLiteral("Peer cleanup failed: ") + errorText(std::current_exception()));
-        }
+        std::function<QCoro::Task<void>()> disposeHost = [this] { return _fileTransferHost->dispose(); };
+        co_await teardownStep(std::move(disposeHost));
         if (!*alive) {
             co_return;
         }

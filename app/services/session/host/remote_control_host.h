@@ -175,6 +175,7 @@ private:
     QCoro::Task<void> _launchElevatedExecutable(LaunchElevatedExecutableMessage request);
     bool _setReverseScreenActive(bool active);
     QCoro::Task<void> _forwardLinkInput(RemoteInputMessage input, QString type);
+    // The link-service event for an input message; nullptr for one it has no event for.
     static std::unique_ptr<InputEvent> _decodeInput(const RemoteInputMessage& input);
 
     // Mac remote input (remote_control_host_input.cpp).

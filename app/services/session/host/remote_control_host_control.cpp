@@ -103,20 +103,10 @@ void RemoteControlHost::_onControlMessage(const RtcDataChannelMessage& message)
         printControlError(std::current_exception());
         return;
     }
+    // A type neither end knows is dropped on both paths: guessed as a pointer move it would carry
+    // coordinates nobody checked.
     if (!read) {
-        if (_options.useMacScreenCapture) {
-            return;
-        }
-        // The link path moves the pointer for every type it does not know; "type" must be text there.
-        try {
-            if (!json::string(*raw, "type")) {
-                throw FormatError(QStringLiteral("input message without type"));
-            }
-            read = RemoteInputMessage{.x = json::number(*raw, "x"), .y = json::number(*raw, "y")};
-        } catch (...) {
-            printControlError(std::current_exception());
-            return;
-        }
+        return;
     }
     _handleControlMessage(std::move(*read), std::move(*raw));
 }
@@ -248,16 +238,17 @@ QCoro::Task<void> RemoteControlHost::_forwardLinkInput(RemoteInputMessage input,
     if (!_options.linkClient) {
         co_return;
     }
-    std::unique_ptr<InputEvent> event = _decodeInput(input);
+    const std::unique_ptr<InputEvent> event = _decodeInput(input);
+    if (!event) {
+        co_return;
+    }
     co_await _options.linkClient->sendInput(*event);
 }
 
 std::unique_ptr<InputEvent> RemoteControlHost::_decodeInput(const RemoteInputMessage& input)
 {
-    if (std::unique_ptr<InputEvent> event = linkInputEvent(input)) {
-        return event;
-    }
-    return std::make_unique<MouseMoveEvent>(input.x.value_or(0.0), input.y.value_or(0.0));
+    // "TextInput" and "ReleaseMacInput" have no link-service event: dropped, not turned into a move.
+    return linkInputEvent(input);
 }
 
 // ---- Requests with a result ----------------------------------------------------------------

@@ -195,35 +195,12 @@ QCoro::Task<void> RemoteControlHost::_beginDesktopCodecChange(QString requestId,
 
 QCoro::Task<void> RemoteControlHost::_timeOutDesktopCodecChange()
 {
-    auto alive = _alive;
-    if (_pendingCodecChange->offerAnswered && _videoSender) {
-        // The answer was applied, so the new codec may well be live already: then the change succeeded.
-        std::optional<DesktopVideoCodec> inForce;
-        try {
-            const QList<RtcStatsReport> reports = co_await _videoSender->getStats();
-            inForce = codecOfMime(desktopVideoCodecFromStats(statsMaps(reports)));
-        } catch (const std::exception& error) {
-            if (*alive) {
-                logVideo(QStringLiteral("stats read failed: ") + errorText(error));
-            }
-        }
-        if (!*alive || !_pendingCodecChange) {
-            co_return;
-        }
-        const DesktopVideoCodec requested = _pendingCodecChange->codec;
-        if (inForce == requested) {
-            _currentCodec = requested;
-            _sendDesktopCodecResult(true);
-            co_return;
-        }
-        // The answer negotiated the requested codec alone: that is the codec in force from now on
-        // (the statistics follow it once the encoder switches), so the preferences stay with it and
-        // the next negotiation does not silently flip back.
-        _currentCodec = requested;
-        _pendingCodecChange->offerAnswered = false;
-        const QString text = QStringLiteral("Codec non confermato entro il tempo previsto.");
-        logVideo(QStringLiteral("codec change failed: ") + text);
-        _sendDesktopCodecResult(false, text);
+    if (_pendingCodecChange->offerAnswered) {
+        // The answer negotiated the requested codec alone, so it is the codec in force whether or not
+        // the statistics show it yet: the change succeeded, and the reply says what the host keeps.
+        _currentCodec = _pendingCodecChange->codec;
+        logVideo(QStringLiteral("codec change applied by its answer ") + _currentCodec.name());
+        _sendDesktopCodecResult(true);
         co_return;
     }
     co_await _failDesktopCodecChange(QStringLiteral("Codec non confermato entro il tempo previsto."));

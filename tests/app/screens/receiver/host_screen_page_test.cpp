@@ -2,6 +2,7 @@
 // (as the runner would), records the window and answers the pickers; the prompts are the page's
 // real dialogs, clicked by the test. With ZEMBRA_SCREENSHOT_DIR set each main state is saved there.
 
+#include "app/screens/receiver/cloud_screen.h"
 #include "app/screens/receiver/host_screen.h"
 #include "app/screens/receiver/host_screen_reverse_viewer.h"
 #include "app/services/cloud/zembra_master_api.h"
@@ -76,6 +77,18 @@ struct HostScreenStateAccess {
     static void reverseFrame(HostScreenState& s, const std::optional<RemoteFrame>& f) { s._handleReverseFrame(f); }
     static void reverseScreenActive(HostScreenState& s, bool active) { s._handleReverseScreenActive(active); }
     static bool reverseViewerFullScreen(HostScreenState& s) { return s._reverseViewerFullScreen; }
+    static std::unique_ptr<CloudSignalingChannel>& signaling(HostScreenState& s) { return s._signaling; }
+    static std::unique_ptr<RemoteControlHost>& host(HostScreenState& s) { return s._remoteControlHost; }
+    static const std::optional<QString>& hostToken(HostScreenState& s) { return s._hostToken; }
+    static void applyHeartbeat(HostScreenState& s, const HostHeartbeatResponse& reply) { s._applyHeartbeat(reply); }
+    static void sessionStateReported(HostScreenState& s, const QString& id, RemoteSessionState state)
+    {
+        s._handleSessionState(id, state);
+    }
+    static QCoro::Task<void> showSessionChat(HostScreenState& s)
+    {
+        return s._options.view.showSessionChatDialog(*s._signaling, HostScreenState::chatTitle);
+    }
     static void reverseStream(HostScreenState& s, std::shared_ptr<RtcMediaStream> stream)
     {
         s._handleReverseMediaStream(std::move(stream));
@@ -594,6 +607,30 @@ TEST_F(ReceiverPageTest, TitleAndMinimiseFailures)
     window.failMinimize.reset();
     QTest::mouseClick(screen->minimizeButton(), Qt::LeftButton);
     EXPECT_EQ(screen->minimizeButton()->toolTip(), "Minimizza");
+    EXPECT_TRUE(waitUntil([&] { return window.calls.contains("minimize"); }, 3s)) << "the click minimises the window";
+}
+
+// Each arrival in connected minimises the window, so after a recovery as well; a repeated report does not.
+TEST_F(ReceiverPageTest, EachEntryIntoConnectedMinimisesTheWindow)
+{
+    start();
+    ASSERT_TRUE(waitOnline());
+    Access::set(state(), [](HostScreenState& s) {
+        Access::online(s) = false;
+        Access::sessionId(s) = QStringLiteral("session-1");
+    });
+    window.calls.clear();
+    const RemoteSessionState reports[] = {RemoteSessionState::connected, RemoteSessionState::connected,
+                                          RemoteSessionState::reconnecting, RemoteSessionState::connected};
+    for (const RemoteSessionState report : reports) {
+        Access::sessionStateReported(state(), QStringLiteral("session-1"), report);
+        spin(50ms);
+    }
+    EXPECT_EQ(window.calls.count("minimize"), 2) << window.calls.join(", ").toStdString();
+    Access::set(state(), [](HostScreenState& s) {
+        Access::sessionId(s).reset();
+        Access::sessionState(s) = RemoteSessionState::connecting;
+    });
 }
 
 TEST_F(ReceiverPageTest, DisplayNameUpdatesTheOnlineList)
@@ -733,6 +770,101 @@ TEST_F(ReceiverPageTest, FileSendStopsAtTheLimitAndWithoutASession)
     }
     EXPECT_EQ(dialogs.titles, (QStringList{"Seleziona un file da inviare al tecnico",
                                            "Seleziona un file da inviare al tecnico"}));
+}
+
+// The prompt belongs to the session that asked: picked after that session ended, the file goes
+// to no other session.
+TEST_F(ReceiverPageTest, AFileRequestLeftOpenAcrossASessionEndSendsToNoOtherSession)
+{
+    start();
+    ASSERT_TRUE(waitOnline());
+    QTemporaryDir folder;
+    QFile file(folder.filePath("nota.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("ciao");
+    file.close();
+    dialogs.files.push_back(zembra::PickedFile{.name = "nota.txt", .path = file.fileName()});
+    Access::set(state(), [](HostScreenState& s) { Access::sessionId(s) = QStringLiteral("session-1"); });
+    auto send = Access::sendFileToViewer(state());
+    QDialog* dialog = waitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    // Meanwhile the session ended and another one began (its host not connected yet).
+    Access::set(state(), [](HostScreenState& s) {
+        Access::sessionId(s) = QStringLiteral("session-2");
+        Access::host(s) = std::make_unique<zembra::RemoteControlHost>(zembra::RemoteControlHost::Options{});
+    });
+    QTest::mouseClick(dialog->findChild<QPushButton*>("accept"), Qt::LeftButton);
+    runTask(std::move(send));
+    EXPECT_EQ(screen->errorLabel()->text(), "Invio file non riuscito: Bad state: La sessione non è più connessa.");
+    Access::host(state()).reset();
+}
+
+// A session chat left open has nothing to talk to once its channel goes: it closes with it.
+TEST_F(ReceiverPageTest, ASessionChatLeftOpenClosesWhenTheResetTakesItsChannel)
+{
+    start();
+    ASSERT_TRUE(waitOnline());
+    Access::set(state(), [](HostScreenState& s) {
+        Access::sessionId(s) = QStringLiteral("session-1");
+        Access::signaling(s) = std::make_unique<zembra::CloudSignalingChannel>(zembra::CloudSignalingChannel::Options{
+            .api = &s.cloudApi(),
+            .role = QStringLiteral("device"),
+            .sessionId = QStringLiteral("session-1"),
+            .token = QStringLiteral("session-token"),
+            .showChatNotification = [](const QString&, const QString&, const QString&, const QString&) {},
+        });
+    });
+    auto chat = Access::showSessionChat(state());
+    const QPointer<QDialog> dialog = waitForDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "Chat con il tecnico");
+    runTask(state().resetAndGoOnline());
+    EXPECT_TRUE(!dialog || !dialog->isVisible()) << "the dialog outlived its channel";
+    EXPECT_EQ(Access::signaling(state()), nullptr);
+    runTask(std::move(chat));
+}
+
+// Every heartbeat field the page shows redraws it: cloud access and the tenant's name included.
+TEST_F(ReceiverPageTest, AHeartbeatThatChangesTheCloudOrTheTenantRedrawsThePage)
+{
+    start();
+    ASSERT_TRUE(waitOnline());
+    ASSERT_EQ(screen->tenantCloud(), nullptr);
+    const auto beat = [&](bool cloudAccess, const QString& tenantName) {
+        HostScreenState& s = state();
+        zembra::HostHeartbeatResponse reply{
+            .hostId = *s.hostId(),
+            .hostToken = Access::hostToken(s).value_or(QString()),
+            .displayName = s.displayName(),
+            .tenantId = s.tenantId().value_or(QString()),
+            .tenantName = tenantName,
+            .cloudAccessEnabled = cloudAccess,
+            .chatGeneration = s.deviceChat() ? s.deviceChat()->generation().value_or(QString()) : QString(),
+        };
+        Access::applyHeartbeat(s, reply);
+    };
+    const auto title = [&]() -> QString {
+        QWidget* cloud = screen->tenantCloud();
+        for (QLabel* label : cloud ? cloud->findChildren<QLabel*>() : QList<QLabel*>()) {
+            if (label->text().startsWith("Files di ")) {
+                return label->text();
+            }
+        }
+        return {};
+    };
+    beat(true, QStringLiteral("Studio Rossi"));
+    ASSERT_NE(screen->tenantCloud(), nullptr);
+    EXPECT_EQ(title(), "Files di Studio Rossi");
+    const QPointer<QWidget> view = screen->tenantCloud();
+    beat(true, QStringLiteral("Studio Rossi & Figli"));
+    EXPECT_EQ(title(), "Files di Studio Rossi & Figli");
+    screenshot("tenant-cloud-renamed");
+    EXPECT_EQ(screen->tenantCloud(), view.data()) << "a rename keeps the view and its folder";
+    // The view's sign-in and listing end before it goes (the tenant has no access at the backend).
+    EXPECT_TRUE(waitUntil([&] { return !static_cast<zembra::CloudScreen*>(view.data())->isLoading(); }, 15s));
+    beat(false, QStringLiteral("Studio Rossi & Figli"));
+    EXPECT_EQ(screen->tenantCloud(), nullptr);
+    EXPECT_TRUE(screen->waitingCard()->isVisible());
 }
 
 TEST_F(ReceiverPageTest, ReverseViewerTakesThePlaceOfTheBody)

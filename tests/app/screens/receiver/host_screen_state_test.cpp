@@ -26,7 +26,20 @@ using zembra::test::runTask;
 using zembra::test::spin;
 using zembra::test::waitUntil;
 
+namespace zembra {
+
+// The state's fields and steps as the session and the backend's shutdown request reach them.
+struct HostScreenStateAccess {
+    static std::optional<QString>& sessionId(HostScreenState& s) { return s._sessionId; }
+    static std::optional<QString>& hostToken(HostScreenState& s) { return s._hostToken; }
+    static QCoro::Task<void> shutdown(HostScreenState& s) { return s._shutdownAfterQueueRemoval(); }
+};
+
+}  // namespace zembra
+
 namespace {
+
+using Access = zembra::HostScreenStateAccess;
 
 class RecordedWindow : public zembra::ReceiverWindow {
 public:
@@ -345,23 +358,30 @@ TEST_F(HostScreenStateTest, ASessionEndedByTheTechnicianIsReleasedAndTheReceiver
     EXPECT_FALSE(row->busy);
 }
 
-// A backend that asks for the shutdown and then never answers the offline notice.
-class StalledShutdownTest : public HostScreenStateTest {
-protected:
-    zembra::test::ScriptedHttpServer server{[](const zembra::test::ScriptedHttpServer::Request& request) {
+// A backend that enrols the device, answers its heartbeats with `heartbeat` and lists an empty chat;
+// it never answers anything else.
+zembra::test::ScriptedHttpServer::Script answeringOnlyPresence(QByteArray heartbeat)
+{
+    return [heartbeat](const zembra::test::ScriptedHttpServer::Request& request) {
         using Response = zembra::test::ScriptedHttpServer::Response;
         const QByteArray path = request.path;
         if (path.endsWith("zembra_device_enroll_with_package")) {
             return Response{.body = R"({"deviceId":"dev-stall","deviceToken":"tok-stall","tenantId":"t"})"};
         }
         if (path.endsWith("zembra_device_heartbeat")) {
-            return Response{.body = R"({"deviceId":"dev-stall","shutdownRequested":true})"};
+            return Response{.body = heartbeat};
         }
         if (path.endsWith("zembra_device_chat")) {
             return Response{.body = R"({"generation":"g1","messages":[]})"};
         }
         return Response{.stall = true};
-    }};
+    };
+}
+
+// A backend that asks for the shutdown and then never answers the offline notice.
+class StalledShutdownTest : public HostScreenStateTest {
+protected:
+    zembra::test::ScriptedHttpServer server{answeringOnlyPresence(R"({"deviceId":"dev-stall","shutdownRequested":true})")};
 };
 
 TEST_F(StalledShutdownTest, AHungStepIsAbandonedAfterTwoSeconds)
@@ -388,6 +408,35 @@ TEST_F(StalledShutdownTest, ATeardownPastTheLimitShowsTheFailureAndExitsWhenItEn
     EXPECT_TRUE(exitCodes.empty());
     ASSERT_TRUE(waitUntil([&] { return !exitCodes.empty(); }, 10s));
     EXPECT_EQ(exitCodes, std::vector<int>{0});
+}
+
+// A backend that lets the receiver go online and then answers nothing else: a reset waits in the
+// session's release when the backend asks for the shutdown, and the shutdown runs out of time.
+class ResetThenShutdownTest : public HostScreenStateTest {
+protected:
+    zembra::test::ScriptedHttpServer server{answeringOnlyPresence(R"({"deviceId":"dev-stall","hostToken":"host-token"})")};
+};
+
+TEST_F(ResetThenShutdownTest, AShutdownThatTakesOverAResetAndFailsLeavesTheResetButtonWorking)
+{
+    HostScreenState::Platform shortLimit = platform(server.baseUrl());
+    shortLimit.shutdownLimit = 500ms;
+    start(std::move(shortLimit));
+    ASSERT_TRUE(waitOnline());
+    Access::sessionId(*state) = QStringLiteral("session-1");
+    Access::hostToken(*state) = QStringLiteral("host-token");
+    auto reset = state->resetAndGoOnline();
+    ASSERT_TRUE(state->resetting());
+    auto shutdown = Access::shutdown(*state);
+    ASSERT_TRUE(waitUntil([&] { return state->errorText().has_value() && !state->closing(); }, 10s));
+    EXPECT_EQ(state->errorText(), "Chiusura QS non completata: tempo di attesa scaduto.");
+    EXPECT_FALSE(state->resetting()) << "the shutdown took the reset over";
+    EXPECT_FALSE(state->busy());
+    // The person's reset runs at once, not after the late exit.
+    auto again = state->resetAndGoOnline();
+    EXPECT_TRUE(state->resetting());
+    EXPECT_TRUE(state->busy());
+    EXPECT_TRUE(exitCodes.empty());
 }
 
 }  // namespace

@@ -472,3 +472,44 @@ TEST(DeviceChatReplies, SendWhileAListingRunsReturnsAndTheNextListingShowsIt)
 }
 
 }  // namespace
+
+// An open dialog redraws on every notice: a listing or a failure that changes nothing tells nobody.
+TEST(DeviceChatReplies, ListenersHearOnlyOfChanges)
+{
+    const Json one = Json{{"sequence", 1}, {"senderRole", "operator"}, {"text", "ciao"}};
+    const Json two = Json{{"sequence", 2}, {"senderRole", "device"}, {"text", "salve"}};
+    ScriptedChat script;
+    script.replies = {
+        [] { return Json{{"generation", "g1"}}; },
+        [&] { return Json{{"messages", Json::array({one})}}; },
+        [&] { return Json{{"messages", Json::array({one})}}; },
+        [&] { return Json{{"messages", Json::array({one, two})}}; },
+        [] { return Json::object(); },
+        [] { return Json::object(); },
+        [&] { return Json{{"messages", Json::array({one, two})}}; },
+    };
+    Seen seen;
+    DeviceChatChannel channel(observed(seen, {.deviceId = "d1", .request = script.request()}));
+    int changes = 0;
+    QObject::connect(&channel, &DeviceChatChannel::changed, [&changes] { ++changes; });
+    runTask(channel.start());
+    EXPECT_EQ(changes, 1) << "the first listing";
+    struct Step {
+        const char* what;
+        int changes;
+    };
+    const Step steps[] = {
+        {"the same listing", 1},
+        {"a new message", 2},
+        {"a malformed reply", 3},
+        {"the same failure again", 3},
+        {"the listing back, the failure gone", 4},
+    };
+    for (const Step& step : steps) {
+        runTask(channel.refresh());
+        EXPECT_EQ(changes, step.changes) << step.what;
+    }
+    EXPECT_EQ(channel.messages().size(), 2u);
+    EXPECT_FALSE(channel.error());
+    channel.dispose();
+}

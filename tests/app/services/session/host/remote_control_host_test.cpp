@@ -8,6 +8,7 @@
 #include "platform/errors/errors.h"
 #include "tests/app/services/cloud/live_session.h"
 #include "tests/support/backend_process.h"
+#include "tests/support/fake_link_service.h"
 #include "tests/support/manual_timers.h"
 #include "tests/support/protocol_test_viewer.h"
 #include "tests/support/run_task.h"
@@ -18,6 +19,7 @@
 
 #include <QRegularExpression>
 #include <gtest/gtest.h>
+#include <map>
 #include <numeric>
 
 // Xlib's macros last, after every header they would disturb.
@@ -49,6 +51,43 @@ QString candidateAddress(const QString& line)
     const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     return fields.size() > 4 ? fields[4] : QString();
 }
+
+// The runner's channel seen through one of the test's own: records each method, answers some
+// itself and can hold the answer to "sendRemoteInput" until the test gives it.
+class NativeProxy {
+public:
+    explicit NativeProxy(BinaryMessenger& runner)
+    {
+        MethodChannel(_messenger, RunnerStandIn::channelName())
+            .setMethodCallHandler([this, &runner](const MethodCall& call, MethodChannel::Reply reply) {
+                calls << QString::fromStdString(call.method);
+                if (call.method == "sendRemoteInput" && holdInput) {
+                    held.push_back(reply);
+                    return;
+                }
+                if (const auto own = answers.find(call.method); own != answers.end()) {
+                    reply(own->second);
+                    return;
+                }
+                MethodChannel(runner, RunnerStandIn::channelName())
+                    .invokeMethod(call.method, call.arguments, [reply](const MethodResult& result) { reply(result); });
+            });
+    }
+    NativeProxy(const NativeProxy&) = delete;
+    NativeProxy& operator=(const NativeProxy&) = delete;
+
+    NativeMethodChannel& channel() { return _channel; }
+    int count(const QString& method) const { return int(calls.count(method)); }
+
+    QStringList calls;
+    std::map<std::string, MethodResult> answers;
+    bool holdInput = false;
+    std::vector<MethodChannel::Reply> held;
+
+private:
+    BinaryMessenger _messenger;
+    NativeMethodChannel _channel{_messenger, RunnerStandIn::channelName()};
+};
 
 class HostSessionTest : public ::testing::Test {
 protected:
@@ -444,14 +483,26 @@ TEST_F(HostSessionTest, ACodecChangeTimingOutAfterItsAnswerKeepsTheNegotiatedCod
     connectSession();
     ASSERT_TRUE(codecShown("video/vp8"));
     logLines.clear();
+    // The time-out fires right after the answer was applied, before the encoder has switched and a
+    // statistics pass could confirm the change.
+    auto fired = std::make_shared<bool>(false);
+    ZembraDiagnostics::setSinkForTesting([this, fired](const QByteArray& line) {
+        logLines << QString::fromUtf8(line);
+        if (!*fired && line.contains("remote answer applied")) {
+            *fired = true;
+            timers.advanceTo(timers.now + RemoteControlHost::kCodecChangeTimeout);
+        }
+    });
     viewer->send({{"type", "SetDesktopVideoCodec"}, {"codec", "h264"}, {"requestId", "late"}});
-    // The time-out fires right after the answer was applied, before a statistics pass confirmed it.
-    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("remote answer applied")); }, 20s));
-    timers.advanceTo(timers.now + RemoteControlHost::kCodecChangeTimeout);
+    ASSERT_TRUE(waitUntil([&] { return *fired; }, 20s));
     ASSERT_TRUE(waitUntil([&] {
         return viewer->reply(QStringLiteral("DesktopVideoCodecResult"), QStringLiteral("late")).has_value();
     }));
-    // Whatever the reply, the negotiated codec is the one in force, and a later negotiation keeps it.
+    // The negotiated codec is the one in force, the reply says so, and a later negotiation keeps it.
+    const Json reply = *viewer->reply(QStringLiteral("DesktopVideoCodecResult"), QStringLiteral("late"));
+    EXPECT_EQ(reply["success"], true) << reply.dump();
+    EXPECT_EQ(reply["codec"], "h264");
+    EXPECT_EQ(host->currentCodec(), DesktopVideoCodec::h264) << "as soon as the reply went out";
     ASSERT_TRUE(codecShown("video/h264"));
     EXPECT_EQ(host->currentCodec(), DesktopVideoCodec::h264);
     const int answers = viewer->answersSent();
@@ -588,6 +639,92 @@ TEST_F(HostSessionTest, AFailedDescriptionLeavesCandidatesFlowing)
     EXPECT_EQ(host->state(), RemoteSessionState::connected);
 }
 
+// Candidates that wait for the answer are added one by one: a malformed one costs only itself.
+TEST_F(HostSessionTest, AMalformedWaitingCandidateLeavesTheOthersAndTheAnswer)
+{
+    viewer->holdAnswers(true);
+    makeHost();
+    runTask(host->start());
+    ASSERT_TRUE(waitUntil([&] { return host->pendingRemoteCandidateCount() > 0; }, 20s));
+    const std::size_t waiting = host->pendingRemoteCandidateCount();
+    runTask(operatorSignaling->sendCandidate(
+        Json{{"candidate", "candidate:nonsense"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}));
+    ASSERT_TRUE(waitUntil([&] { return host->pendingRemoteCandidateCount() > waiting; }, 20s));
+    logLines.clear();
+    viewer->releaseAnswer();
+    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("remote answer applied")); }, 20s));
+    EXPECT_TRUE(logged(QStringLiteral("ICE candidate handling failed: ")));
+    EXPECT_FALSE(logged(QStringLiteral("SDP handling failed: ")));
+    EXPECT_EQ(host->pendingRemoteCandidateCount(), 0u);
+    EXPECT_TRUE(waitUntil([&] { return host->state() == RemoteSessionState::connected && viewer->controlOpen(); }, 30s));
+}
+
+// Each focus of the receiver's window revokes the grant and asks again.
+TEST_F(HostSessionTest, EveryWindowFocusGrantsInputAgain)
+{
+    NativeProxy proxy(runner->messenger());
+    makeHost([&](RemoteControlHost::Options& options) { options.nativeChannel = &proxy.channel(); });
+    connectSession();
+    ASSERT_EQ(inputChanges, std::vector<bool>{true});
+    for (int focus = 1; focus <= 2; ++focus) {
+        proxy.calls.clear();
+        runTask(host->refreshAutomaticMacRemoteInput());
+        EXPECT_EQ(proxy.calls, (QStringList{"disableRemoteInput", "enableAutomaticRemoteInput"})) << focus;
+        EXPECT_TRUE(host->macRemoteInputGranted()) << focus;
+    }
+    EXPECT_EQ(inputChanges, (std::vector<bool>{true, false, true, false, true}));
+    EXPECT_TRUE(waitUntil([&] {
+        const auto last = viewer->last(QStringLiteral("HostCapabilities"));
+        return last && (*last)["remoteInput"] == true;
+    }));
+    runTask(host->dispose());
+    host.reset();
+}
+
+// The native program's refusal of an event revokes the grant it was posted under, never a newer one.
+TEST_F(HostSessionTest, ARefusedInputRevokesOnlyTheGrantItWasSentUnder)
+{
+    NativeProxy proxy(runner->messenger());
+    makeHost([&](RemoteControlHost::Options& options) { options.nativeChannel = &proxy.channel(); });
+    connectSession();
+    proxy.holdInput = true;
+    viewer->send({{"type", "MouseMove"}, {"x", 0.5}, {"y", 0.5}});
+    ASSERT_TRUE(waitUntil([&] { return proxy.held.size() == 1; }, 10s));
+    // A focus grants anew while the event's answer is still out.
+    runTask(host->refreshAutomaticMacRemoteInput());
+    ASSERT_TRUE(host->macRemoteInputGranted());
+    proxy.held.front()(MethodResult::success(false));
+    proxy.held.clear();
+    spin(300ms);
+    EXPECT_TRUE(host->macRemoteInputGranted()) << "the refusal belonged to the grant before";
+    EXPECT_EQ(proxy.count(QStringLiteral("disableRemoteInput")), 1);
+
+    // Refused under the grant in force: that grant goes.
+    viewer->send({{"type", "MouseMove"}, {"x", 0.25}, {"y", 0.5}});
+    ASSERT_TRUE(waitUntil([&] { return proxy.held.size() == 1; }, 10s));
+    proxy.held.front()(MethodResult::success(false));
+    proxy.held.clear();
+    EXPECT_TRUE(waitUntil([&] { return !host->macRemoteInputGranted(); }));
+    EXPECT_EQ(proxy.count(QStringLiteral("disableRemoteInput")), 2);
+    proxy.holdInput = false;
+    runTask(host->dispose());
+    host.reset();
+}
+
+// A revocation the native program does not implement must not stop the teardown half-way.
+TEST_F(HostSessionTest, DisposeGoesOnWhenTheRevocationIsNotImplemented)
+{
+    NativeProxy proxy(runner->messenger());
+    proxy.answers.emplace("disableRemoteInput", MethodResult::notImplemented());
+    makeHost([&](RemoteControlHost::Options& options) { options.nativeChannel = &proxy.channel(); });
+    connectSession();
+    runTask(host->dispose());
+    EXPECT_EQ(states.back(), RemoteSessionState::closed);
+    EXPECT_TRUE(waitUntil([&] { return logged(QStringLiteral("Peer cleanup failed: ")); }));
+    EXPECT_TRUE(waitUntil([&] { return !viewer->connected(); }, 20s)) << "the peer connection was closed";
+    host.reset();
+}
+
 TEST_F(HostSessionTest, DisposeClosesOnceAndTheViewerSeesIt)
 {
     connectSession();
@@ -623,6 +760,147 @@ TEST_F(HostSessionTest, ScreenAccessRefusedFailsTheStart)
     runTask(host->dispose());
     EXPECT_EQ(states, (std::vector<RemoteSessionState>{RemoteSessionState::connecting, RemoteSessionState::closed}));
     host.reset();
+}
+
+// The path without the native program's capture: the link service's JPEG frames on "frames" or
+// "relay_frames", input as link-service events. The link service is a stand-in on loopback.
+class LinkHostSessionTest : public HostSessionTest {
+protected:
+    void SetUp() override
+    {
+        HostSessionTest::SetUp();
+        ASSERT_TRUE(service.listen());
+        linkClient = std::make_unique<ZembraLinkClient>(service.port());
+        service.setResponder([this](FakeLinkService& link, const Json& request) {
+            const std::string command = request.value("command", "");
+            if (command == "Ping") {
+                link.reply(QStringLiteral("Pong"), {{"version", "1.0"}});
+            } else if (command == "ListMonitors") {
+                link.reply(QStringLiteral("Ok"), {{"monitors", Json::array({{{"index", 0}, {"name", "Principale"},
+                                                                             {"width", 1280}, {"height", 720}}})}});
+            } else if (command == "GetFrameChunksEx") {
+                ++frameRequests;
+                link.reply(QStringLiteral("FrameChunks"), {{"frame_id", frameId.toStdString()}, {"width", 1280},
+                                                           {"height", 720}, {"chunks", Json::array({"QUJD", "REVG"})}});
+            } else {
+                link.reply(QStringLiteral("Ok"));
+            }
+        });
+    }
+
+    void TearDown() override
+    {
+        HostSessionTest::TearDown();
+        linkClient.reset();
+    }
+
+    void makeLinkHost()
+    {
+        makeHost([this](RemoteControlHost::Options& options) {
+            options.linkClient = linkClient.get();
+            options.useMacScreenCapture = false;
+            options.automaticMacRemoteInput = false;
+        });
+    }
+
+    // Every frame piece the viewer gets on `label`, in order.
+    void record(const QString& label, std::vector<JpegFrameChunk>& into)
+    {
+        viewer->channel(label)->setCallbacks({.onMessage = [&into](const RtcDataChannelMessage& message) {
+            into.push_back(readJpegFrameChunk(json::parse(message.data)));
+        }});
+    }
+
+    // The events of the link service's "SendInput" requests from `from` on.
+    std::vector<Json> inputsSince(std::size_t from) const
+    {
+        std::vector<Json> events;
+        for (std::size_t i = from; i < service.requests().size(); ++i) {
+            if (service.requests()[i].value("command", "") == "SendInput") {
+                events.push_back(service.requests()[i]["payload"]["event"]);
+            }
+        }
+        return events;
+    }
+
+    bool requested(const char* command) const
+    {
+        return std::any_of(service.requests().begin(), service.requests().end(),
+                           [&](const Json& request) { return request.value("command", "") == command; });
+    }
+
+    FakeLinkService service;
+    std::unique_ptr<ZembraLinkClient> linkClient;
+    QString frameId = QStringLiteral("f1");
+    int frameRequests = 0;
+};
+
+TEST_F(LinkHostSessionTest, SendsEachLinkFrameOnceOnItsRouteAndForwardsOnlyLinkInput)
+{
+    TurnServerProcess turn;
+    ASSERT_TRUE(turn.start()) << turn.error().toStdString();
+    turnServers = {iceServerMap(turn.iceServer())};
+    makeLinkHost();
+    runTask(host->start());
+    ASSERT_TRUE(waitUntil([&] { return host->state() == RemoteSessionState::connected && viewer->controlOpen(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return viewer->channel("frames") && viewer->channel("relay_frames"); }));
+    std::vector<JpegFrameChunk> frames;
+    std::vector<JpegFrameChunk> relayFrames;
+    record(QStringLiteral("frames"), frames);
+    record(QStringLiteral("relay_frames"), relayFrames);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto last = viewer->last(QStringLiteral("HostCapabilities"));
+        return last && (*last)["monitors"].size() == 1 && (*last)["desktopVideoQuality"] == true;
+    }));
+
+    // The link service hands out the same frame again and again: it goes out once.
+    ASSERT_TRUE(waitUntil([&] { return frames.size() == 2; }, 10s));
+    const int asked = frameRequests;
+    ASSERT_TRUE(waitUntil([&] { return frameRequests >= asked + 3; }, 10s));
+    EXPECT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], (JpegFrameChunk{.frameId = "f1", .index = 0, .count = 2, .width = 1280, .height = 720,
+                                         .data = "QUJD"}));
+    EXPECT_EQ(frames[1].data, "REVG");
+    frameId = QStringLiteral("f2");
+    ASSERT_TRUE(waitUntil([&] { return frames.size() == 4; }, 10s));
+    EXPECT_EQ(frames[2].frameId, "f2");
+    ASSERT_TRUE(waitUntil([&] { return !stats.empty() && stats.back().framesEncoded == 2; }));
+    EXPECT_EQ(stats.back().transport, QLatin1String(kJpegVideoTransport));
+
+    // Only the input types the link service has an event for reach it.
+    const std::size_t before = service.requests().size();
+    viewer->send({{"type", "TextInput"}, {"text", "b"}});
+    viewer->send({{"type", "ReleaseMacInput"}});
+    viewer->send({{"type", "Teleport"}, {"x", 1e300}, {"y", -5}});
+    viewer->send({{"type", "MouseMove"}, {"x", 0.5}, {"y", 0.25}});
+    ASSERT_TRUE(waitUntil([&] { return !inputsSince(before).empty(); }, 10s));
+    spin(300ms);
+    EXPECT_EQ(inputsSince(before), std::vector<Json>{Json({{"type", "MouseMove"}, {"x", 0.5}, {"y", 0.25}})});
+
+    // Without a WebRTC track there is nothing to fall back from: the frames simply go on.
+    viewer->send({{"type", "DesktopVideoFallbackRequested"}});
+    frameId = QStringLiteral("f3");
+    ASSERT_TRUE(waitUntil([&] { return frames.size() == 6; }, 10s));
+    EXPECT_EQ(viewer->count(QStringLiteral("DesktopVideoFallback")), 0);
+
+    // On the relay the frames take "relay_frames", numbered by the host.
+    const Json reply = request({{"type", "SetIceTransportMode"}, {"mode", "turn"}}, QStringLiteral("IceTransportModeResult"));
+    ASSERT_EQ(reply["success"], true) << reply.dump();
+    viewer->peer().setConfiguration({.iceServers = {turn.iceServer()}, .iceTransportPolicy = RtcIceTransportPolicy::relay});
+    runTask(viewer->restartIce());
+    ASSERT_TRUE(waitUntil([&] { return host->route() == IceTransportRoute::turn; }, 30s)) << name(host->route()).toStdString();
+    frameId = QStringLiteral("f4");
+    ASSERT_TRUE(waitUntil([&] { return relayFrames.size() == 2; }, 10s));
+    frameId = QStringLiteral("f5");
+    ASSERT_TRUE(waitUntil([&] { return relayFrames.size() == 4; }, 10s));
+    EXPECT_EQ(relayFrames[0].frameId, "relay-1");
+    EXPECT_EQ(relayFrames[1].frameId, "relay-1");
+    EXPECT_EQ(relayFrames[2].frameId, "relay-2");
+    EXPECT_EQ(frames.size(), 6u) << "no frame goes both ways";
+
+    runTask(host->dispose());
+    EXPECT_TRUE(requested("StopCapture"));
+    EXPECT_EQ(states.back(), RemoteSessionState::closed);
 }
 
 }  // namespace
