@@ -376,6 +376,7 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
                 [this, current](const RemoteFrame& frame) {
                     if (current()) {
                         _lastFrame = frame;
+                        _decodeFrame(frame);
                         _updateRemoteView();
                     }
                 },
@@ -651,6 +652,7 @@ QCoro::Task<void> OperatorScreen::_endSession(std::optional<QString> resultMessa
     _sessionState = RemoteSessionState::idle;
     _controlsVisible = true;
     _lastFrame.reset();
+    _frameDecoder.reset();
     _setScreenStream(nullptr);
     _macInputGranted.reset();
     _desktopVideoReady = false;
@@ -658,6 +660,7 @@ QCoro::Task<void> OperatorScreen::_endSession(std::optional<QString> resultMessa
     _changingDesktopVideoQuality = false;
     _desktopVideoQuality = DesktopVideoQualityPreset::balanced;
     _desktopVideoStats.reset();
+    _monitorSwitching = false;
     _clearReverseState();
     _iceRoute = IceTransportRoute::checking;
     _remoteWallpaperVisible = false;
