@@ -505,6 +505,7 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
                 return _prepareIncomingRemoteFile(offer);
             },
             .iceMode = mode,
+            .timers = _options.session.viewerTimers,
         });
         const std::shared_ptr<RemoteControlViewer> viewer = _viewer;
         co_await viewer->start();

@@ -438,6 +438,34 @@ TEST_F(OperatorRemoteView, AnOpenMonitorMenuStaysAndAnUnansweredSwitchEndsWithTh
     EXPECT_FALSE(screen->monitorSwitching());
 }
 
+// The recovery window shortened from 120 s to 2 s.
+class OperatorRemoteViewRecovery : public test::OperatorSessionFixture {
+protected:
+    void SetUp() override
+    {
+        startScreen({.viewerTimers =
+                         [](std::chrono::milliseconds delay, std::function<void()> fire) {
+                             const bool deadline = delay == PeerConnectionRecovery::kDeadline;
+                             return qtRecoveryTimerSource()(deadline ? 2s : delay, std::move(fire));
+                         }},
+                    false);
+    }
+};
+
+// The receiver goes away for good: the view says it is reconnecting, then the session ends and the
+// host list says why.
+TEST_F(OperatorRemoteViewRecovery, AReceiverGoneForGoodEndsTheSessionWithTheRecoveryText)
+{
+    connectHost({.remoteInput = true, .desktopVideoQuality = false});
+    host.reset();
+    ASSERT_TRUE(waitUntil([&] { return screen->toolbar()->statusText()->toolTip() == QStringLiteral("Riconnessione WebRTC…"); },
+                          20s));
+    ASSERT_TRUE(waitUntil([&] { return !screen->sessionId(); }, 20s));
+    EXPECT_EQ(screen->sessionState(), RemoteSessionState::idle);
+    EXPECT_EQ(screen->status().value_or(QString()).toStdString(),
+              "La connessione non si è ripristinata entro 120 secondi. Verifica la rete e riprova.");
+}
+
 // Both pictures of the view (the JPEG surface and the preview over the video) come from one decode.
 TEST_F(OperatorRemoteView, JpegFramesAreDecodedOnceForBothPictures)
 {
