@@ -6,8 +6,10 @@ namespace zembra {
 
 QString plainToolTip(const QString& text)
 {
-    // Escaped, with spaces that do not break: one line, as a plain tool tip shows it.
-    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpacePre) : text;
+    // Escaped, on one line with its spaces kept, as a plain tool tip shows it.
+    return Qt::mightBeRichText(text)
+               ? QStringLiteral("<p style=\"white-space:pre\">") + text.toHtmlEscaped() + QStringLiteral("</p>")
+               : text;
 }
 
 }  // namespace zembra
