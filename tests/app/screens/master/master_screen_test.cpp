@@ -63,11 +63,25 @@ protected:
         return ZembraWindowsNotifications::chatNotificationPayload(deviceId, QStringLiteral("device"));
     }
 
+    // An enrolled receiver that has said it is online.
+    DeviceIdentity onlineReceiver(const QString& name)
+    {
+        const DeviceIdentity identity = runTask(devices.enroll(name));
+        runTask(devices.heartbeat({.displayName = name, .identity = identity}));
+        return identity;
+    }
+
     static inline test::BackendProcess* backend = nullptr;
     QTemporaryDir preferencesDir;
     Preferences preferences{preferencesDir.filePath(QStringLiteral("preferences.json"))};
     FirebaseAuth auth{{.authBaseUrl = backend->baseUrl(), .apiKey = QStringLiteral("k")}};
     std::unique_ptr<MasterScreen> master;
+    ZembraDeviceApi devices{{
+        .store = SecureDeviceCredentialStore(std::make_unique<MemoryKeychainStore>()),
+        .packageId = backend->packageId(),
+        .packageToken = backend->packageToken(),
+        .baseUrl = backend->baseUrl(),
+    }};
 };
 
 TEST_F(MasterScreenTest, WithoutControlNothingOpensAndATapWaitsForTheConsole)
@@ -101,14 +115,7 @@ TEST_F(MasterScreenTest, WithoutControlNothingOpensAndATapWaitsForTheConsole)
 // connects to it; without, the tab lists the devices and keeps the tap for its session.
 TEST_F(MasterScreenTest, ASessionChatTapOpensAWorkspaceWithOrWithoutItsDevice)
 {
-    ZembraDeviceApi devices({
-        .store = SecureDeviceCredentialStore(std::make_unique<MemoryKeychainStore>()),
-        .packageId = backend->packageId(),
-        .packageToken = backend->packageToken(),
-        .baseUrl = backend->baseUrl(),
-    });
-    const DeviceIdentity receiver = runTask(devices.enroll(QStringLiteral("Mac di Carla")));
-    runTask(devices.heartbeat({.displayName = QStringLiteral("Mac di Carla"), .identity = receiver}));
+    const DeviceIdentity receiver = onlineReceiver(QStringLiteral("Mac di Carla"));
     master->setMember({.tenantId = backend->tenantId(), .permissions = {QStringLiteral("control")}});
 
     const QString withoutDevice =
@@ -137,14 +144,7 @@ TEST_F(MasterScreenTest, ASessionChatTapOpensAWorkspaceWithOrWithoutItsDevice)
 
 TEST_F(MasterScreenTest, ADeviceChatTapOpensAWorkspaceWhoseFirstTabOpensTheChat)
 {
-    ZembraDeviceApi devices({
-        .store = SecureDeviceCredentialStore(std::make_unique<MemoryKeychainStore>()),
-        .packageId = backend->packageId(),
-        .packageToken = backend->packageToken(),
-        .baseUrl = backend->baseUrl(),
-    });
-    const DeviceIdentity receiver = runTask(devices.enroll(QStringLiteral("Mac di Bruno")));
-    runTask(devices.heartbeat({.displayName = QStringLiteral("Mac di Bruno"), .identity = receiver}));
+    const DeviceIdentity receiver = onlineReceiver(QStringLiteral("Mac di Bruno"));
     const Json started = runTask(devices.deviceChat({.action = QStringLiteral("start"), .identity = receiver}));
     runTask(devices.deviceChat({.action = QStringLiteral("send"), .generation = json::text(started, "generation"),
                                 .identity = receiver, .text = QStringLiteral("aiuto")}));

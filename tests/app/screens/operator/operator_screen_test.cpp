@@ -125,6 +125,12 @@ protected:
         return result;
     }
 
+    // The receiver as the list shows an online Mac.
+    static OnlineHost onlineHost(const Receiver& r)
+    {
+        return {.deviceId = r.identity.deviceId, .displayName = r.name, .platform = QStringLiteral("macos"), .online = true};
+    }
+
     static QPushButton* connectButton(OperatorScreen& s, const QString& deviceId)
     {
         QWidget* card = s.findChild<QWidget*>(QStringLiteral("host:") + deviceId);
@@ -302,8 +308,7 @@ TEST_F(OperatorScreenBackend, ASessionEndedAtTheBackendEndsTheAttempt)
     Receiver& r = receiver(QStringLiteral("Rinuncia"));
     auto s = screen();
     ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
-    OnlineHost host{.deviceId = r.identity.deviceId, .displayName = r.name, .platform = QStringLiteral("macos"),
-                    .online = true};
+    const OnlineHost host = onlineHost(r);
     runTask(s->connectToHost(host));
     ASSERT_TRUE(s->sessionId());
     const DeviceHeartbeat assigned = runTask(r.api->heartbeat({.displayName = r.name, .identity = r.identity}));
@@ -329,8 +334,7 @@ TEST_F(OperatorScreenBackend, CancellingWhileTheViewerStartsEndsTheAttempt)
     preferences.setString(QStringLiteral("zembra.settings.defaultIceTransportMode"), QStringLiteral("turn"));
     auto s = screen({.session = {.apiBaseUrl = slow.baseUrl()}});
     ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
-    OnlineHost host{.deviceId = r.identity.deviceId, .displayName = r.name, .platform = QStringLiteral("macos"),
-                    .online = true};
+    const OnlineHost host = onlineHost(r);
     s->connectToHost(host);
     QPushButton* cancel = nullptr;
     ASSERT_TRUE(waitUntil([&] {
@@ -359,8 +363,7 @@ TEST_F(OperatorScreenBackend, AReleaseThatKeepsFailingIsReportedAfterThreeTries)
     });
     auto s = screen({.session = {.apiBaseUrl = failing.baseUrl()}});
     ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
-    OnlineHost host{.deviceId = r.identity.deviceId, .displayName = r.name, .platform = QStringLiteral("macos"),
-                    .online = true};
+    const OnlineHost host = onlineHost(r);
     runTask(s->connectToHost(host));
     ASSERT_TRUE(s->sessionId());
     runTask(s->endSessionWith(std::nullopt), 20s);
@@ -380,8 +383,7 @@ TEST_F(OperatorScreenBackend, AClaimArrivingAfterTheTabClosedIsReleased)
     Receiver& r = receiver(QStringLiteral("Abbandonato"));
     auto s = screen();
     ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
-    OnlineHost host{.deviceId = r.identity.deviceId, .displayName = r.name, .platform = QStringLiteral("macos"),
-                    .online = true};
+    const OnlineHost host = onlineHost(r);
     s->connectToHost(host);
     s.reset();
     // The claim lands after the screen went away; it is given back.
@@ -456,8 +458,7 @@ TEST_F(OperatorScreenBackend, DisposalReleasesTheSession)
     Receiver& r = receiver(QStringLiteral("Chiuso con la scheda"));
     auto s = screen();
     ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
-    OnlineHost host{.deviceId = r.identity.deviceId, .displayName = r.name, .platform = QStringLiteral("macos"),
-                    .online = true};
+    const OnlineHost host = onlineHost(r);
     runTask(s->connectToHost(host));
     ASSERT_TRUE(s->sessionId());
     s.reset();
