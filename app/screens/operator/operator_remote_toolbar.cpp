@@ -249,7 +249,8 @@ void OperatorRemoteToolbar::resizeEvent(QResizeEvent* event)
 
 void OperatorRemoteToolbar::_refreshChat()
 {
-    const QString target = _screen._sessionState == RemoteSessionState::connected ? _screen._sessionChatTarget() : QString();
+    const QString target =
+        _screen._sessionState == RemoteSessionState::connected ? _screen._sessionChatTarget() : QString();
     if (target == _chatTarget && (_chat || target.isEmpty())) {
         return;
     }

@@ -1,7 +1,6 @@
 #include "app/screens/operator/operator_screen.h"
 
 #include "app/screens/operator/plain_tool_tip.h"
-
 #include "app/services/cloud/zembra_master_api.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "app/services/signaling/device_chat_channel.h"
