@@ -154,19 +154,13 @@ bool RemotePointerSurface::focusNextPrevChild(bool)
     return false;
 }
 
-void RemoteFrameSurface::setFrame(const RemoteFrame& frame)
+void RemoteFrameSurface::setFrame(const RemoteFrame& frame, const QImage& picture)
 {
-    if (frame.bytes == _frame.bytes && frame.width == _frame.width && frame.height == _frame.height) {
-        return;
-    }
     _frame = frame;
     if (_touchSurface) {
         _touchSurface->setAspectRatio(aspectRatio().value_or(0.0));
     }
-    QImage decoded = QImage::fromData(frame.bytes, "JPEG");
-    if (!decoded.isNull()) {
-        _image = std::move(decoded);
-    }
+    _image = picture;
     update();
 }
 

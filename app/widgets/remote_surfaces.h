@@ -66,16 +66,17 @@ private:
     std::optional<QPointF> _lastPosition;
 };
 
-// The receiver's desktop as JPEG frames, contained and centred; the previous picture stays until
-// the next one has been decoded.
+// The receiver's desktop as JPEG frames, contained and centred; each frame comes with its picture,
+// decoded elsewhere, so the previous one stays until the next has been decoded.
 class RemoteFrameSurface : public RemotePointerSurface {
     Q_OBJECT
 
 public:
     using RemotePointerSurface::RemotePointerSurface;
 
-    void setFrame(const RemoteFrame& frame);
+    void setFrame(const RemoteFrame& frame, const QImage& picture);
     const RemoteFrame& frame() const { return _frame; }
+    const QImage& picture() const { return _image; }
     std::optional<double> aspectRatio() const override;
 
     // In touch mode the fingers drive a touch surface over the picture; the keys still come here.

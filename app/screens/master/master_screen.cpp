@@ -3,7 +3,6 @@
 #include "app/screens/operator/operator_workspace_screen.h"
 #include "app/services/cloud/zembra_master_api.h"
 #include "app/services/desktop/zembra_windows_notifications.h"
-#include "app/services/diagnostics/zembra_diagnostics.h"
 #include "platform/errors/errors.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "platform/json/json_read.h"
@@ -151,16 +150,12 @@ void MasterScreen::_openChatFromNotification(const QString& payload)
     if (kind != QStringLiteral("device") && kind != QStringLiteral("session")) {
         return;
     }
+    // A session tap names its device only when its writer added one; without it the workspace
+    // opens on its host list and its first tab keeps the tap for a session with that id.
     std::optional<QString> deviceId;
     if (kind == QStringLiteral("session")) {
         if (const Json* id = json::member(decoded, "deviceId"); id && !id->is_null()) {
             deviceId = json::textForm(*id);
-        }
-        // Without the device the workspace could never resolve the tap: it would wait for a
-        // session it has no way to join.
-        if (!deviceId || deviceId->isEmpty()) {
-            ZembraDiagnostics::log(QStringLiteral("master"), QStringLiteral("session chat tap without device id ignored"));
-            return;
         }
     }
     if (_tenantId && _mayControl()) {

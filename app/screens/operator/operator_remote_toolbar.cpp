@@ -1,8 +1,8 @@
 #include "app/screens/operator/operator_remote_toolbar.h"
 
 #include "app/screens/operator/operator_screen.h"
+#include "app/screens/operator/plain_tool_tip.h"
 #include "app/services/session/viewer/remote_control_viewer.h"
-#include "app/services/signaling/cloud_signaling_channel.h"
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/zembra_icons.h"
 
@@ -61,7 +61,7 @@ void setElided(QLabel* label, const QString& text, int width)
 {
     label->setFixedWidth(width);
     label->setText(QFontMetrics(label->font()).elidedText(text, Qt::ElideRight, width));
-    label->setToolTip(text);
+    label->setToolTip(plainToolTip(text));
 }
 
 }  // namespace
@@ -249,15 +249,8 @@ void OperatorRemoteToolbar::resizeEvent(QResizeEvent* event)
 
 void OperatorRemoteToolbar::_refreshChat()
 {
-    QString target;
-    if (_screen._sessionState == RemoteSessionState::connected) {
-        if (_screen._sessionHost) {
-            target = QStringLiteral("device:") + _screen._sessionHost->deviceId + QLatin1Char(':') +
-                     _screen._sessionHost->chatGeneration;
-        } else if (_screen._signaling) {
-            target = QStringLiteral("session:") + _screen._signaling->sessionId();
-        }
-    }
+    const QString target =
+        _screen._sessionState == RemoteSessionState::connected ? _screen._sessionChatTarget() : QString();
     if (target == _chatTarget && (_chat || target.isEmpty())) {
         return;
     }
@@ -272,9 +265,19 @@ void OperatorRemoteToolbar::_refreshChat()
     _chatSlot->setVisible(_chat != nullptr);
 }
 
-void OperatorRemoteToolbar::_fillMonitorMenu(QMenu* menu, const std::vector<ScreenMonitor>& monitors, int checkedIndex,
-                                             ZembraIcons::Symbol symbol, std::function<void(int index)> choose)
+void OperatorRemoteToolbar::_fillMonitorMenu(QMenu* menu, QString& shown, const std::vector<ScreenMonitor>& monitors,
+                                             int checkedIndex, ZembraIcons::Symbol symbol,
+                                             std::function<void(int index)> choose)
 {
+    QString shows = QString::number(checkedIndex);
+    for (const ScreenMonitor& monitor : monitors) {
+        shows += QStringLiteral("|%1 %2 %3x%4").arg(QString::number(monitor.index), monitor.name,
+                                                     QString::number(monitor.width), QString::number(monitor.height));
+    }
+    if (shows == shown) {
+        return;
+    }
+    shown = shows;
     menu->clear();
     for (const ScreenMonitor& monitor : monitors) {
         QAction* action = menu->addAction(
@@ -288,7 +291,8 @@ void OperatorRemoteToolbar::_fillMonitorMenu(QMenu* menu, const std::vector<Scre
 
 void OperatorRemoteToolbar::_refreshMonitorMenu()
 {
-    _fillMonitorMenu(_monitorMenu, _screen._remoteMonitors, _screen._remoteMonitorIndex, ZembraIcons::Symbol::monitor,
+    _fillMonitorMenu(_monitorMenu, _monitorMenuShows, _screen._remoteMonitors, _screen._remoteMonitorIndex,
+                     ZembraIcons::Symbol::monitor,
                      [this](int index) {
                          for (const ScreenMonitor& candidate : _screen._remoteMonitors) {
                              if (candidate.index == index) {
@@ -338,10 +342,11 @@ void OperatorRemoteToolbar::refresh()
     _stats->setVisible(s._desktopVideoStats.has_value());
     if (s._desktopVideoStats) {
         const DesktopVideoStats& stats = *s._desktopVideoStats;
-        _stats->setToolTip(QStringLiteral("Statistiche video in uscita dal QS: ") + orDash(stats.frameWidth) + QStringLiteral("x") +
-                           orDash(stats.frameHeight) + QStringLiteral(" · ") + orDash(stats.bitrateKbps) +
-                           QStringLiteral(" kbps · ") + stats.codec.value_or(QStringLiteral("codec n/d")) +
-                           QStringLiteral(" · ") + stats.encoderImplementation.value_or(QStringLiteral("encoder n/d")));
+        _stats->setToolTip(plainToolTip(
+            QStringLiteral("Statistiche video in uscita dal QS: ") + orDash(stats.frameWidth) + QStringLiteral("x") +
+            orDash(stats.frameHeight) + QStringLiteral(" · ") + orDash(stats.bitrateKbps) + QStringLiteral(" kbps · ") +
+            stats.codec.value_or(QStringLiteral("codec n/d")) + QStringLiteral(" · ") +
+            stats.encoderImplementation.value_or(QStringLiteral("encoder n/d"))));
     }
 
     _hostName->setVisible(s._sessionHostName.has_value());

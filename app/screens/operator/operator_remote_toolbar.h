@@ -60,8 +60,9 @@ protected:
 private:
     void _buildQualityMenu();
     void _refreshMonitorMenu();
-    // One item per monitor, the one at `checkedIndex` checked; `choose` gets the chosen index.
-    void _fillMonitorMenu(QMenu* menu, const std::vector<ScreenMonitor>& monitors, int checkedIndex,
+    // One item per monitor, the one at `checkedIndex` checked; `choose` gets the chosen index. The
+    // items are made again only when what they show changed (`shown`), so an open menu stays put.
+    void _fillMonitorMenu(QMenu* menu, QString& shown, const std::vector<ScreenMonitor>& monitors, int checkedIndex,
                           ZembraIcons::Symbol symbol, std::function<void(int index)> choose);
     void _refreshChat();
     // "Inverti ruoli" and the monitor the technician shares.
@@ -93,8 +94,10 @@ private:
     QAction* _fullScreenAction = nullptr;
     QToolButton* _monitor = nullptr;
     QMenu* _monitorMenu = nullptr;
+    QString _monitorMenuShows;
     QToolButton* _reverseMonitor = nullptr;
     QMenu* _reverseMonitorMenu = nullptr;
+    QString _reverseMonitorMenuShows;
     QToolButton* _reverse = nullptr;
     QMenu* _reverseMenu = nullptr;
     QAction* _reverseScreenAction = nullptr;

@@ -63,7 +63,8 @@ void OperatorRemoteToolbar::_refreshReverseControls()
     _reverseMonitor->setVisible(s._reverseActive && s._reverseNativeCapture && s._localMonitors.size() > 1);
     _reverseMonitor->setEnabled(!s._monitorSwitching);
     _reverseMonitor->setIcon(ZembraIcons::icon(s._monitorSwitching ? ZembraIcons::Symbol::refresh : ZembraIcons::Symbol::share));
-    _fillMonitorMenu(_reverseMonitorMenu, s._localMonitors, s._reverseMonitorIndex, ZembraIcons::Symbol::share,
+    _fillMonitorMenu(_reverseMonitorMenu, _reverseMonitorMenuShows, s._localMonitors, s._reverseMonitorIndex,
+                     ZembraIcons::Symbol::share,
                      [this](int index) {
                          for (const ScreenMonitor& candidate : _screen._localMonitors) {
                              if (candidate.index == index) {

@@ -376,6 +376,7 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
                 [this, current](const RemoteFrame& frame) {
                     if (current()) {
                         _lastFrame = frame;
+                        _decodeFrame(frame);
                         _updateRemoteView();
                     }
                 },
@@ -504,6 +505,7 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
                 return _prepareIncomingRemoteFile(offer);
             },
             .iceMode = mode,
+            .timers = _options.session.viewerTimers,
         });
         const std::shared_ptr<RemoteControlViewer> viewer = _viewer;
         co_await viewer->start();
@@ -651,6 +653,7 @@ QCoro::Task<void> OperatorScreen::_endSession(std::optional<QString> resultMessa
     _sessionState = RemoteSessionState::idle;
     _controlsVisible = true;
     _lastFrame.reset();
+    _frameDecoder.reset();
     _setScreenStream(nullptr);
     _macInputGranted.reset();
     _desktopVideoReady = false;
@@ -658,6 +661,7 @@ QCoro::Task<void> OperatorScreen::_endSession(std::optional<QString> resultMessa
     _changingDesktopVideoQuality = false;
     _desktopVideoQuality = DesktopVideoQualityPreset::balanced;
     _desktopVideoStats.reset();
+    _monitorSwitching = false;
     _clearReverseState();
     _iceRoute = IceTransportRoute::checking;
     _remoteWallpaperVisible = false;

@@ -75,6 +75,7 @@ public:
     const QTransform& viewerTransform() const { return _viewerTransform; }
     QString snackBarText() const;
     int remoteMonitorIndex() const { return _remoteMonitorIndex; }
+    bool monitorSwitching() const { return _monitorSwitching; }
     RemoteControlViewer* viewer() const { return _viewer.get(); }
     RemoteViewerViewport* viewport() const { return _viewport; }
     RemotePointerSurface* remoteSurface() const;
@@ -89,6 +90,7 @@ public:
     bool reverseSupported() const { return _reverseSupported; }
     bool reverseActive() const { return _reverseActive; }
     bool reverseStarting() const { return _reverseStarting; }
+    bool reverseStopping() const { return _reverseStopping; }
     bool reverseInputEnabled() const { return _reverseInputEnabled; }
     int reverseInputAccepted() const { return _reverseInputAccepted; }
     QCoro::Task<void> startReverseScreenShare() { return _startReverseScreenShare(); }
@@ -134,6 +136,9 @@ private:
     void _buildOnlineList();
     QWidget* _buildHostCard(const OnlineHost& host);
     QWidget* _buildSessionChatButton(bool compact);
+    // What the session's chat button talks to: its device chat or its signalling; empty for none.
+    QString _sessionChatTarget() const;
+    void _syncWaitingChatButton();
     void _render();
     // A host card's menu that is open now; none when no menu of the list is.
     QMenu* _openHostMenu() const;
@@ -161,6 +166,7 @@ private:
     void _requestFileFromRemote();
     QCoro::Task<std::optional<QString>> _prepareIncomingRemoteFile(FileTransferOffer offer);
     void _initializeScreenRenderer();
+    void _decodeFrame(const RemoteFrame& frame);
     void _markDesktopVideoReady();
     void _setScreenStream(std::shared_ptr<RtcMediaStream> stream);
     void _syncVideoSource();
@@ -180,7 +186,6 @@ private:
     // Reverse session.
     QCoro::Task<void> _startReverseScreenShare();
     QCoro::Task<std::optional<RtcScreenSource>> _pickReverseScreen(QList<RtcScreenSource> sources);
-    QCoro::Task<void> _failReverseStart(QString error);
     QCoro::Task<void> _stopReverseScreenShare();
     QCoro::Task<void> _stopNativeReverseCapture();
     void _restartReverseFrameTimer();
@@ -248,6 +253,8 @@ private:
     bool _manualIceMode = false;
     bool _changingIceMode = false;
     std::optional<RemoteFrame> _lastFrame;
+    // Made with a session's first frame, dropped at its end with any frame still decoding.
+    std::unique_ptr<RemoteFrameDecoder> _frameDecoder;
     std::shared_ptr<RtcMediaStream> _screenStream;
     std::unique_ptr<RtcVideoRenderer> _screenRenderer;
     bool _screenRendererReady = false;
@@ -301,6 +308,9 @@ private:
     QStackedWidget* _pages = nullptr;
     QWidget* _listPage = nullptr;
     QVBoxLayout* _listLayout = nullptr;
+    // The waiting line's chat button, kept across the list's rebuilds while its target stays.
+    QPointer<QWidget> _waitingChat;
+    QString _waitingChatTarget;
     bool _renderAfterMenu = false;
     QWidget* _remotePage = nullptr;
     RemoteViewerViewport* _viewport = nullptr;

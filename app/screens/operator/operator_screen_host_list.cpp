@@ -1,5 +1,6 @@
 #include "app/screens/operator/operator_screen.h"
 
+#include "app/screens/operator/plain_tool_tip.h"
 #include "app/services/cloud/zembra_master_api.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "app/services/signaling/device_chat_channel.h"
@@ -52,7 +53,7 @@ public:
     ElidedLabel(const QString& text, int maxLines) : _full(text), _maxLines(maxLines)
     {
         setTextFormat(Qt::PlainText);
-        setToolTip(text);
+        setToolTip(plainToolTip(text));
         setMinimumWidth(40);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setWordWrap(maxLines > 1);
@@ -97,15 +98,16 @@ private:
     QWidget* _buttons = nullptr;
 };
 
-void clearLayout(QLayout* layout)
+// Empties the layout and deletes its widgets, but `keep` only leaves it.
+void clearLayout(QLayout* layout, const QWidget* keep)
 {
     while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
+        if (QWidget* widget = item->widget(); widget && widget != keep) {
             // Later: the widget may be the sender of the click that got us here.
             widget->hide();
             widget->deleteLater();
         } else if (QLayout* child = item->layout()) {
-            clearLayout(child);
+            clearLayout(child, keep);
         }
         delete item;
     }
@@ -127,6 +129,28 @@ void OperatorScreen::_buildOnlineList()
     scroll->setWidget(body);
     outer->addWidget(scroll);
     _pages->addWidget(new ZembraThemeScope({.child = _listPage}));
+}
+
+QString OperatorScreen::_sessionChatTarget() const
+{
+    if (_sessionHost) {
+        return QStringLiteral("device:") + _chatKey(_sessionHost->deviceId, _sessionHost->chatGeneration);
+    }
+    return _signaling ? QStringLiteral("session:") + _signaling->sessionId() : QString();
+}
+
+void OperatorScreen::_syncWaitingChatButton()
+{
+    const QString target = _sessionId ? _sessionChatTarget() : QString();
+    if (target == _waitingChatTarget && (_waitingChat || target.isEmpty())) {
+        return;
+    }
+    _waitingChatTarget = target;
+    if (_waitingChat) {
+        _waitingChat->hide();
+        _waitingChat->deleteLater();
+    }
+    _waitingChat = target.isEmpty() ? nullptr : _buildSessionChatButton(false);
 }
 
 QWidget* OperatorScreen::_buildSessionChatButton(bool compact)
@@ -170,7 +194,7 @@ QWidget* OperatorScreen::_buildHostCard(const OnlineHost& host)
         const QString key = _chatKey(host.deviceId, host.chatGeneration);
         auto* chat = new QToolButton;
         chat->setIcon(ZembraIcons::icon(ZembraIcons::Symbol::chat));
-        chat->setToolTip(QStringLiteral("Chat con ") + host.displayName);
+        chat->setToolTip(plainToolTip(QStringLiteral("Chat con ") + host.displayName));
         chat->setAccessibleName(QStringLiteral("Chat con ") + host.displayName);
         chat->setAutoRaise(true);
         const auto read = _chatReadSeq.find(key);
@@ -244,7 +268,9 @@ void OperatorScreen::_render()
         }
         return;
     }
-    clearLayout(_listLayout);
+    // The waiting line's chat button parents the chat dialog it opened: it outlives the rebuild.
+    clearLayout(_listLayout, _waitingChat);
+    _syncWaitingChatButton();
 
     auto* header = new QHBoxLayout;
     auto* title = plainLabel(QStringLiteral("Utenti Online"));
@@ -284,8 +310,9 @@ void OperatorScreen::_render()
         waiting->addWidget(text, 1);
         _listLayout->addLayout(waiting);
         auto* actions = new QHBoxLayout;
-        if (QWidget* chat = _buildSessionChatButton(false)) {
-            actions->addWidget(chat);
+        if (_waitingChat) {
+            actions->addWidget(_waitingChat);
+            _waitingChat->show();
         }
         auto* cancel = new QPushButton(QStringLiteral("Annulla tentativo"));
         cancel->setEnabled(!_endingSession);
@@ -293,6 +320,8 @@ void OperatorScreen::_render()
         actions->addWidget(cancel);
         actions->addStretch(1);
         _listLayout->addLayout(actions);
+    } else if (_waitingChat) {
+        _waitingChat->hide();
     }
 
     auto* progress = new QProgressBar;

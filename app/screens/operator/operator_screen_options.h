@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/config/build_settings.h"
+#include "app/services/session/protocol/peer_connection_recovery.h"
 #include "app/services/session/protocol/remote_control_types.h"
 
 #include <QString>
@@ -23,6 +24,8 @@ struct OperatorSessionSettings {
     int linkPort = 8768;
     // The preferences the tab reads at start; the process-wide store when none.
     Preferences* preferences = nullptr;
+    // The viewer's timers, its 120 s recovery window among them.
+    RecoveryTimerSource viewerTimers = qtRecoveryTimerSource();
 };
 
 // The parameters of one operator tab, fixed for the tab's life.

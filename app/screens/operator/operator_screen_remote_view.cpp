@@ -199,10 +199,6 @@ void OperatorScreen::_updateRemoteView()
                                       .arg(int((sharing ? 0.70 : 0.54) * 255)));
     const bool frameShown = !sharing && !_screenStream && _lastFrame;
     _frameSurface->setVisible(frameShown);
-    if (_lastFrame) {
-        _frameSurface->setFrame(*_lastFrame);
-        _previewFrame->setFrame(*_lastFrame);
-    }
     _videoSurface->setVisible(videoShown);
     if (_screenRenderer) {
         _videoSurface->setVideoSize(_screenRenderer->videoWidth(), _screenRenderer->videoHeight());
@@ -413,14 +409,23 @@ QCoro::Task<void> OperatorScreen::_selectRemoteMonitor(ScreenMonitor monitor)
     const std::shared_ptr<RemoteControlViewer> viewer = _viewer;
     _monitorSwitching = true;
     _updateRemoteView();
-    const bool switched = co_await viewer->setMonitor(monitor.index);
-    if (!*alive) {
+    std::optional<QString> failure;
+    try {
+        const bool switched = co_await viewer->setMonitor(monitor.index);
+        if (!switched) {
+            failure = QStringLiteral("Il dispositivo remoto non ha cambiato monitor.");
+        }
+    } catch (const std::exception& error) {
+        failure = errorText(error);
+    }
+    // A session that ended meanwhile cleared the flag; its late answer changes nothing.
+    if (!*alive || _viewer != viewer) {
         co_return;
     }
-    if (switched) {
-        _remoteMonitorIndex = monitor.index;
+    if (failure) {
+        _showQueueMessage(QStringLiteral("Cambio monitor non riuscito: ") + *failure);
     } else {
-        _showQueueMessage(QStringLiteral("Cambio monitor non riuscito: Il dispositivo remoto non ha cambiato monitor."));
+        _remoteMonitorIndex = monitor.index;
     }
     _monitorSwitching = false;
     _updateRemoteView();
@@ -506,6 +511,18 @@ void OperatorScreen::_setScreenStream(std::shared_ptr<RtcMediaStream> stream)
     }
     _syncVideoSource();
     _updateRemoteView();
+}
+
+void OperatorScreen::_decodeFrame(const RemoteFrame& frame)
+{
+    // One decode per frame, off the event loop, for both pictures; only the newest frame waits.
+    if (!_frameDecoder) {
+        _frameDecoder = std::make_unique<RemoteFrameDecoder>([this](const QImage& picture, const RemoteFrame& decoded) {
+            _frameSurface->setFrame(decoded, picture);
+            _previewFrame->setFrame(decoded, picture);
+        });
+    }
+    _frameDecoder->decode(frame);
 }
 
 void OperatorScreen::_markDesktopVideoReady()

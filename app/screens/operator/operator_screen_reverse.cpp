@@ -61,6 +61,16 @@ void stopCapture(const std::shared_ptr<RtcMediaStream>& capture)
     capture->dispose();
 }
 
+// A start whose session went away while it waited: the share it attached goes with it.
+QCoro::Task<void> stopAbandonedShare(std::shared_ptr<RemoteControlViewer> viewer)
+{
+    try {
+        co_await viewer->stopReverseScreenShare();
+    } catch (const std::exception& error) {
+        logReverse(QStringLiteral("abandoned start cleanup failed: ") + errorText(error));
+    }
+}
+
 }  // namespace
 
 QCoro::Task<void> OperatorScreen::_startReverseScreenShare()
@@ -77,9 +87,13 @@ QCoro::Task<void> OperatorScreen::_startReverseScreenShare()
     const std::shared_ptr<RemoteControlViewer> viewer = _viewer;
     _reverseStarting = true;
     _updateRemoteView();
-    auto stillConnected = [this, alive] { return *alive && _sessionState == RemoteSessionState::connected; };
-    auto leaveOff = [this, alive] {
-        if (*alive) {
+    // Checked after every wait: the screen is still there, connected, with the viewer this start
+    // began with. A session that ended meanwhile reset the reverse state itself.
+    auto sameSession = [this, alive, viewer] {
+        return *alive && _sessionState == RemoteSessionState::connected && _viewer == viewer;
+    };
+    auto leaveOff = [this, alive, viewer] {
+        if (*alive && _viewer == viewer) {
             _reverseStarting = false;
             _updateRemoteView();
         }
@@ -88,7 +102,7 @@ QCoro::Task<void> OperatorScreen::_startReverseScreenShare()
     try {
         // Every source the display capture lists is a whole screen.
         const QList<RtcScreenSource> sources = RtcDisplayCapture::screens();
-        if (!stillConnected()) {
+        if (!sameSession()) {
             leaveOff();
             co_return;
         }
@@ -96,19 +110,24 @@ QCoro::Task<void> OperatorScreen::_startReverseScreenShare()
             throw StateError(noScreenText);
         }
         const std::optional<RtcScreenSource> chosen = co_await _pickReverseScreen(sources);
-        if (!chosen || !stillConnected()) {
+        if (!chosen || !sameSession()) {
             leaveOff();
             co_return;
         }
         const RtcDisplayCaptureOptions options = RtcDisplayCaptureOptions::fromConstraints(reverseCaptureConstraints(chosen->id));
         const std::shared_ptr<RtcMediaStream> capture = co_await RtcDisplayCapture::capture(options);
-        if (!stillConnected() || _viewer != viewer) {
+        if (!sameSession()) {
             stopCapture(capture);
             leaveOff();
             co_return;
         }
         logReverse(QStringLiteral("screen capture acquired videoTracks=") + QString::number(capture->videoTracks().size()));
         co_await viewer->startReverseMediaShare(capture);
+        if (!sameSession()) {
+            co_await stopAbandonedShare(viewer);
+            leaveOff();
+            co_return;
+        }
         logReverse(QStringLiteral("browser video track attached and renegotiation completed"));
         logReverse(QStringLiteral("notifying QS to enter reverse mode"));
         const bool accepted = co_await viewer->setReverseScreenActive(true);
@@ -116,7 +135,9 @@ QCoro::Task<void> OperatorScreen::_startReverseScreenShare()
             throw StateError(QStringLiteral("Il QS non ha completato il cambio modalità inversa."));
         }
         logReverse(QStringLiteral("QS accepted reverse mode"));
-        if (!*alive) {
+        if (!sameSession()) {
+            co_await stopAbandonedShare(viewer);
+            leaveOff();
             co_return;
         }
         _reverseActive = true;
@@ -129,8 +150,31 @@ QCoro::Task<void> OperatorScreen::_startReverseScreenShare()
     } catch (const std::exception& error) {
         failure = errorText(error);
     }
-    if (failure) {
-        co_await _failReverseStart(*failure);
+    if (!failure) {
+        co_return;
+    }
+    logReverse(QStringLiteral("start failed: ") + *failure);
+    if (sameSession()) {
+        _status = QStringLiteral("Condivisione non avviata: ") + *failure;
+        _showQueueMessage(*_status);
+        _render();
+    }
+    // The share is stopped on the viewer the start attached it to, whatever became of the screen.
+    std::exception_ptr cleanupFailure;
+    try {
+        co_await viewer->stopReverseScreenShare();
+        if (sameSession() && _reverseNativeCapture) {
+            co_await _disposeReverseInputEventsClient();
+            if (*alive) {
+                co_await _stopNativeReverseCapture();
+            }
+        }
+    } catch (...) {
+        cleanupFailure = std::current_exception();
+    }
+    leaveOff();
+    if (cleanupFailure) {
+        std::rethrow_exception(cleanupFailure);
     }
 }
 
@@ -174,39 +218,6 @@ QCoro::Task<std::optional<RtcScreenSource>> OperatorScreen::_pickReverseScreen(Q
     co_return result == QDialog::Accepted ? *chosen : std::nullopt;
 }
 
-QCoro::Task<void> OperatorScreen::_failReverseStart(QString error)
-{
-    const std::shared_ptr<bool> alive = _alive;
-    const std::shared_ptr<RemoteControlViewer> viewer = _viewer;
-    logReverse(QStringLiteral("start failed: ") + error);
-    if (*alive) {
-        _status = QStringLiteral("Condivisione non avviata: ") + error;
-        _showQueueMessage(*_status);
-        _render();
-    }
-    std::exception_ptr cleanupFailure;
-    try {
-        if (viewer) {
-            co_await viewer->stopReverseScreenShare();
-        }
-        if (*alive && _reverseNativeCapture) {
-            co_await _disposeReverseInputEventsClient();
-            if (*alive) {
-                co_await _stopNativeReverseCapture();
-            }
-        }
-    } catch (...) {
-        cleanupFailure = std::current_exception();
-    }
-    if (*alive) {
-        _reverseStarting = false;
-        _updateRemoteView();
-    }
-    if (cleanupFailure) {
-        std::rethrow_exception(cleanupFailure);
-    }
-}
-
 QCoro::Task<void> OperatorScreen::_stopNativeReverseCapture()
 {
     const std::shared_ptr<bool> alive = _alive;
@@ -232,29 +243,32 @@ QCoro::Task<void> OperatorScreen::_stopReverseScreenShare()
     logReverse(QStringLiteral("stop requested active=") + yesNo(_reverseActive) + QStringLiteral(" native=") +
                yesNo(_reverseNativeCapture));
     const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<RemoteControlViewer> viewer = _viewer;
+    // A session's end may cut this stop short (its cleanup step waits 2 s, the host up to 8 s): the
+    // end resets the reverse state, and what the stop learns later changes nothing.
+    auto sameSession = [this, alive, viewer] { return *alive && _viewer == viewer; };
     _reverseStopping = true;
     _reverseFrameTimer.reset();
     try {
         if (_reverseInputEnabled) {
             co_await _setReverseInputEnabled(false);
         }
-        if (*alive) {
+        if (sameSession()) {
             const bool released = co_await _releaseReversePressedInputs();
             if (!released) {
                 logReverse(QStringLiteral("some pressed inputs could not be released before reverse stop"));
             }
         }
-        const std::shared_ptr<RemoteControlViewer> viewer = *alive ? _viewer : nullptr;
-        if (viewer) {
+        if (viewer && sameSession()) {
             co_await viewer->stopReverseScreenShare();
         }
-        if (*alive) {
+        if (sameSession()) {
             co_await _disposeReverseInputEventsClient();
         }
-        if (*alive && _reverseNativeCapture) {
+        if (sameSession() && _reverseNativeCapture) {
             co_await _stopNativeReverseCapture();
         }
-        if (*alive) {
+        if (sameSession()) {
             _reverseActive = false;
             _updateRemoteView();
         }
@@ -262,7 +276,7 @@ QCoro::Task<void> OperatorScreen::_stopReverseScreenShare()
     } catch (const std::exception& error) {
         const QString text = errorText(error);
         logReverse(QStringLiteral("stop aborted before mode ACK: ") + text);
-        if (*alive) {
+        if (sameSession() && !_endingSession) {
             // The host may still show the shared screen.
             if (_reverseNativeCapture) {
                 _restartReverseFrameTimer();
@@ -273,7 +287,9 @@ QCoro::Task<void> OperatorScreen::_stopReverseScreenShare()
     if (!*alive) {
         co_return;
     }
-    _reverseStopping = false;
+    if (sameSession()) {
+        _reverseStopping = false;
+    }
     co_await _restoreMasterWindowAfterReverseInput();
 }
 
@@ -574,6 +590,7 @@ void OperatorScreen::_clearReverseState()
     _reverseSupported = false;
     _reverseActive = false;
     _reverseStarting = false;
+    _reverseStopping = false;
     _reverseInputEnabled = false;
     _pendingReverseMouseMove.reset();
 }

@@ -1,6 +1,7 @@
 #include "app/screens/operator/operator_workspace_screen.h"
 
 #include "app/screens/operator/operator_screen.h"
+#include "app/screens/operator/plain_tool_tip.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "app/theme/zembra_theme.h"
 #include "app/widgets/zembra_icons.h"
@@ -213,7 +214,7 @@ void OperatorWorkspaceScreen::_refreshTab(int index)
 {
     const Tab& tab = _tabs[std::size_t(index)];
     _tabBar->setTabText(index, withoutMnemonic(_tabTitle(tab)));
-    _tabBar->setTabToolTip(index, _tabTitle(tab));
+    _tabBar->setTabToolTip(index, plainToolTip(_tabTitle(tab)));
     _tabBar->setTabIcon(index, ZembraIcons::icon(tab.kind == QStringLiteral("system_agent")
                                                      ? ZembraIcons::Symbol::chip
                                                      : ZembraIcons::Symbol::supportAgent));

@@ -30,6 +30,8 @@ public:
     void cancel();
 
     bool isPending() const { return _timer.isActive(); }
+    // How long the pending move waits in all.
+    std::chrono::milliseconds pendingDelay() const { return _timer.intervalAsDuration(); }
 
 private:
     void _fire();

@@ -43,7 +43,7 @@ protected:
         RemoteFrame frame;
         frame.width = 1600;
         frame.height = 900;
-        surface->setFrame(frame);
+        surface->setFrame(frame, QImage());
         viewport.onTransformChanged = [this](const QTransform& transform) { reported = transform; };
         viewport.onWheel = [this](QWheelEvent*, QPointF position) { wheels.append(position); };
         viewport.onPanZoom = [this](QPointF position, QPointF delta) { pans.append({position, delta}); };
@@ -268,7 +268,7 @@ TEST(RemoteFrameSurfaceTouchMode, FingersGoThroughTheTouchSurfaceToTheSurfacesCa
     RemoteFrame frame;
     frame.width = 1000;
     frame.height = 500;
-    surface->setFrame(frame);
+    surface->setFrame(frame, QImage());
     surface->setTouchMode(RemoteFrameSurface::TouchMode{.onVirtualPointerMove = [&](QPointF point) { moves.append(point); },
                                                         .viewer = &viewport});
     viewport.setContent(surface);

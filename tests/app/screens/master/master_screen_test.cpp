@@ -8,7 +8,6 @@
 #include "app/services/cloud/zembra_device_api.h"
 #include "app/services/cloud/zembra_master_api.h"
 #include "app/services/desktop/zembra_windows_notifications.h"
-#include "app/services/diagnostics/zembra_diagnostics.h"
 #include "app/widgets/chat_dialog_frame.h"
 #include "platform/errors/errors.h"
 #include "platform/firebase_auth/firebase_auth.h"
@@ -47,7 +46,6 @@ protected:
 
     void SetUp() override
     {
-        ZembraDiagnostics::setSinkForTesting([this](const QByteArray& line) { logs << QString::fromUtf8(line).trimmed(); });
         runTask(auth.signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
         master = std::make_unique<MasterScreen>(MasterScreen::Options{
             .auth = &auth,
@@ -58,21 +56,19 @@ protected:
         master->show();
     }
 
-    void TearDown() override
-    {
-        master.reset();
-        ZembraDiagnostics::setSinkForTesting({});
-    }
+    void TearDown() override { master.reset(); }
 
     static QString deviceTap(const QString& deviceId)
     {
         return ZembraWindowsNotifications::chatNotificationPayload(deviceId, QStringLiteral("device"));
     }
 
-    bool logged(const QString& text) const
+    // An enrolled receiver that has said it is online.
+    DeviceIdentity onlineReceiver(const QString& name)
     {
-        ZembraDiagnostics::flush();
-        return std::any_of(logs.begin(), logs.end(), [&](const QString& line) { return line.contains(text); });
+        const DeviceIdentity identity = runTask(devices.enroll(name));
+        runTask(devices.heartbeat({.displayName = name, .identity = identity}));
+        return identity;
     }
 
     static inline test::BackendProcess* backend = nullptr;
@@ -80,7 +76,12 @@ protected:
     Preferences preferences{preferencesDir.filePath(QStringLiteral("preferences.json"))};
     FirebaseAuth auth{{.authBaseUrl = backend->baseUrl(), .apiKey = QStringLiteral("k")}};
     std::unique_ptr<MasterScreen> master;
-    QStringList logs;
+    ZembraDeviceApi devices{{
+        .store = SecureDeviceCredentialStore(std::make_unique<MemoryKeychainStore>()),
+        .packageId = backend->packageId(),
+        .packageToken = backend->packageToken(),
+        .baseUrl = backend->baseUrl(),
+    }};
 };
 
 TEST_F(MasterScreenTest, WithoutControlNothingOpensAndATapWaitsForTheConsole)
@@ -101,27 +102,49 @@ TEST_F(MasterScreenTest, WithoutControlNothingOpensAndATapWaitsForTheConsole)
     EXPECT_EQ(master->pendingQueuedDeviceId(), QStringLiteral("dev-1"));
     EXPECT_EQ(master->pendingChatPayload(), tap);
 
-    // What is no chat tap is ignored; so is a session tap that names no device.
+    // What is no chat tap is ignored.
     master->setMember({.tenantId = backend->tenantId(), .permissions = {QStringLiteral("control")}});
     for (const QString& ignored : {QStringLiteral("not json"), QStringLiteral(R"({"type":"chat","kind":"group","id":"x"})"),
-                                   QStringLiteral(R"({"type":"call","kind":"device","id":"x"})"),
-                                   ZembraWindowsNotifications::chatNotificationPayload(QStringLiteral("s-1"), QStringLiteral("session"))}) {
+                                   QStringLiteral(R"({"type":"call","kind":"device","id":"x"})")}) {
         master->openChatFromNotification(ignored);
     }
     EXPECT_EQ(master->workspaceCount(), 0);
-    EXPECT_TRUE(logged(QStringLiteral("session chat tap without device id ignored")));
+}
+
+// A session tap opens the workspace whether or not it names the device: with one, the first tab
+// connects to it; without, the tab lists the devices and keeps the tap for its session.
+TEST_F(MasterScreenTest, ASessionChatTapOpensAWorkspaceWithOrWithoutItsDevice)
+{
+    const DeviceIdentity receiver = onlineReceiver(QStringLiteral("Mac di Carla"));
+    master->setMember({.tenantId = backend->tenantId(), .permissions = {QStringLiteral("control")}});
+
+    const QString withoutDevice =
+        ZembraWindowsNotifications::chatNotificationPayload(QStringLiteral("s-1"), QStringLiteral("session"));
+    master->openChatFromNotification(withoutDevice);
+    ASSERT_EQ(master->workspaceCount(), 1);
+    EXPECT_FALSE(master->pendingChatPayload());
+    auto* tab = qobject_cast<OperatorScreen*>(master->workspace()->tabScreen(0));
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return tab->hostsLoaded(); }, 20s));
+    test::spin(300ms);
+    EXPECT_FALSE(tab->sessionId());
+    EXPECT_FALSE(tab->status());
+    master->closeWorkspace();
+
+    const QString withDevice = QStringLiteral(R"({"type":"chat","kind":"session","id":"s-2","deviceId":")") +
+                               receiver.deviceId + QStringLiteral(R"("})");
+    master->openChatFromNotification(withDevice);
+    ASSERT_EQ(master->workspaceCount(), 1);
+    tab = qobject_cast<OperatorScreen*>(master->workspace()->tabScreen(0));
+    ASSERT_TRUE(waitUntil([&] { return tab->sessionId().has_value(); }, 20s));
+    EXPECT_EQ(tab->sessionHostName(), QStringLiteral("Mac di Carla"));
+    runTask(tab->endSessionWith(std::nullopt), 20s);
+    master->closeWorkspace();
 }
 
 TEST_F(MasterScreenTest, ADeviceChatTapOpensAWorkspaceWhoseFirstTabOpensTheChat)
 {
-    ZembraDeviceApi devices({
-        .store = SecureDeviceCredentialStore(std::make_unique<MemoryKeychainStore>()),
-        .packageId = backend->packageId(),
-        .packageToken = backend->packageToken(),
-        .baseUrl = backend->baseUrl(),
-    });
-    const DeviceIdentity receiver = runTask(devices.enroll(QStringLiteral("Mac di Bruno")));
-    runTask(devices.heartbeat({.displayName = QStringLiteral("Mac di Bruno"), .identity = receiver}));
+    const DeviceIdentity receiver = onlineReceiver(QStringLiteral("Mac di Bruno"));
     const Json started = runTask(devices.deviceChat({.action = QStringLiteral("start"), .identity = receiver}));
     runTask(devices.deviceChat({.action = QStringLiteral("send"), .generation = json::text(started, "generation"),
                                 .identity = receiver, .text = QStringLiteral("aiuto")}));

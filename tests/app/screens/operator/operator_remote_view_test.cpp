@@ -4,9 +4,11 @@
 #include "app/screens/operator/operator_remote_toolbar.h"
 #include "app/screens/operator/operator_screen.h"
 #include "tests/app/screens/operator/operator_session_fixture.h"
+#include "tests/app/screens/operator/shown_tool_tip.h"
 
 #include "app/services/cloud/zembra_device_api.h"
 #include "app/services/cloud/zembra_master_api.h"
+#include "app/services/session/protocol/jpeg_frame_chunks.h"
 #include "app/services/session/transfer/peer_file_transfer_sender.h"
 #include "app/services/session/viewer/remote_control_viewer.h"
 #include "app/services/signaling/cloud_signaling_channel.h"
@@ -37,6 +39,7 @@
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -131,6 +134,13 @@ TEST_F(OperatorRemoteView, ConnectedViewShowsTheVideoAndTheToolbarOfAMacHost)
     EXPECT_FALSE(toolbar->qualityButton()->isEnabled());
     EXPECT_FALSE(toolbar->monitorButton()->isVisibleTo(toolbar));
     EXPECT_EQ(toolbar->hostName()->toolTip(), QStringLiteral("Mac di Anna"));
+    // The codec and encoder are the host's words: shown as it wrote them.
+    host->sendControl(host_message::desktopVideoStats({.bitrateKbps = 900, .frameWidth = 640, .frameHeight = 360,
+                                                       .codec = QStringLiteral("<b>VP8</b>"),
+                                                       .encoderImplementation = QStringLiteral("<img src=x>")}));
+    const QString stats = QStringLiteral("Statistiche video in uscita dal QS: 640x360 · 900 kbps · <b>VP8</b> · <img src=x>");
+    EXPECT_TRUE(waitUntil([&] { return test::shownToolTip(toolbar->statsButton()->toolTip()) == stats; }))
+        << toolbar->statsButton()->toolTip().toStdString();
     EXPECT_TRUE(toolbar->iceSegment(int(IceTransportMode::automatic))->isChecked());
     EXPECT_TRUE(waitUntil([&] { return toolbar->sendFileButton()->isEnabled(); }, 30s));
     ASSERT_TRUE(waitUntil([&] { return screen->remoteSurface() != nullptr; }));
@@ -389,6 +399,101 @@ TEST_F(OperatorRemoteView, QualityMonitorAndIceToolsApplyWhatTheHostConfirmsAndR
     screenshot(window.get(), "remote-view-ice-stun");
 }
 
+// A host with two monitors that never answers a switch.
+TEST_F(OperatorRemoteView, AnOpenMonitorMenuStaysAndAnUnansweredSwitchEndsWithTheSession)
+{
+    HostCapabilities capabilities = macHost(true);
+    capabilities.monitors = {{.index = 0, .name = QStringLiteral("Principale"), .width = 1920, .height = 1080},
+                             {.index = 1, .name = QStringLiteral("Laterale"), .width = 1280, .height = 1024}};
+    connectHost(capabilities, [this](const Json& message) -> std::optional<Json> {
+        if (json::text(message, "type") == QStringLiteral("SetMonitor")) {
+            return std::nullopt;
+        }
+        return host->answerRequest(message);
+    });
+    OperatorRemoteToolbar* toolbar = screen->toolbar();
+    buttonWithTip(QStringLiteral("Mostra controlli"))->click();
+    ASSERT_TRUE(waitUntil([&] { return toolbar->monitorButton()->isVisible(); }));
+
+    // The statistics redraw the toolbar every second; the open menu keeps its items meanwhile.
+    QMenu* monitors = toolbar->monitorButton()->menu();
+    monitors->popup(toolbar->monitorButton()->mapToGlobal(QPoint(0, toolbar->monitorButton()->height())));
+    ASSERT_TRUE(waitUntil([&] { return monitors->isVisible(); }));
+    ASSERT_EQ(monitors->actions().size(), 2);
+    QPointer<QAction> side = monitors->actions()[1];
+    host->sendControl(host_message::desktopVideoStats({.bitrateKbps = 2400, .frameWidth = 1920, .frameHeight = 1080}));
+    ASSERT_TRUE(waitUntil([&] { return toolbar->statsButton()->isVisibleTo(toolbar); }));
+    toolbar->refresh();
+    ASSERT_TRUE(side) << "the refresh made the open menu's items again";
+    EXPECT_TRUE(monitors->isVisible());
+    side->trigger();
+    monitors->close();
+    ASSERT_TRUE(waitUntil([&] { return screen->monitorSwitching(); }));
+
+    // The session ends while the host still owes its answer: nothing of it shows afterwards.
+    runTask(screen->endSessionWith(std::nullopt), 20s);
+    EXPECT_FALSE(screen->monitorSwitching());
+    test::spin(500ms);
+    EXPECT_TRUE(screen->snackBarText().isEmpty()) << screen->snackBarText().toStdString();
+    EXPECT_FALSE(screen->monitorSwitching());
+}
+
+// The recovery window shortened from 120 s to 2 s.
+class OperatorRemoteViewRecovery : public test::OperatorSessionFixture {
+protected:
+    void SetUp() override
+    {
+        startScreen({.viewerTimers =
+                         [](std::chrono::milliseconds delay, std::function<void()> fire) {
+                             const bool deadline = delay == PeerConnectionRecovery::kDeadline;
+                             return qtRecoveryTimerSource()(deadline ? 2s : delay, std::move(fire));
+                         }},
+                    false);
+    }
+};
+
+// The receiver goes away for good: the view says it is reconnecting, then the session ends and the
+// host list says why.
+TEST_F(OperatorRemoteViewRecovery, AReceiverGoneForGoodEndsTheSessionWithTheRecoveryText)
+{
+    connectHost({.remoteInput = true, .desktopVideoQuality = false});
+    host.reset();
+    ASSERT_TRUE(waitUntil([&] { return screen->toolbar()->statusText()->toolTip() == QStringLiteral("Riconnessione WebRTC…"); },
+                          20s));
+    ASSERT_TRUE(waitUntil([&] { return !screen->sessionId(); }, 20s));
+    EXPECT_EQ(screen->sessionState(), RemoteSessionState::idle);
+    EXPECT_EQ(screen->status().value_or(QString()).toStdString(),
+              "La connessione non si è ripristinata entro 120 secondi. Verifica la rete e riprova.");
+}
+
+// Both pictures of the view (the JPEG surface and the preview over the video) come from one decode.
+TEST_F(OperatorRemoteView, JpegFramesAreDecodedOnceForBothPictures)
+{
+    connect(macHost(true));
+    auto sendJpeg = [&](const QString& frameId, QColor color) {
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(color);
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPEG", 90);
+        for (const JpegFrameChunk& chunk : jpegFrameChunksForFile(frameId, 64, 48, jpeg, 500)) {
+            host->sendOn(QStringLiteral("frames"), QString::fromUtf8(encodeJpegFrameChunk(chunk)));
+        }
+    };
+    sendJpeg(QStringLiteral("1"), Qt::red);
+    sendJpeg(QStringLiteral("2"), Qt::blue);
+    const QList<RemoteFrameSurface*> pictures = screen->findChildren<RemoteFrameSurface*>();
+    ASSERT_EQ(pictures.size(), 2);
+    auto blue = [](const QImage& picture) {
+        const QColor shown = picture.pixelColor(32, 24);
+        return !picture.isNull() && shown.blue() > 200 && shown.red() < 60;
+    };
+    ASSERT_TRUE(waitUntil([&] { return blue(pictures[0]->picture()) && blue(pictures[1]->picture()); }, 10s));
+    EXPECT_EQ(pictures[0]->picture().cacheKey(), pictures[1]->picture().cacheKey());
+    EXPECT_TRUE(screen->toolbar()->statusText()->toolTip().endsWith(QStringLiteral(" · 64x48")));
+}
+
 TEST_F(OperatorRemoteView, LosingTheFocusReleasesTheMacInputAndTheToolsShowTheHostsRefusals)
 {
     connect(macHost(true));
@@ -445,7 +550,7 @@ TEST_F(OperatorRemoteView, LosingTheFocusReleasesTheMacInputAndTheToolsShowTheHo
     EXPECT_EQ(screen->sessionState(), RemoteSessionState::idle);
 }
 
-TEST_F(OperatorRemoteView, WithoutGrantedInputTheViewShowsTheChipAndSendsNoHidUsage)
+TEST_F(OperatorRemoteView, WithoutGrantedInputTheViewShowsTheChipAndSendsNothing)
 {
     connect(macHost(false));
     ASSERT_TRUE(waitUntil([&] { return screen->findChild<QLabel*>() != nullptr; }));
@@ -460,6 +565,22 @@ TEST_F(OperatorRemoteView, WithoutGrantedInputTheViewShowsTheChipAndSendsNoHidUs
     QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(surface->width() / 2, surface->height() / 2));
     test::spin(300ms);
     EXPECT_TRUE(inputs(QStringLiteral("MouseDown")).isEmpty());
+}
+
+// A host that does not report Mac input takes the keys, by name only.
+TEST_F(OperatorRemoteView, KeysCarryNoHidUsageUnlessTheMacHostGrantedInput)
+{
+    connect({.remoteInput = true, .macRemoteInput = false, .desktopVideoQuality = false});
+    RemotePointerSurface* surface = screen->remoteSurface();
+    ASSERT_TRUE(qobject_cast<RemoteVideoMouseSurface*>(surface));
+    surface->setFocus();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 38, 0, 0, QStringLiteral("a"));
+    QApplication::sendEvent(surface, &press);
+    QApplication::sendEvent(surface, &release);
+    ASSERT_TRUE(waitUntil([&] { return !inputs(QStringLiteral("KeyUp")).isEmpty(); }));
+    EXPECT_EQ(inputs(QStringLiteral("KeyDown")), QList<Json>{(Json{{"type", "KeyDown"}, {"key", "a"}})});
+    EXPECT_EQ(inputs(QStringLiteral("KeyUp")), QList<Json>{(Json{{"type", "KeyUp"}, {"key", "a"}})});
 }
 
 }  // namespace
@@ -599,7 +720,7 @@ TEST(RemotePointerSurfaceRules, PressesDragsAndReleases)
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     image.save(&buffer, "JPEG");
-    surface.setFrame({.bytes = jpeg, .width = 200, .height = 100});
+    surface.setFrame({.bytes = jpeg, .width = 200, .height = 100}, image);
     surface.resize(400, 100);
     surface.show();
 

@@ -35,6 +35,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
+#include <malloc.h>
 #include <gtest/gtest.h>
 
 namespace zembra {
@@ -105,16 +106,19 @@ protected:
     }
 
     // A host that announces the reverse screen; `acceptReverse` decides its answer to reverse mode
-    // and `confirmNormal` its answer to normal mode.
+    // and `confirmNormal` its answer to normal mode (none: it never answers).
     void connect()
     {
         connectHost({.reverseScreen = true, .remoteInput = true, .desktopVideoQuality = false},
                     [this](const Json& message) -> std::optional<Json> {
                         if (json::text(message, "type") == QStringLiteral("SetReverseScreenActive")) {
                             const bool active = json::flag(message, "active");
-                            const bool success = active ? acceptReverse : confirmNormal;
-                            return host_message::reverseScreenModeResult(json::text(message, "requestId"), success,
-                                                                         success && active);
+                            const std::optional<bool> success = active ? acceptReverse : confirmNormal;
+                            if (!success) {
+                                return std::nullopt;
+                            }
+                            return host_message::reverseScreenModeResult(json::text(message, "requestId"), *success,
+                                                                         *success && active);
                         }
                         return host->answerRequest(message);
                     });
@@ -164,8 +168,14 @@ protected:
     QStringList logs;
     test::WebrtcXvfbDisplay display;
     test::FakeLinkService link;
-    bool acceptReverse = true;
-    bool confirmNormal = true;
+    bool askedForMode(bool active) const
+    {
+        const QList<Json> asked = host->receivedOfType(QStringLiteral("SetReverseScreenActive"));
+        return std::any_of(asked.begin(), asked.end(), [&](const Json& message) { return json::flag(message, "active") == active; });
+    }
+
+    std::optional<bool> acceptReverse = true;
+    std::optional<bool> confirmNormal = true;
 };
 
 TEST_F(OperatorReverse, CancellingThePickerOrLeavingTheSessionCapturesNothing)
@@ -240,6 +250,44 @@ TEST_F(OperatorReverse, SharingShowsTheNoteAndAnUnconfirmedStopKeepsIt)
     EXPECT_FALSE(screen->reverseActive());
     EXPECT_TRUE(logged(QStringLiteral("stop completed")));
     EXPECT_EQ(reverseScreenAction()->text(), QStringLiteral("Mostra il mio schermo al QS"));
+}
+
+// The tab closes while the start waits for the host's answer. Freed memory is scribbled over
+// meanwhile, so a start that resumed into the closed screen would crash here.
+TEST_F(OperatorReverse, ClosingTheScreenWhileTheStartWaitsForTheHostTouchesNothingOfIt)
+{
+    acceptReverse = std::nullopt;
+    connect();
+    reverseScreenAction()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return picker() != nullptr; }));
+    pickerButton(QString())->click();
+    ASSERT_TRUE(waitUntil([&] { return askedForMode(true); }, 20s));
+    mallopt(M_PERTURB, 0xa5);
+    window.reset();
+    const bool resumed = waitUntil([&] { return logged(QStringLiteral("start failed: ")); }, 15s);
+    test::spin(300ms);
+    mallopt(M_PERTURB, 0);
+    EXPECT_TRUE(resumed);
+    // The share went with the viewer the start used.
+    EXPECT_TRUE(logged(QStringLiteral("QS reverse media stream present=false")));
+}
+
+// The session ends while sharing and the host never confirms normal mode: the end cuts its stop
+// short, and nothing of that stop shows afterwards.
+TEST_F(OperatorReverse, EndingTheSessionCutsTheStopShortAndLeavesNothingBehind)
+{
+    connect();
+    shareFirstScreen();
+    ASSERT_TRUE(screen->reverseActive());
+    confirmNormal = std::nullopt;
+    runTask(screen->endSessionWith(std::nullopt), 20s);
+    EXPECT_TRUE(askedForMode(false));
+    EXPECT_FALSE(screen->reverseStopping());
+    EXPECT_FALSE(screen->reverseActive());
+    test::spin(1s);
+    EXPECT_TRUE(screen->snackBarText().isEmpty()) << screen->snackBarText().toStdString();
+    EXPECT_FALSE(screen->reverseStopping());
+    EXPECT_EQ(screen->status(), std::nullopt);
 }
 
 TEST_F(OperatorReverse, ClosingTheScreenWhileSharingReturnsTheHostToNormalMode)

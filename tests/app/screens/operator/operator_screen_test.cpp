@@ -6,13 +6,18 @@
 #include "app/services/cloud/zembra_device_api.h"
 #include "app/services/cloud/zembra_master_api.h"
 #include "app/widgets/chat_dialog_frame.h"
+#include "app/widgets/chat_input_field.h"
+#include "app/widgets/device_chat_button.h"
+#include "app/widgets/session_chat_button.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "platform/keychain/memory_keychain_store.h"
 #include "platform/preferences/preferences.h"
+#include "tests/app/screens/operator/shown_tool_tip.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scripted_http_server.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -120,6 +125,12 @@ protected:
         return result;
     }
 
+    // The receiver as the list shows an online Mac.
+    static OnlineHost onlineHost(const Receiver& r)
+    {
+        return {.deviceId = r.identity.deviceId, .displayName = r.name, .platform = QStringLiteral("macos"), .online = true};
+    }
+
     static QPushButton* connectButton(OperatorScreen& s, const QString& deviceId)
     {
         QWidget* card = s.findChild<QWidget*>(QStringLiteral("host:") + deviceId);
@@ -175,6 +186,25 @@ TEST_F(OperatorScreenBackend, ListsOnlyReachableHostsOfItsKind)
     EXPECT_TRUE(agents->hosts().empty());
 }
 
+// The backend's names reach the cards' tool tips as they were typed.
+TEST_F(OperatorScreenBackend, HostNamesShowAsPlainTextInToolTips)
+{
+    const QString name = QStringLiteral("<b>Anna</b> <i>& Co</i>");
+    Receiver& r = receiver(name);
+    deviceSays(r, QStringLiteral("ciao"));
+    auto s = screen();
+    QWidget* card = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (card = s->findChild<QWidget*>(QStringLiteral("host:") + r.identity.deviceId)) != nullptr; }));
+    QStringList tips;
+    for (const QWidget* widget : card->findChildren<QWidget*>()) {
+        if (!widget->toolTip().isEmpty()) {
+            tips << test::shownToolTip(widget->toolTip());
+        }
+    }
+    EXPECT_TRUE(tips.contains(name)) << tips.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(tips.contains(QStringLiteral("Chat con ") + name)) << tips.join(QLatin1Char('|')).toStdString();
+}
+
 TEST_F(OperatorScreenBackend, FirstListIsSilentThenEachNewDeviceMessageNotifiesOnce)
 {
     Receiver& r = receiver(QStringLiteral("Chat Mario"));
@@ -216,6 +246,115 @@ TEST_F(OperatorScreenBackend, ClaimThenTheWatchdogEndsAndReleasesTheSession)
     }));
 }
 
+// The list is rebuilt at every refresh; a chat opened from the waiting line stays open, with what
+// the technician was typing: the device chat of a host with a conversation, and the session chat of
+// a mobile receiver, whose chat is all the session has.
+TEST_F(OperatorScreenBackend, AChatOpenedWhileWaitingOutlivesTheListRefresh)
+{
+    Receiver& talking = receiver(QStringLiteral("In attesa con chat"));
+    deviceSays(talking, QStringLiteral("ciao"));
+    Receiver& mobile = receiver(QStringLiteral("Telefono di Dario"));
+    struct Case {
+        Receiver* receiver;
+        QString platform;
+    };
+    for (const Case& c : {Case{&talking, QStringLiteral("macos")}, Case{&mobile, QStringLiteral("ios")}}) {
+        SCOPED_TRACE(c.platform.toStdString());
+        auto s = screen();
+        ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
+        const auto found = std::find_if(s->hosts().begin(), s->hosts().end(),
+                                        [&](const OnlineHost& h) { return h.deviceId == c.receiver->identity.deviceId; });
+        ASSERT_NE(found, s->hosts().end());
+        OnlineHost host = *found;
+        host.platform = c.platform;
+        runTask(s->connectToHost(host));
+        ASSERT_TRUE(s->sessionId());
+
+        QAbstractButton* chat = nullptr;
+        for (QWidget* widget : s->findChildren<QWidget*>()) {
+            if (!widget->isVisible()) {
+                continue;
+            }
+            if (auto* device = qobject_cast<DeviceChatButton*>(widget)) {
+                chat = device->button();
+            } else if (auto* session = qobject_cast<SessionChatButton*>(widget)) {
+                chat = session->button();
+            }
+        }
+        ASSERT_TRUE(chat);
+        EXPECT_EQ(c.platform == QStringLiteral("ios"), qobject_cast<SessionChatButton*>(chat->parentWidget()) != nullptr);
+        chat->click();
+        QPointer<ChatDialogFrame> dialog;
+        ASSERT_TRUE(waitUntil([&] { return (dialog = qobject_cast<ChatDialogFrame*>(QApplication::activeModalWidget())); }));
+        dialog->input()->setPlainText(QStringLiteral("Un attimo, arrivo"));
+
+        QPointer<QWidget> card = s->findChild<QWidget*>(QStringLiteral("host:") + c.receiver->identity.deviceId);
+        runTask(s->refreshHosts());
+        // The rebuild deletes the old widgets later; the test's own loop would not get to it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(card.isNull()) << "the list was not rebuilt";
+        ASSERT_TRUE(dialog) << "the refresh destroyed the chat dialog";
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ(dialog->inputText(), QStringLiteral("Un attimo, arrivo"));
+        dialog->reject();
+        runTask(s->endSessionWith(std::nullopt), 20s);
+    }
+}
+
+// The receiver gives the session up: the console's next signal pull is answered 410 and the
+// attempt ends there, instead of at the watchdog.
+TEST_F(OperatorScreenBackend, ASessionEndedAtTheBackendEndsTheAttempt)
+{
+    Receiver& r = receiver(QStringLiteral("Rinuncia"));
+    auto s = screen();
+    ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
+    const OnlineHost host = onlineHost(r);
+    runTask(s->connectToHost(host));
+    ASSERT_TRUE(s->sessionId());
+    const DeviceHeartbeat assigned = runTask(r.api->heartbeat({.displayName = r.name, .identity = r.identity}));
+    ASSERT_EQ(assigned.assignedSessionId, s->sessionId());
+    ZembraCloudApi cloud({.baseUrl = backend->baseUrl()});
+    runTask(cloud.releaseSession(QStringLiteral("device"), *assigned.assignedSessionId, *assigned.sessionToken));
+    ASSERT_TRUE(waitUntil([&] { return !s->sessionId(); }, 10s));
+    EXPECT_EQ(s->sessionState(), RemoteSessionState::idle);
+    EXPECT_EQ(sessionChanges.back(), std::nullopt);
+}
+
+// "Annulla tentativo" while the viewer still starts (its TURN servers are on their way): the attempt
+// ends at once, and the start that completes afterwards changes nothing.
+TEST_F(OperatorScreenBackend, CancellingWhileTheViewerStartsEndsTheAttempt)
+{
+    Receiver& r = receiver(QStringLiteral("Avvio lento"));
+    test::ScriptedHttpServer slow([](const test::ScriptedHttpServer::Request& request) {
+        if (request.path.endsWith("zembra_session_turn_credentials")) {
+            return test::ScriptedHttpServer::Response{.status = 500, .body = R"({"error":"internal"})", .delay = 1500ms};
+        }
+        return test::ScriptedHttpServer::Response{.body = "{}"};
+    });
+    preferences.setString(QStringLiteral("zembra.settings.defaultIceTransportMode"), QStringLiteral("turn"));
+    auto s = screen({.session = {.apiBaseUrl = slow.baseUrl()}});
+    ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
+    const OnlineHost host = onlineHost(r);
+    s->connectToHost(host);
+    QPushButton* cancel = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QPushButton* button : s->findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Annulla tentativo") && button->isVisible()) {
+                cancel = button;
+            }
+        }
+        return cancel != nullptr;
+    }));
+    ASSERT_TRUE(s->isConnecting());
+    cancel->click();
+    ASSERT_TRUE(waitUntil([&] { return !s->sessionId() && !s->isConnecting(); }, 10s));
+    test::spin(2s);
+    EXPECT_FALSE(s->sessionId());
+    EXPECT_FALSE(s->isConnecting());
+    EXPECT_EQ(s->status(), std::nullopt);
+    EXPECT_EQ(sessionChanges, (std::vector<std::optional<QString>>{QStringLiteral("Avvio lento"), std::nullopt}));
+}
+
 TEST_F(OperatorScreenBackend, AReleaseThatKeepsFailingIsReportedAfterThreeTries)
 {
     Receiver& r = receiver(QStringLiteral("Rilascio"));
@@ -224,8 +363,7 @@ TEST_F(OperatorScreenBackend, AReleaseThatKeepsFailingIsReportedAfterThreeTries)
     });
     auto s = screen({.session = {.apiBaseUrl = failing.baseUrl()}});
     ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
-    OnlineHost host{.deviceId = r.identity.deviceId, .displayName = r.name, .platform = QStringLiteral("macos"),
-                    .online = true};
+    const OnlineHost host = onlineHost(r);
     runTask(s->connectToHost(host));
     ASSERT_TRUE(s->sessionId());
     runTask(s->endSessionWith(std::nullopt), 20s);
@@ -245,8 +383,7 @@ TEST_F(OperatorScreenBackend, AClaimArrivingAfterTheTabClosedIsReleased)
     Receiver& r = receiver(QStringLiteral("Abbandonato"));
     auto s = screen();
     ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
-    OnlineHost host{.deviceId = r.identity.deviceId, .displayName = r.name, .platform = QStringLiteral("macos"),
-                    .online = true};
+    const OnlineHost host = onlineHost(r);
     s->connectToHost(host);
     s.reset();
     // The claim lands after the screen went away; it is given back.
@@ -321,8 +458,7 @@ TEST_F(OperatorScreenBackend, DisposalReleasesTheSession)
     Receiver& r = receiver(QStringLiteral("Chiuso con la scheda"));
     auto s = screen();
     ASSERT_TRUE(waitUntil([&] { return s->hostsLoaded(); }));
-    OnlineHost host{.deviceId = r.identity.deviceId, .displayName = r.name, .platform = QStringLiteral("macos"),
-                    .online = true};
+    const OnlineHost host = onlineHost(r);
     runTask(s->connectToHost(host));
     ASSERT_TRUE(s->sessionId());
     s.reset();

@@ -1,5 +1,8 @@
 #include "app/screens/operator/operator_workspace_screen.h"
 
+#include "app/screens/operator/plain_tool_tip.h"
+#include "tests/app/screens/operator/shown_tool_tip.h"
+
 #include "platform/async/completer.h"
 #include "platform/window/window_manager.h"
 #include "tests/support/run_task.h"
@@ -127,6 +130,23 @@ TEST(OperatorWorkspace, FirstTabCarriesTheInitialDeviceAndIsTitledByItsClaim)
     EXPECT_EQ(f.titles(), (QStringList{QStringLiteral("Rossi & Figli"), QStringLiteral("Nuovo QS")}));
     f.close(0);
     EXPECT_EQ(f.titles(), QStringList{QStringLiteral("Nuovo QS")});
+}
+
+// Names come from the backend: tool tips show them as typed, whatever markup they hold.
+TEST(OperatorWorkspace, ToolTipsShowOutsideTextAsPlainText)
+{
+    const QString texts[] = {QStringLiteral("<b>Anna</b>"), QStringLiteral("<img src=x> Mac"),
+                             QStringLiteral("a < b && c > d"), QStringLiteral("<p>Mac  di Anna</p>"),
+                             QStringLiteral("Mac di Anna")};
+    for (const QString& text : texts) {
+        EXPECT_EQ(test::shownToolTip(plainToolTip(text)), text) << text.toStdString();
+    }
+    // Text that cannot pass for markup stays as it is.
+    EXPECT_EQ(plainToolTip(QStringLiteral("Mac di Anna")), QStringLiteral("Mac di Anna"));
+
+    WorkspaceFixture f;
+    f.screen(0)->claim(QStringLiteral("<b>Rossi</b>"));
+    EXPECT_EQ(test::shownToolTip(f.workspace->tabBar()->tabToolTip(0)), QStringLiteral("<b>Rossi</b>"));
 }
 
 TEST(OperatorWorkspace, SystemAgentTabsHaveTheirOwnTitle)

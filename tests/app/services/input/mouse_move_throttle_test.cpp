@@ -36,14 +36,22 @@ TEST(MouseMoveThrottle, TwoHoversCloseTogetherSendOneMoveWithTheNewestPoint)
 
 TEST(MouseMoveThrottle, WaitsOutTheRestOfTheIntervalOnly)
 {
-    ThrottleFixture f;
-    f.throttle.move({0.1, 0.1});
-    ASSERT_TRUE(test::waitUntil([&] { return f.sent.size() == 1; }));
-    // 10 ms after the last move: 6 ms to go (the timer's own clock is real, so only bounds are checked).
-    f.now += 10ms;
-    f.throttle.move({0.2, 0.2});
-    EXPECT_TRUE(f.throttle.isPending());
-    ASSERT_TRUE(test::waitUntil([&] { return f.sent.size() == 2; }, 2s));
+    struct Case {
+        std::chrono::milliseconds sinceLastMove;
+        std::chrono::milliseconds delay;
+    };
+    const Case cases[] = {{0ms, 16ms}, {5ms, 11ms}, {10ms, 6ms}, {15ms, 1ms}, {16ms, 0ms}, {40ms, 0ms}};
+    for (const Case& c : cases) {
+        ThrottleFixture f;
+        f.throttle.move({0.1, 0.1});
+        // The first move waits for nothing.
+        EXPECT_EQ(f.throttle.pendingDelay(), 0ms);
+        ASSERT_TRUE(test::waitUntil([&] { return f.sent.size() == 1; }));
+        f.now += c.sinceLastMove;
+        f.throttle.move({0.2, 0.2});
+        EXPECT_EQ(f.throttle.pendingDelay(), c.delay) << c.sinceLastMove.count() << " ms after the last move";
+        ASSERT_TRUE(test::waitUntil([&] { return f.sent.size() == 2; }, 2s));
+    }
 }
 
 TEST(MouseMoveThrottle, ABackwardClockStepDelaysAtMostOneInterval)
@@ -53,6 +61,7 @@ TEST(MouseMoveThrottle, ABackwardClockStepDelaysAtMostOneInterval)
     ASSERT_TRUE(test::waitUntil([&] { return f.sent.size() == 1; }));
     f.now -= std::chrono::hours(3);
     f.throttle.move({0.4, 0.4});
+    EXPECT_EQ(f.throttle.pendingDelay(), MouseMoveThrottle::interval);
     // A delay of hours would never come within a second.
     ASSERT_TRUE(test::waitUntil([&] { return f.sent.size() == 2; }, 1s));
     EXPECT_EQ(f.sent.back(), QPointF(0.4, 0.4));
