@@ -130,10 +130,13 @@ HttpReply BackendServer::callFunction(const QString& name, const HttpRequest& re
         text += ',' + result.serialisedMembers + '}';
         return {.status = 200, .body = {}, .text = std::move(text)};
     } catch (const FunctionError& error) {
+        _state.discard();
         return {error.status(), error.body()};
     } catch (const FormatError&) {
+        _state.discard();
         return {400, {{"error", "invalid_request"}}};
     } catch (const std::exception& error) {
+        _state.discard();
         _state.logEvent(QString::fromStdString(RequestLog::escaped(name)) + QStringLiteral(" failed: ")
                         + QString::fromUtf8(error.what()));
         return {500, {{"error", "internal"}}};

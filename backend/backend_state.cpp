@@ -133,6 +133,15 @@ bool BackendState::commit()
     return written;
 }
 
+void BackendState::discard()
+{
+    if (_changing) {
+        undoChanges();
+        _undo = Undo();
+        _changing = false;
+    }
+}
+
 void BackendState::writeChanges()
 {
     for (const QString& id : _undo.chatsRestarted) {

@@ -61,6 +61,8 @@ public:
     // Writes the durable changes made since the last commit; false (and every one of them
     // undone) when that failed.
     bool commit();
+    // Undoes the changes made since the last commit: a request that failed changes nothing.
+    void discard();
 
     const BackendConfig& config() const { return _config; }
     // The path given for the state; empty when the state lives in memory only.

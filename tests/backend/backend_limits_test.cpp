@@ -271,6 +271,8 @@ TEST_F(BackendLimitsTest, NamesWithControlOrFormatCharactersAreRefused)
                       .failureText(),
                   "HTTP 400: invalid_request");
     }
+    // A refused request leaves nothing behind: no receiver was made for the member's console.
+    EXPECT_EQ(http->master(QStringLiteral("zembra_master_list_devices"), tenantBody(), idToken).body["devices"].size(), 1u);
     // The labels a receiver reports and the kinds of signals are held to the same.
     for (const char* key : {"appVersion", "platform", "deviceKind"}) {
         SCOPED_TRACE(key);

@@ -90,6 +90,7 @@ public:
     QString errorOutput();
     // Stops the process (SIGTERM, then SIGKILL after 3 s); idempotent.
     void stop();
+    qint64 processId() const { return _process.processId(); }
 
 private:
     explicit BackendProcess(BackendConfig config);
