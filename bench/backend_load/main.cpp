@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -249,6 +250,29 @@ void storeConversations(const QString& databasePath, const std::vector<Receiver>
     }
 }
 
+// The reference for every figure that waits on a commit: one page written and synced in the
+// folder of the database, as a commit's write-ahead log append is.
+std::vector<double> syncTimes(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/sync-probe"));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<double> times;
+    const std::string page(4096, 'x');
+    for (int i = 0; fd >= 0 && i < 1000; ++i) {
+        const auto start = Clock::now();
+        if (::pwrite(fd, page.data(), page.size(), off_t(i) * off_t(page.size())) != ssize_t(page.size())
+            || ::fdatasync(fd) != 0) {
+            break;
+        }
+        times.push_back(milliseconds(Clock::now() - start));
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    ::unlink(path.constData());
+    return times;
+}
+
 double residentMegabytes(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -343,6 +367,7 @@ int main(int argc, char** argv)
         }
     }
     const double memory = residentMegabytes(backend->processId());
+    const std::vector<double> syncs = syncTimes(dir.path());
 
     std::printf("receivers: %zu count\n", receivers.size());
     std::printf("enrolments_refused: %d count\n", refused);
@@ -351,6 +376,8 @@ int main(int argc, char** argv)
     std::printf("enrolments_late_to_early: %.2f ratio (target >= 0.5)\n", late / early);
     std::printf("heartbeats_during_enrolment: %zu count\n", heartbeats.latencies.size());
     std::printf("heartbeats_failed: %d count\n", heartbeats.failures);
+    std::printf("disk_sync_p50: %.2f ms\n", percentile(syncs, 0.5));
+    std::printf("disk_sync_p99: %.2f ms\n", percentile(syncs, 0.99));
     std::printf("heartbeat_p50_idle: %.2f ms\n", percentile(idle, 0.5));
     std::printf("heartbeat_p99_idle: %.2f ms\n", percentile(idle, 0.99));
     std::printf("heartbeat_p50_during_enrolment: %.2f ms\n", percentile(heartbeats.latencies, 0.5));
