@@ -84,6 +84,12 @@ BackendConfig BackendConfig::fromJson(const Json& document)
         TenantConfig tenant{.id = requiredText(entry, "id", QStringLiteral("tenant")),
                             .name = requiredText(entry, "name", QStringLiteral("tenant")),
                             .cloudAccess = entry.value("cloudAccess", Json(false)) == Json(true)};
+        if (auto quota = entry.find("cloudQuotaBytes"); quota != entry.end() && !quota->is_null()) {
+            if (!quota->is_number_integer() || quota->get<std::int64_t>() < 0) {
+                invalid(QStringLiteral("tenant \"%1\": \"cloudQuotaBytes\" must be a number of bytes").arg(tenant.id));
+            }
+            tenant.cloudQuotaBytes = quota->get<std::int64_t>();
+        }
         if (tenantIds.contains(tenant.id)) {
             invalid(QStringLiteral("tenant \"%1\" is listed twice").arg(tenant.id));
         }
@@ -177,7 +183,9 @@ const DeploymentPackageConfig* BackendConfig::deploymentPackage(const QString& i
 QString BackendConfig::documentation()
 {
     return QStringLiteral(R"(Configuration file (--config), one JSON object:
-  "tenants":            [{"id", "name", "cloudAccess": true|false}]
+  "tenants":            [{"id", "name", "cloudAccess": true|false, "cloudQuotaBytes"}]
+                        "cloudQuotaBytes": what the tenant's cloud files may hold in all
+                        (optional, default 10 GiB); an upload past it is answered 507
   "deploymentPackages": [{"id", "token", "tenantId"}]   receivers enrol with a package of their tenant
   "operators":          [{"email", "password", "tenantId", "role"}]
                         sign-in accounts; roles "owner" and "admin" may rename and remove devices
@@ -190,9 +198,12 @@ QString BackendConfig::documentation()
                         changing an operator's password or removing the account ends them too
 Tokens and passwords are never logged. A device stays active while its deployment package
 is configured for its tenant. --state FILE keeps devices, chats and sign-ins across restarts
-(secrets only as SHA-256 digests); sessions and signals live in memory only. Changes that must
-survive are written before the request is answered (503 "state_unavailable" when that fails);
-presence is written in the background, at most every 10 s.
+in an SQLite database (secrets only as SHA-256 digests): FILE itself, or for a name ending in
+".json" the file ending in ".db" instead, beside it. A JSON state file of earlier versions at
+FILE is moved into the database once at start and kept as "FILE.migrated". Sessions and
+signals live in memory only. Every change that must survive is committed in one transaction
+before the request is answered; when that fails (a full disk) it is undone in memory too and
+answered 503 "state_unavailable". Presence is written in batches, at most every 10 s.
 
 Tenant cloud files: the object-storage REST paths of the bucket, authorised with
 "Authorization: Firebase <ID token>" of a user whose tenant has "cloudAccess"; every object
@@ -202,8 +213,9 @@ name lies under "tenant-cloud/<the token's tenant>/" and holds no "." or ".." se
   POST   /v0/b/<bucket>/o?uploadType=media&name=<name>    upload the body (at most 256 MiB)
   DELETE /v0/b/<bucket>/o/<name>
 Objects are kept in files in a folder beside the state file ("<state>-storage"), or in a
-temporary folder removed at exit without --state; each is written whole before it replaces
-the previous content, so a crash never leaves half an object.
+temporary folder removed at exit without --state; an upload goes to a temporary file as it
+arrives, is synced and renamed over the previous content only once whole, so neither a crash
+nor a full disk leaves half an object or loses the previous one (answered 500).
 
 Limits:
   request bodies        1 MiB, uploads 256 MiB (a larger declared length is refused before
@@ -213,15 +225,21 @@ Limits:
                         uploads any)
   connections           see --max-connections, --max-peer-connections, --idle-timeout and
                         --request-timeout
-  signals               64 KiB per payload, 10000 and 8 MiB per session, 256 MiB in all;
-                        dropped when the session ends
-  enrolments            60 in a row per deployment package, then one per second;
-                        at most 5000 devices per package
+  signals               64 KiB per payload, 10000 and 8 MiB per session, 256 MiB in all,
+                        shared out equally among the tenants; dropped when the session ends
+  device chats          2000 characters per message, 5000 messages per conversation,
+                        256 MiB of text per tenant; "list" answers the newest 200 messages
+                        (older ones with "beforeSequence") and the "total"
+  enrolments            60 in a row per deployment package, then one per second; from one
+                        address 20 in a row, then one per 5 s; at most 5000 devices per package
   master receivers      at most 20 per account (one per installation)
   password sign-in      per account: from the 6th failure each attempt waits twice as long,
                         from the 10th refused for 15 minutes (per address: 20 and 100)
-  display names         1 to 64 characters, no control or format characters
-  log                   at most 20 lines of refused requests per 10 s, the rest counted)");
+  display names         1 to 64 characters, no control or format characters; the same check
+                        for labels (appVersion, platform, deviceKind), signal kinds and chat
+                        texts (these may hold line feeds)
+  log                   at most 20 lines of each kind (refused requests, events, store
+                        errors) per 10 s, the rest counted)");
 }
 
 }  // namespace zembra::backend

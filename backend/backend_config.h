@@ -11,6 +11,8 @@ struct TenantConfig {
     QString id;
     QString name;
     bool cloudAccess = false;
+    // What the tenant's cloud files may hold in all.
+    qint64 cloudQuotaBytes = qint64(10) * 1024 * 1024 * 1024;
 };
 
 struct DeploymentPackageConfig {

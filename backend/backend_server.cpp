@@ -4,7 +4,6 @@
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"
 
-#include <cstdio>
 
 namespace zembra::backend {
 
@@ -89,8 +88,8 @@ HttpResponse BackendServer::handle(const HttpRequest& request)
         return found->respond(request);
     }
     HttpReply reply = found ? found->answer(request) : HttpReply{404, {{"error", "not_found"}}};
-    // Nothing is confirmed that the state file does not hold yet.
-    if (!_state.saveDurable()) {
+    // Nothing is confirmed that the database does not hold yet.
+    if (!_state.commit()) {
         reply = {503, {{"error", "state_unavailable"}}};
     }
     if (reply.status >= 300) {
@@ -131,11 +130,15 @@ HttpReply BackendServer::callFunction(const QString& name, const HttpRequest& re
         text += ',' + result.serialisedMembers + '}';
         return {.status = 200, .body = {}, .text = std::move(text)};
     } catch (const FunctionError& error) {
+        _state.discard();
         return {error.status(), error.body()};
     } catch (const FormatError&) {
+        _state.discard();
         return {400, {{"error", "invalid_request"}}};
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s failed: %s\n", RequestLog::escaped(name).c_str(), error.what());
+        _state.discard();
+        _state.logEvent(QString::fromStdString(RequestLog::escaped(name)) + QStringLiteral(" failed: ")
+                        + QString::fromUtf8(error.what()));
         return {500, {{"error", "internal"}}};
     }
 }

@@ -4,7 +4,9 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <algorithm>
+#include <cstdio>
 
 namespace zembra::backend {
 
@@ -25,11 +27,14 @@ constexpr std::size_t maxSignalBytesPerSession = 8 * 1024 * 1024;
 // All sessions together, so many sessions cannot add up to the machine's memory either.
 constexpr std::size_t maxSignalBytes = 256 * 1024 * 1024;
 
+// The chat texts one tenant's conversations may hold in all (each one holds at most 5000 messages).
+constexpr std::int64_t maxChatBytesPerTenant = 256 * 1024 * 1024;
+
 // An ended session still answers "session_ended" for a while (a side learns of the end from
 // its next call, a release is retried), then it is forgotten.
 constexpr std::int64_t endedSessionKeptMs = 10 * 60 * 1000;
 
-// Presence is written at most this often: heartbeats must not each rewrite the file.
+// Presence is written at most this often, in one transaction for all heartbeats meanwhile.
 constexpr int presenceSaveDelayMs = 10'000;
 
 QByteArray refreshBinding(const QString& token, const QString& credential)
@@ -41,11 +46,13 @@ QByteArray refreshBinding(const QString& token, const QString& credential)
 }  // namespace
 
 BackendState::BackendState(BackendConfig config, QString statePath)
-    : _config(std::move(config)), _file(std::move(statePath))
+    : _config(std::move(config)), _statePath(std::move(statePath))
 {
     _presenceSave.setSingleShot(true);
     QObject::connect(&_presenceSave, &QTimer::timeout, [this] { savePresence(); });
 }
+
+BackendState::~BackendState() = default;
 
 std::int64_t BackendState::nowMs()
 {
@@ -54,87 +61,207 @@ std::int64_t BackendState::nowMs()
 
 void BackendState::load()
 {
-    std::optional<StateSnapshot> stored = _file.read();
-    if (!stored) {
-        return;
+    // Without a state path the same store runs in memory, so both behave alike.
+    const QString databasePath = _statePath.isEmpty() ? QStringLiteral(":memory:") : databasePathFor(_statePath);
+    _database = std::make_unique<StateDatabase>(databasePath);
+    if (databasePath != _statePath && !_database->migrated() && QFile::exists(_statePath)) {
+        const std::optional<StateSnapshot> earlier = StateFile(_statePath).read();
+        _database->begin();
+        try {
+            _database->importSnapshot(*earlier);
+            _database->commit();
+        } catch (...) {
+            _database->rollback();
+            throw;
+        }
+        // Kept for whoever wants to look back; the database holds its content now.
+        const QString kept = _statePath + QStringLiteral(".migrated");
+        QFile::remove(kept);
+        const bool moved = QFile::rename(_statePath, kept);
+        std::fprintf(stderr, "state %s moved into %s%s\n", qPrintable(_statePath), qPrintable(databasePath),
+                     moved ? "" : " (the file stays where it was)");
     }
-    for (DeviceRecord& device : stored->devices) {
+    StateSnapshot stored = _database->read();
+    for (DeviceRecord& device : stored.devices) {
         _devices.push_back(std::make_unique<DeviceRecord>(std::move(device)));
+        index(*_devices.back());
+        _chatBytes[_devices.back()->tenantId] += _devices.back()->chat.textBytes;
     }
-    _refreshTokens = std::move(stored->refreshTokens);
+    _refreshTokens = std::move(stored.refreshTokens);
     for (const auto& [digest, entry] : _refreshTokens) {
         _refreshTokensIssued = std::max(_refreshTokensIssued, entry.issued);
     }
 }
 
-void BackendState::markDirty()
+void BackendState::index(DeviceRecord& device)
 {
-    _durableDirty = true;
-    ++_generation;
+    _byId.insert(device.id, &device);
+    if (!device.ownerUid.isEmpty()) {
+        _owned.insert(device.ownerUid, &device);
+    } else {
+        ++_packageDevices[device.packageId];
+    }
 }
 
-void BackendState::markPresenceChanged()
+void BackendState::beginChange()
 {
-    ++_generation;
-    if (_file.enabled() && !_presenceSave.isActive()) {
+    if (!_changing) {
+        _changing = true;
+        _undo = Undo();
+        _undo.devicesBefore = _devices.size();
+    }
+}
+
+bool BackendState::commit()
+{
+    if (!_changing) {
+        return true;
+    }
+    bool written = true;
+    try {
+        _database->begin();
+        writeChanges();
+        _database->commit();
+    } catch (const StoreError& error) {
+        _database->rollback();
+        _storeLog.write(std::string("cannot write state: ") + error.what());
+        undoChanges();
+        written = false;
+    }
+    _undo = Undo();
+    _changing = false;
+    return written;
+}
+
+void BackendState::discard()
+{
+    if (_changing) {
+        undoChanges();
+        _undo = Undo();
+        _changing = false;
+    }
+}
+
+void BackendState::writeChanges()
+{
+    for (const QString& id : _undo.chatsRestarted) {
+        _database->clearMessages(id);
+    }
+    for (const auto& [id, before] : _undo.devices) {
+        if (DeviceRecord* current = device(id)) {
+            _database->writeDevice(*current);
+        }
+    }
+    for (std::size_t i = _undo.devicesBefore; i < _devices.size(); ++i) {
+        _database->writeDevice(*_devices[i]);
+    }
+    for (const auto& [deviceId, message] : _undo.messages) {
+        _database->addMessage(deviceId, message);
+    }
+    for (const auto& [digest, before] : _undo.refreshTokens) {
+        auto now = _refreshTokens.find(digest);
+        if (now != _refreshTokens.end()) {
+            _database->writeRefreshToken(digest, now->second);
+        } else {
+            _database->removeRefreshToken(digest);
+        }
+    }
+}
+
+void BackendState::undoChanges()
+{
+    while (_devices.size() > _undo.devicesBefore) {
+        DeviceRecord& added = *_devices.back();
+        _byId.remove(added.id);
+        if (!added.ownerUid.isEmpty()) {
+            _owned.remove(added.ownerUid, &added);
+        } else {
+            --_packageDevices[added.packageId];
+        }
+        _devices.pop_back();
+    }
+    for (auto& [id, before] : _undo.devices) {
+        if (DeviceRecord* current = device(id)) {
+            if (current->ownerUid.isEmpty()) {
+                --_packageDevices[current->packageId];
+                ++_packageDevices[before.packageId];
+            }
+            *current = std::move(before);
+        }
+    }
+    for (auto& [digest, before] : _undo.refreshTokens) {
+        if (before) {
+            _refreshTokens[digest] = std::move(*before);
+        } else {
+            _refreshTokens.erase(digest);
+        }
+    }
+    for (const auto& [tenantId, bytes] : _undo.chatBytes) {
+        _chatBytes[tenantId] = bytes;
+    }
+}
+
+void BackendState::markPresenceChanged(const DeviceRecord& device)
+{
+    if (_statePath.isEmpty()) {
+        return;
+    }
+    _presenceChanged.insert(device.id);
+    if (!_presenceSave.isActive()) {
         _presenceSave.start(presenceSaveDelayMs);
     }
 }
 
-StateSnapshot BackendState::snapshot() const
-{
-    // Records share their texts with the copies, so this is cheap even for long chats.
-    StateSnapshot copy;
-    copy.devices.reserve(_devices.size());
-    for (const auto& device : _devices) {
-        copy.devices.push_back(*device);
-    }
-    copy.refreshTokens = _refreshTokens;
-    return copy;
-}
-
-bool BackendState::saveDurable()
-{
-    if (!_durableDirty || !_file.enabled()) {
-        _durableDirty = false;
-        return true;
-    }
-    if (!_file.write(snapshot(), _generation)) {
-        return false;
-    }
-    _durableDirty = false;
-    return true;
-}
-
 void BackendState::savePresence()
 {
-    _file.writeInBackground(snapshot(), _generation);
+    try {
+        _database->begin();
+        for (const QString& id : _presenceChanged) {
+            if (const DeviceRecord* changed = device(id)) {
+                _database->writePresence(*changed);
+            }
+        }
+        _database->commit();
+        _presenceChanged.clear();
+    } catch (const StoreError& error) {
+        _database->rollback();
+        _storeLog.write(std::string("cannot write presence: ") + error.what());
+        _presenceSave.start(presenceSaveDelayMs);
+    }
 }
 
 DeviceRecord& BackendState::addDevice(DeviceRecord device)
 {
+    beginChange();
     _devices.push_back(std::make_unique<DeviceRecord>(std::move(device)));
-    markDirty();
+    index(*_devices.back());
     return *_devices.back();
+}
+
+DeviceRecord& BackendState::edit(DeviceRecord& device)
+{
+    beginChange();
+    _undo.devices.try_emplace(device.id, device);
+    return device;
+}
+
+void BackendState::setPackage(DeviceRecord& device, const QString& packageId)
+{
+    edit(device);
+    --_packageDevices[device.packageId];
+    ++_packageDevices[packageId];
+    device.packageId = packageId;
 }
 
 DeviceRecord* BackendState::device(const QString& id)
 {
-    for (auto& entry : _devices) {
-        if (entry->id == id) {
-            return entry.get();
-        }
-    }
-    return nullptr;
+    return _byId.value(id, nullptr);
 }
 
-std::vector<DeviceRecord*> BackendState::devices()
+std::size_t BackendState::packageDeviceCount(const QString& packageId) const
 {
-    std::vector<DeviceRecord*> all;
-    for (auto& entry : _devices) {
-        all.push_back(entry.get());
-    }
-    return all;
+    auto it = _packageDevices.find(packageId);
+    return it == _packageDevices.end() ? 0 : it->second;
 }
 
 bool BackendState::isActive(const DeviceRecord& device) const
@@ -168,6 +295,42 @@ void BackendState::markOffline(DeviceRecord& device)
     }
 }
 
+void BackendState::rememberChatBytes(const QString& tenantId)
+{
+    _undo.chatBytes.try_emplace(tenantId, _chatBytes[tenantId]);
+}
+
+void BackendState::restartChat(DeviceRecord& device, const QString& generation)
+{
+    edit(device);
+    rememberChatBytes(device.tenantId);
+    _chatBytes[device.tenantId] -= device.chat.textBytes;
+    device.chat = DeviceChat();
+    device.chat.generation = generation;
+    device.chat.open = true;
+    _undo.chatsRestarted.insert(device.id);
+}
+
+bool BackendState::addChatMessage(DeviceRecord& device, ChatMessage message)
+{
+    const std::int64_t size = message.text.toUtf8().size();
+    if (_chatBytes[device.tenantId] + size > maxChatBytesPerTenant) {
+        return false;
+    }
+    edit(device);
+    rememberChatBytes(device.tenantId);
+    _chatBytes[device.tenantId] += size;
+    device.chat.textBytes += size;
+    device.chat.messageCount = message.sequence;
+    _undo.messages.emplace_back(device.id, std::move(message));
+    return true;
+}
+
+std::vector<ChatMessage> BackendState::chatMessages(const DeviceRecord& device, std::int64_t beforeSequence, int limit)
+{
+    return _database->messages(device.id, beforeSequence, limit);
+}
+
 SessionRecord& BackendState::createSession(DeviceRecord& device, const QString& operatorUid)
 {
     dropOldSessions();
@@ -195,10 +358,12 @@ SessionRecord* BackendState::session(const QString& id)
 
 void BackendState::dropOldSessions()
 {
+    // Sessions end in time order, so the oldest ended ones are at the front.
     const std::int64_t now = nowMs();
-    std::erase_if(_sessions, [now](const auto& entry) {
-        return entry.second->ended && now - entry.second->endedAtMs >= endedSessionKeptMs;
-    });
+    while (!_endedSessions.empty() && now - _endedSessions.front().first >= endedSessionKeptMs) {
+        _sessions.erase(_endedSessions.front().second);
+        _endedSessions.pop_front();
+    }
 }
 
 void BackendState::endSession(SessionRecord& session)
@@ -206,9 +371,10 @@ void BackendState::endSession(SessionRecord& session)
     if (!session.ended) {
         session.ended = true;
         session.endedAtMs = nowMs();
+        _endedSessions.emplace_back(session.endedAtMs, session.id);
     }
     // Nobody may read the signals of an ended session; free them now.
-    _signalBytes -= session.payloadBytes;
+    _signalBytes[session.tenantId] -= session.payloadBytes;
     session.payloadBytes = 0;
     session.events.clear();
     session.events.shrink_to_fit();
@@ -217,15 +383,24 @@ void BackendState::endSession(SessionRecord& session)
     }
 }
 
-void BackendState::endAbandonedSessions()
+void BackendState::endAbandonedSessions(const QString& tenantId)
 {
     for (auto& [id, session] : _sessions) {
+        if (session->ended || session->tenantId != tenantId) {
+            continue;
+        }
         DeviceRecord* owner = device(session->deviceId);
         // Its receiver stopped beating: the session ends anyway once it is back.
-        if (!session->ended && (!owner || !isOnline(*owner))) {
+        if (!owner || !isOnline(*owner)) {
             endSession(*session);
         }
     }
+}
+
+std::size_t BackendState::signalBudgetPerTenant() const
+{
+    // Each tenant has its share, so one tenant's sessions never hold another tenant's back.
+    return maxSignalBytes / std::max<std::size_t>(1, _config.tenants.size());
 }
 
 bool BackendState::addSignal(SessionRecord& session, SignalEvent event)
@@ -234,14 +409,15 @@ bool BackendState::addSignal(SessionRecord& session, SignalEvent event)
     if (session.payloadBytes + size > maxSignalBytesPerSession) {
         return false;
     }
-    if (_signalBytes + size > maxSignalBytes) {
-        endAbandonedSessions();
-        if (session.ended || _signalBytes + size > maxSignalBytes) {
+    std::size_t& tenantBytes = _signalBytes[session.tenantId];
+    if (tenantBytes + size > signalBudgetPerTenant()) {
+        endAbandonedSessions(session.tenantId);
+        if (session.ended || tenantBytes + size > signalBudgetPerTenant()) {
             return false;
         }
     }
     session.payloadBytes += size;
-    _signalBytes += size;
+    tenantBytes += size;
     session.events.push_back(std::move(event));
     return true;
 }
@@ -249,7 +425,9 @@ bool BackendState::addSignal(SessionRecord& session, SignalEvent event)
 QString BackendState::issueRefreshToken(const QString& uid, const QString& credential)
 {
     const QString token = SecretTokens::random();
-    _refreshTokens[SecretTokens::digest(token)] = {.uid = uid,
+    const QByteArray digest = SecretTokens::digest(token);
+    touchRefreshToken(digest);
+    _refreshTokens[digest] = {.uid = uid,
                                                    .issued = ++_refreshTokensIssued,
                                                    .issuedAtMs = nowMs(),
                                                    .binding = refreshBinding(token, credential)};
@@ -263,10 +441,10 @@ QString BackendState::issueRefreshToken(const QString& uid, const QString& crede
     if (owned.size() > maxRefreshTokensPerUser) {
         std::sort(owned.begin(), owned.end());
         for (std::size_t i = 0; i < owned.size() - maxRefreshTokensPerUser; ++i) {
+            touchRefreshToken(owned[i].second);
             _refreshTokens.erase(owned[i].second);
         }
     }
-    markDirty();
     return token;
 }
 
@@ -292,9 +470,24 @@ bool BackendState::refreshTokenValid(const QString& token, const QString& creden
 
 void BackendState::revokeRefreshToken(const QString& token)
 {
-    if (_refreshTokens.erase(SecretTokens::digest(token)) > 0) {
-        markDirty();
+    const QByteArray digest = SecretTokens::digest(token);
+    if (_refreshTokens.contains(digest)) {
+        touchRefreshToken(digest);
+        _refreshTokens.erase(digest);
     }
+}
+
+void BackendState::touchRefreshToken(const QByteArray& digest)
+{
+    beginChange();
+    auto it = _refreshTokens.find(digest);
+    _undo.refreshTokens.try_emplace(digest, it == _refreshTokens.end() ? std::nullopt
+                                                                       : std::optional<RefreshTokenRecord>(it->second));
+}
+
+void BackendState::logEvent(const QString& line)
+{
+    _eventLog.write(line.toStdString());
 }
 
 }  // namespace zembra::backend

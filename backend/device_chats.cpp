@@ -11,8 +11,11 @@ namespace {
 // The same bound as a session chat message; the chat dialogs send no more.
 constexpr qsizetype maxMessageLength = 2000;
 
-// Every listing returns the whole conversation; this keeps one reply and the state file bounded.
-constexpr std::size_t maxMessagesPerGeneration = 5000;
+// Keeps one conversation, and what a dialog may page through, bounded.
+constexpr std::int64_t maxMessagesPerGeneration = 5000;
+
+// A listing answers the newest messages; older ones are asked for with "beforeSequence".
+constexpr int messagesPerPage = 200;
 
 constexpr int generationLength = 20;
 
@@ -22,16 +25,25 @@ const QString deviceRole = QStringLiteral("device");
 
 DeviceChats::DeviceChats(BackendState& state) : _state(state) {}
 
-Json DeviceChats::messagesOf(const DeviceChat& chat)
+Json DeviceChats::page(DeviceRecord& device, const Json& body)
 {
+    const std::int64_t before = fields::count(body, "beforeSequence", device.chat.messageCount + 1);
     Json messages = Json::array();
-    for (const ChatMessage& message : chat.messages) {
+    std::int64_t first = 0;
+    for (const ChatMessage& message : _state.chatMessages(device, before, messagesPerPage)) {
+        first = first == 0 ? message.sequence : first;
         messages.push_back({{"sequence", message.sequence},
                             {"senderRole", message.senderRole.toStdString()},
                             {"text", message.text.toStdString()},
                             {"createdAtMs", message.createdAtMs}});
     }
-    return messages;
+    Json reply = {{"generation", device.chat.generation.toStdString()},
+                  {"messages", std::move(messages)},
+                  {"total", device.chat.messageCount}};
+    if (first > 1) {
+        reply["nextBeforeSequence"] = first;
+    }
+    return reply;
 }
 
 Json DeviceChats::handle(DeviceRecord& device, const Json& body, const QString& senderRole)
@@ -47,43 +59,39 @@ Json DeviceChats::handle(DeviceRecord& device, const Json& body, const QString& 
     }
     const QString generation = fields::required(body, "generation");
     requireOpen(device, generation);
-    DeviceChat& chat = device.chat;
     if (action == QLatin1String("list")) {
-        return {{"generation", chat.generation.toStdString()}, {"messages", messagesOf(chat)}};
+        return page(device, body);
     }
     if (action == QLatin1String("close")) {
-        chat.open = false;
-        _state.markDirty();
-        return {{"generation", chat.generation.toStdString()}};
+        _state.edit(device).chat.open = false;
+        return {{"generation", device.chat.generation.toStdString()}};
     }
     const QString text = fields::required(body, "text");
-    if (text.trimmed().isEmpty() || text.size() > maxMessageLength) {
+    if (text.trimmed().isEmpty() || text.size() > maxMessageLength || !fields::isShowableText(text)) {
         fields::refuse("text");
     }
-    if (chat.messages.size() >= maxMessagesPerGeneration) {
+    if (device.chat.messageCount >= maxMessagesPerGeneration) {
         throw FunctionError(429, QStringLiteral("chat_full"));
     }
-    const std::int64_t sequence = std::int64_t(chat.messages.size()) + 1;
-    chat.messages.push_back(
-        {.sequence = sequence, .senderRole = senderRole, .text = text, .createdAtMs = BackendState::nowMs()});
-    (receiverSide ? chat.lastDeviceSeq : chat.lastOperatorSeq) = sequence;
-    _state.markDirty();
-    return {{"generation", chat.generation.toStdString()}, {"sequence", sequence}};
+    const std::int64_t sequence = device.chat.messageCount + 1;
+    if (!_state.addChatMessage(device, {.sequence = sequence,
+                                        .senderRole = senderRole,
+                                        .text = text,
+                                        .createdAtMs = BackendState::nowMs()})) {
+        throw FunctionError(429, QStringLiteral("chat_full"));
+    }
+    (receiverSide ? device.chat.lastDeviceSeq : device.chat.lastOperatorSeq) = sequence;
+    return {{"generation", device.chat.generation.toStdString()}, {"sequence", sequence}};
 }
 
 Json DeviceChats::start(DeviceRecord& device)
 {
-    DeviceChat& chat = device.chat;
     // A receiver that lost its generation (restart) resumes the open conversation.
-    if (!chat.open) {
-        chat = DeviceChat();
-        chat.generation = SecretTokens::randomId(generationLength);
-        chat.open = true;
-        _state.markDirty();
+    if (!device.chat.open) {
+        _state.restartChat(device, SecretTokens::randomId(generationLength));
     }
     // The receiver notifies only what comes after this: a resumed conversation's messages were seen before.
-    const std::int64_t lastSequence = chat.messages.empty() ? 0 : chat.messages.back().sequence;
-    return {{"generation", chat.generation.toStdString()}, {"lastSequence", lastSequence}};
+    return {{"generation", device.chat.generation.toStdString()}, {"lastSequence", device.chat.messageCount}};
 }
 
 void DeviceChats::requireOpen(const DeviceRecord& device, const QString& generation) const

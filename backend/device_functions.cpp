@@ -5,7 +5,6 @@
 #include "backend/secret_tokens.h"
 #include "platform/json/json_read.h"
 
-#include <cstdio>
 
 namespace zembra::backend {
 
@@ -22,6 +21,12 @@ constexpr qsizetype maxLabelLength = 64;
 constexpr double enrolmentBurst = 60;
 constexpr double enrolmentsPerSecond = 1;
 constexpr std::size_t maxDevicesPerPackage = 5000;
+// Every receiver ships the package token: one address gets a part of the package's allowance
+// only, so a single holder of the token cannot keep it empty for everyone else.
+constexpr double addressEnrolmentBurst = 20;
+constexpr double addressEnrolmentsPerSecond = 0.2;
+// Addresses whose allowance is full again are forgotten once this many are kept.
+constexpr std::size_t maxTrackedAddresses = 10'000;
 
 std::string text(const QString& value)
 {
@@ -31,7 +36,7 @@ std::string text(const QString& value)
 QString label(const Json& body, std::string_view key, const QString& fallback)
 {
     const QString value = fields::optional(body, key).value_or(fallback).trimmed();
-    if (value.size() > maxLabelLength) {
+    if (value.size() > maxLabelLength || !fields::isShowable(value)) {
         fields::refuse(key);
     }
     return value.isEmpty() ? fallback : value;
@@ -67,7 +72,7 @@ Json receiverPresence(BackendState& state, DeviceRecord& device, const Json& bod
         }
         state.markSeen(device);
     }
-    state.markPresenceChanged();
+    state.markPresenceChanged(device);
     const TenantConfig* tenant = state.config().tenant(device.tenantId);
     Json reply = {{"deviceId", text(device.id)}, {"displayName", text(device.displayName)}};
     if (SessionRecord* session = state.session(device.sessionId); session && !session->ended) {
@@ -132,33 +137,43 @@ DeviceRecord& DeviceFunctions::authenticate(const Json& body)
     return *device;
 }
 
-void DeviceFunctions::admitEnrolment(const DeploymentPackageConfig& found)
+void DeviceFunctions::EnrolmentAllowance::refill(double burst, double perSecond, std::int64_t nowMs)
 {
-    std::size_t enrolled = 0;
-    for (DeviceRecord* device : _state.devices()) {
-        enrolled += device->packageId == found.id && device->ownerUid.isEmpty() ? 1 : 0;
-    }
-    if (enrolled >= maxDevicesPerPackage) {
+    available = std::min(burst, available + double(std::max<std::int64_t>(0, nowMs - updatedMs)) * perSecond / 1000.0);
+    updatedMs = nowMs;
+}
+
+void DeviceFunctions::admitEnrolment(const DeploymentPackageConfig& found, const QHostAddress& peer)
+{
+    if (_state.packageDeviceCount(found.id) >= maxDevicesPerPackage) {
         throw FunctionError(403, QStringLiteral("package_full"));
     }
     const std::int64_t now = BackendState::nowMs();
-    auto [entry, added] = _enrolments.try_emplace(found.id, EnrolmentAllowance{enrolmentBurst, now});
-    EnrolmentAllowance& allowance = entry->second;
-    allowance.available = std::min(enrolmentBurst, allowance.available
-                                                       + double(std::max<std::int64_t>(0, now - allowance.updatedMs))
-                                                             * enrolmentsPerSecond / 1000.0);
-    allowance.updatedMs = now;
-    if (allowance.available < 1) {
+    if (_addressEnrolments.size() >= maxTrackedAddresses) {
+        for (auto it = _addressEnrolments.begin(); it != _addressEnrolments.end();) {
+            it->second.refill(addressEnrolmentBurst, addressEnrolmentsPerSecond, now);
+            it = it->second.available >= addressEnrolmentBurst ? _addressEnrolments.erase(it) : std::next(it);
+        }
+    }
+    const QString address = peer.toString();
+    EnrolmentAllowance& fromAddress =
+        _addressEnrolments.try_emplace(address, EnrolmentAllowance{addressEnrolmentBurst, now}).first->second;
+    fromAddress.refill(addressEnrolmentBurst, addressEnrolmentsPerSecond, now);
+    EnrolmentAllowance& ofPackage =
+        _enrolments.try_emplace(found.id, EnrolmentAllowance{enrolmentBurst, now}).first->second;
+    ofPackage.refill(enrolmentBurst, enrolmentsPerSecond, now);
+    if (fromAddress.available < 1 || ofPackage.available < 1) {
         throw FunctionError(429, QStringLiteral("too_many_enrolments"));
     }
-    allowance.available -= 1;
+    fromAddress.available -= 1;
+    ofPackage.available -= 1;
 }
 
 Json DeviceFunctions::enroll(const FunctionCall& call)
 {
     const DeploymentPackageConfig& found = package(call.body);
     const QString displayName = fields::displayName(call.body, "displayName");
-    admitEnrolment(found);
+    admitEnrolment(found, call.request.peer);
     const QString token = SecretTokens::random();
     DeviceRecord record;
     record.id = SecretTokens::randomId(deviceIdLength);
@@ -171,7 +186,7 @@ Json DeviceFunctions::enroll(const FunctionCall& call)
     record.platform = label(call.body, "platform", QStringLiteral("windows"));
     DeviceRecord& device = _state.addDevice(std::move(record));
     const TenantConfig* tenant = _state.config().tenant(device.tenantId);
-    std::fprintf(stderr, "enrolled device %s in tenant %s\n", qPrintable(device.id), qPrintable(device.tenantId));
+    _state.logEvent(QStringLiteral("enrolled device %1 in tenant %2").arg(device.id, device.tenantId));
     return {{"deviceId", text(device.id)},
             {"deviceToken", text(token)},
             {"displayName", text(device.displayName)},
@@ -188,8 +203,7 @@ Json DeviceFunctions::syncDeploymentPackage(const FunctionCall& call)
         throw FunctionError(403, QStringLiteral("package_tenant_mismatch"));
     }
     if (device.packageId != found.id) {
-        device.packageId = found.id;
-        _state.markDirty();
+        _state.setPackage(device, found.id);
     }
     return {{"deviceId", text(device.id)}, {"tenantId", text(device.tenantId)}};
 }
@@ -222,8 +236,8 @@ Json DeviceFunctions::createCloudAuthToken(const FunctionCall& call)
 Json DeviceFunctions::rename(const FunctionCall& call)
 {
     DeviceRecord& device = authenticate(call.body);
-    device.displayName = fields::displayName(call.body, "displayName");
-    _state.markDirty();
+    const QString name = fields::displayName(call.body, "displayName");
+    _state.edit(device).displayName = name;
     return {{"deviceId", text(device.id)}, {"displayName", text(device.displayName)}};
 }
 

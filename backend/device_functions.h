@@ -5,6 +5,8 @@
 #include "backend/backend_state.h"
 #include "backend/device_chats.h"
 
+#include <QHostAddress>
+
 namespace zembra::backend {
 
 // The functions of an enrolled receiver: enrolment with a deployment package, then every call
@@ -28,19 +30,22 @@ private:
     DeviceRecord& authenticate(const Json& body);
     // The package named by "packageId" whose "packageToken" matches; otherwise HTTP 401 "invalid_package".
     const DeploymentPackageConfig& package(const Json& body) const;
-    // Throws HTTP 429 "too_many_enrolments" when the package enrolled too many too fast, and
-    // 403 "package_full" when it holds as many devices as one package may.
-    void admitEnrolment(const DeploymentPackageConfig& package);
+    // Throws HTTP 429 "too_many_enrolments" when the package, or `peer` for any package,
+    // enrolled too many too fast, and 403 "package_full" when it holds as many devices as one
+    // package may.
+    void admitEnrolment(const DeploymentPackageConfig& package, const QHostAddress& peer);
 
     BackendState& _state;
     DeviceChats& _chats;
     const AuthTokens& _tokens;
-    // Enrolments each package may make at once, refilled over time.
+    // Enrolments that may be made at once, refilled over time.
     struct EnrolmentAllowance {
         double available = 0;
         std::int64_t updatedMs = 0;
+        void refill(double burst, double perSecond, std::int64_t nowMs);
     };
-    std::map<QString, EnrolmentAllowance> _enrolments;
+    std::map<QString, EnrolmentAllowance> _enrolments;         // per package
+    std::map<QString, EnrolmentAllowance> _addressEnrolments;  // per peer address
 };
 
 // The heartbeat reply fields shared by the device heartbeat and the master console's receiver.

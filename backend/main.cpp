@@ -5,10 +5,13 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
+    // A file-size limit then fails the write (and the request) instead of killing the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Local stand-in for the Zembra cloud backend.\n\n")
@@ -21,7 +24,8 @@ int main(int argc, char** argv)
     QCommandLineOption config(QStringLiteral("config"), QStringLiteral("Configuration file (JSON, see above)."),
                               QStringLiteral("file"));
     QCommandLineOption state(QStringLiteral("state"),
-                             QStringLiteral("State file kept across restarts (optional; in memory without it)."),
+                             QStringLiteral("State kept across restarts, an SQLite database (optional; in memory "
+                                            "without it; \"x.json\" keeps it in \"x.db\", see above)."),
                              QStringLiteral("file"));
     const zembra::backend::HttpLimits defaults;
     QCommandLineOption maxConnections(

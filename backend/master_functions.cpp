@@ -7,7 +7,6 @@
 #include "platform/json/json_read.h"
 
 #include <QCryptographicHash>
-#include <cstdio>
 
 namespace zembra::backend {
 
@@ -97,19 +96,16 @@ DeviceRecord& MasterFunctions::tenantDevice(const Caller& caller, const Json& bo
 DeviceRecord* MasterFunctions::ownReceiver(const Caller& caller, bool create)
 {
     const QByteArray installation = SecretTokens::digest(caller.installationId);
-    std::size_t owned = 0;
-    for (DeviceRecord* device : _state.devices()) {
-        if (device->ownerUid == caller.member.uid) {
-            if (SecretTokens::equal(device->installationDigest, installation)) {
-                return device;
-            }
-            ++owned;
+    const QList<DeviceRecord*> owned = _state.ownedDevices(caller.member.uid);
+    for (DeviceRecord* device : owned) {
+        if (SecretTokens::equal(device->installationDigest, installation)) {
+            return device;
         }
     }
     if (!create) {
         return nullptr;
     }
-    if (owned >= maxReceiversPerMember) {
+    if (std::size_t(owned.size()) >= maxReceiversPerMember) {
         throw FunctionError(429, QStringLiteral("too_many_receivers"));
     }
     DeviceRecord record;
@@ -129,7 +125,7 @@ Json MasterFunctions::listDevices(const FunctionCall& call)
     const Caller caller = authenticate(call);
     const QString kind = fields::optional(call.body, "deviceKind").value_or(QStringLiteral("quick_support"));
     Json rows = Json::array();
-    for (DeviceRecord* device : _state.devices()) {
+    for (const auto& device : _state.devices()) {
         if (device->tenantId == caller.member.tenantId && device->deviceKind == kind && _state.isActive(*device)) {
             rows.push_back(deviceRow(_state, *device));
         }
@@ -151,7 +147,7 @@ Json MasterFunctions::claimDevice(const FunctionCall& call)
         throw FunctionError::declined(QStringLiteral("device_busy"));
     }
     SessionRecord& session = _state.createSession(device, caller.member.uid);
-    std::fprintf(stderr, "device %s claimed for session %s\n", qPrintable(device.id), qPrintable(session.id));
+    _state.logEvent(QStringLiteral("device %1 claimed for session %2").arg(device.id, session.id));
     return {{"sessionId", text(session.id)},
             {"operatorToken", text(session.operatorToken)},
             {"hostDisplayName", text(device.displayName)}};
@@ -164,9 +160,8 @@ Json MasterFunctions::removeDeviceFromQueue(const FunctionCall& call)
     DeviceRecord& device = tenantDevice(caller, call.body);
     // An online receiver is told to close; either way it reappears when it next comes online.
     const bool online = _state.isOnline(device);
-    device.queueHidden = true;
+    _state.edit(device).queueHidden = true;
     device.shutdownRequested = online;
-    _state.markDirty();
     return {{"deviceId", text(device.id)}, {"shutdownRequested", online}};
 }
 
@@ -175,8 +170,8 @@ Json MasterFunctions::renameDevice(const FunctionCall& call)
     const Caller caller = authenticate(call);
     requireManager(caller);
     DeviceRecord& device = tenantDevice(caller, call.body);
-    device.displayName = fields::displayName(call.body, "displayName");
-    _state.markDirty();
+    const QString name = fields::displayName(call.body, "displayName");
+    _state.edit(device).displayName = name;
     return {{"deviceId", text(device.id)}, {"displayName", text(device.displayName)}};
 }
 
@@ -205,7 +200,7 @@ Json MasterFunctions::receiveHeartbeat(const FunctionCall& call)
     const Caller caller = authenticate(call);
     DeviceRecord& device = *ownReceiver(caller, true);
     const QString platform = QString::fromUtf8(call.request.header("x-zembra-device-platform")).trimmed();
-    if (!platform.isEmpty() && platform.size() <= 32) {
+    if (!platform.isEmpty() && platform.size() <= 32 && fields::isShowable(platform)) {
         device.platform = platform;
     }
     Json presence = receiverPresence(_state, device, call.body);

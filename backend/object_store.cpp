@@ -4,11 +4,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <unistd.h>
+#include <utility>
 
 namespace zembra::backend {
 
@@ -23,15 +27,88 @@ constexpr auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     throw std::runtime_error((what + QLatin1Char(' ') + path + QStringLiteral(": ") + reason).toStdString());
 }
 
-void writeWhole(const QString& path, const QByteArray& bytes)
+QString systemError()
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        failed(QStringLiteral("cannot write"), path, file.errorString());
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+int createFile(const QString& path)
+{
+    const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        failed(QStringLiteral("cannot create"), path, systemError());
     }
-    file.setPermissions(ownerOnly);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        failed(QStringLiteral("cannot write"), path, file.errorString());
+    return fd;
+}
+
+void writeAll(int fd, const char* data, qint64 size, const QString& path)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, std::size_t(size));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            failed(QStringLiteral("cannot write"), path, written < 0 ? systemError() : QStringLiteral("nothing written"));
+        }
+        data += written;
+        size -= written;
+    }
+}
+
+// Syncs and closes `fd` (closed even when that fails).
+void finish(int fd, const QString& path)
+{
+    const bool synced = ::fsync(fd) == 0;
+    const QString syncError = synced ? QString() : systemError();
+    if (::close(fd) != 0 && synced) {
+        failed(QStringLiteral("cannot write"), path, systemError());
+    }
+    if (!synced) {
+        failed(QStringLiteral("cannot write"), path, syncError);
+    }
+}
+
+void renameSynced(const QString& from, const QString& to, const QString& folder)
+{
+    if (::rename(native(from).constData(), native(to).constData()) != 0) {
+        failed(QStringLiteral("cannot rename"), to, systemError());
+    }
+    // The rename itself is only durable once the folder is.
+    const int dir = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) {
+        const QString reason = systemError();
+        if (dir >= 0) {
+            ::close(dir);
+        }
+        failed(QStringLiteral("cannot sync"), folder, reason);
+    }
+    ::close(dir);
+}
+
+// Writes `bytes` to a temporary file beside `path`, syncs it and renames it over `path`.
+void writeWhole(const QString& path, const QByteArray& bytes, const QString& folder)
+{
+    const QString temporary = path + QStringLiteral(".tmp");
+    const int fd = createFile(temporary);
+    try {
+        writeAll(fd, bytes.constData(), bytes.size(), temporary);
+    } catch (...) {
+        ::close(fd);
+        QFile::remove(temporary);
+        throw;
+    }
+    try {
+        finish(fd, temporary);
+        renameSynced(temporary, path, folder);
+    } catch (...) {
+        QFile::remove(temporary);
+        throw;
     }
 }
 
@@ -48,6 +125,37 @@ std::int64_t integerOf(const Json& object, const char* key)
 }
 
 }  // namespace
+
+ObjectUpload::ObjectUpload(QString name, QString contentType, QString path, int fd)
+    : _name(std::move(name)), _contentType(std::move(contentType)), _path(std::move(path)), _fd(fd)
+{
+}
+
+ObjectUpload::~ObjectUpload()
+{
+    discard();
+}
+
+void ObjectUpload::append(const char* data, qint64 size)
+{
+    if (_fd < 0) {
+        failed(QStringLiteral("cannot write"), _path, QStringLiteral("upload closed"));
+    }
+    writeAll(_fd, data, size, _path);
+    _size += size;
+}
+
+void ObjectUpload::discard()
+{
+    if (_fd >= 0) {
+        ::close(_fd);
+        _fd = -1;
+    }
+    if (!_path.isEmpty()) {
+        QFile::remove(_path);
+        _path.clear();
+    }
+}
 
 ObjectStore::ObjectStore(QString folder) : _folder(std::move(folder))
 {
@@ -109,6 +217,10 @@ void ObjectStore::load()
             QFile::remove(dir.filePath(entry));
         }
     }
+    // Uploads and records a crash left unfinished.
+    for (const QString& entry : dir.entryList({QStringLiteral("*.tmp")}, QDir::Files)) {
+        QFile::remove(dir.filePath(entry));
+    }
 }
 
 const StoredObject* ObjectStore::find(const QString& name) const
@@ -117,37 +229,61 @@ const StoredObject* ObjectStore::find(const QString& name) const
     return it == _objects.end() ? nullptr : &it->second;
 }
 
-StoredObject ObjectStore::put(const QString& name, const QString& contentType, const QByteArray& content)
+std::unique_ptr<ObjectUpload> ObjectStore::open(const QString& name, const QString& contentType)
+{
+    const QString path = _folder + QStringLiteral("/upload-") + QString::number(++_lastUpload) + QStringLiteral(".tmp");
+    const int fd = createFile(path);
+    return std::unique_ptr<ObjectUpload>(new ObjectUpload(name, contentType, path, fd));
+}
+
+StoredObject ObjectStore::commit(ObjectUpload& upload)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const StoredObject* previous = find(name);
-    StoredObject object{.name = name,
-                        .contentType = contentType,
-                        .size = content.size(),
+    const StoredObject* previous = find(upload._name);
+    StoredObject object{.name = upload._name,
+                        .contentType = upload._contentType,
+                        .size = upload._size,
                         .created = previous ? previous->created : now,
                         .updated = now,
                         // Unique within this folder even when two writes share a millisecond.
                         .generation = std::max<std::int64_t>(_lastGeneration + 1, now.toMSecsSinceEpoch() * 1000)};
-    writeWhole(contentPath(object), content);
-    const Json record = {{"name", name.toStdString()},
-                         {"contentType", contentType.toStdString()},
+    const int fd = std::exchange(upload._fd, -1);
+    if (fd < 0) {
+        failed(QStringLiteral("cannot write"), upload._path, QStringLiteral("upload closed"));
+    }
+    finish(fd, upload._path);
+    const QString content = contentPath(object);
+    renameSynced(upload._path, content, _folder);
+    upload._path.clear();
+    const Json record = {{"name", object.name.toStdString()},
+                         {"contentType", object.contentType.toStdString()},
                          {"size", object.size},
                          {"createdMs", object.created.toMSecsSinceEpoch()},
                          {"updatedMs", object.updated.toMSecsSinceEpoch()},
                          {"generation", object.generation}};
     const std::string recordText = record.dump();
     try {
-        writeWhole(recordPath(name), QByteArray(recordText.data(), qsizetype(recordText.size())));
+        writeWhole(recordPath(object.name), QByteArray(recordText.data(), qsizetype(recordText.size())), _folder);
     } catch (...) {
-        QFile::remove(contentPath(object));
+        QFile::remove(content);
         throw;
     }
     if (previous) {
         QFile::remove(contentPath(*previous));
     }
     _lastGeneration = object.generation;
-    _objects[name.toUtf8()] = object;
+    _objects[object.name.toUtf8()] = object;
     return object;
+}
+
+qint64 ObjectStore::bytesUnder(const QString& prefix) const
+{
+    const QByteArray key = prefix.toUtf8();
+    qint64 total = 0;
+    for (auto it = _objects.lower_bound(key); it != _objects.end() && it->first.startsWith(key); ++it) {
+        total += it->second.size;
+    }
+    return total;
 }
 
 bool ObjectStore::remove(const QString& name)

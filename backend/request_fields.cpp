@@ -13,15 +13,22 @@ namespace {
 // Names are shown in operators' lists and dialogs, which cut them at this length.
 constexpr qsizetype maxDisplayNameLength = 64;
 
+}  // namespace
+
 // A name with such characters could look like another one, or like several lines, in the
 // operators' list.
-bool isShowable(const QString& name)
+bool isShowable(const QString& text)
 {
-    const QList<uint> characters = name.toUcs4();
+    const QList<uint> characters = text.toUcs4();
     return std::none_of(characters.begin(), characters.end(), [](uint c) { return isControlOrFormat(c); });
 }
 
-}  // namespace
+bool isShowableText(const QString& text)
+{
+    const QList<uint> characters = text.toUcs4();
+    return std::none_of(characters.begin(), characters.end(),
+                        [](uint c) { return c != '\n' && isControlOrFormat(c); });
+}
 
 bool isControlOrFormat(char32_t c)
 {

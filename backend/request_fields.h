@@ -28,6 +28,10 @@ std::int64_t count(const Json& body, std::string_view key, std::int64_t fallback
 [[noreturn]] void refuse(std::string_view key);
 // Control and format characters (NUL, U+202E and the like) and line or paragraph separators.
 bool isControlOrFormat(char32_t c);
+// None of the characters of `text` is one of those (the labels and names of the lists).
+bool isShowable(const QString& text);
+// The same for a chat message, which may run over several lines.
+bool isShowableText(const QString& text);
 
 }  // namespace fields
 }  // namespace zembra::backend

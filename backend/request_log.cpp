@@ -2,16 +2,9 @@
 
 #include "backend/request_fields.h"
 
-#include <QDateTime>
-#include <cstdio>
-
 namespace zembra::backend {
 
 namespace {
-
-// Enough to see what goes wrong; a flood of refusals shows up as a count instead.
-constexpr int linesPerWindow = 20;
-constexpr std::int64_t windowMs = 10'000;
 
 // Longer paths are cut: the line says enough after this.
 constexpr qsizetype maxLoggedPathLength = 200;
@@ -47,21 +40,7 @@ QString RequestLog::pathOf(const HttpRequest& request)
 
 void RequestLog::refused(const QString& what, int status, const std::string& code)
 {
-    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
-    if (now - _windowStartMs >= windowMs) {
-        if (_suppressed > 0) {
-            std::fprintf(stderr, "%d more refused requests not logged\n", _suppressed);
-        }
-        _windowStartMs = now;
-        _written = 0;
-        _suppressed = 0;
-    }
-    if (_written >= linesPerWindow) {
-        ++_suppressed;
-        return;
-    }
-    ++_written;
-    std::fprintf(stderr, "%s -> %d %s\n", escaped(what).c_str(), status, escaped(QString::fromStdString(code)).c_str());
+    _lines.write(escaped(what) + " -> " + std::to_string(status) + ' ' + escaped(QString::fromStdString(code)));
 }
 
 }  // namespace zembra::backend

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/http_request.h"
+#include "backend/log_lines.h"
 
 #include <QString>
 #include <cstdint>
@@ -24,9 +25,7 @@ public:
     static std::string escaped(const QString& text);
 
 private:
-    std::int64_t _windowStartMs = 0;
-    int _written = 0;
-    int _suppressed = 0;
+    LogLines _lines{"refused requests"};
 };
 
 }  // namespace zembra::backend

@@ -5,7 +5,6 @@
 #include "backend/secret_tokens.h"
 
 #include <QDateTime>
-#include <cstdio>
 
 namespace zembra::backend {
 
@@ -65,7 +64,7 @@ Json SessionFunctions::signalPush(const FunctionCall& call)
 {
     Caller caller = authenticate(call.body);
     const QString kind = fields::required(call.body, "kind");
-    if (kind.size() > maxKindLength) {
+    if (kind.size() > maxKindLength || !fields::isShowable(kind)) {
         fields::refuse("kind");
     }
     auto payload = call.body.find("payload");
@@ -123,7 +122,7 @@ Json SessionFunctions::release(const FunctionCall& call)
     Caller caller = authenticate(call.body, true);
     if (!caller.session.ended) {
         _state.endSession(caller.session);
-        std::fprintf(stderr, "session %s released by %s\n", qPrintable(caller.session.id), qPrintable(caller.role));
+        _state.logEvent(QStringLiteral("session %1 released by %2").arg(caller.session.id, caller.role));
     }
     return {{"sessionId", text(caller.session.id)}};
 }

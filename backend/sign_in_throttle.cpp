@@ -17,7 +17,8 @@ constexpr std::int64_t firstWaitMs = 1000;
 // The lock-out, and how long failures are remembered.
 constexpr std::int64_t lockMs = 15 * 60 * 1000;
 
-// Each table stays bounded whatever names are tried: old entries go first, then none are added.
+// Each table stays bounded whatever names are tried: expired entries go first, then the oldest,
+// so failures are counted even while the table is full.
 constexpr std::size_t maxEntries = 10'000;
 
 }  // namespace
@@ -40,7 +41,9 @@ void SignInThrottle::failed(Table& table, const QString& key, const Policy& poli
     if (table.size() >= maxEntries && !table.contains(key)) {
         std::erase_if(table, [nowMs](const auto& entry) { return nowMs - entry.second.lastMs >= lockMs; });
         if (table.size() >= maxEntries) {
-            return;
+            table.erase(std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+                return a.second.lastMs < b.second.lastMs;
+            }));
         }
     }
     Failures& failures = table[key];

@@ -4,9 +4,6 @@
 #include "platform/json/json_read.h"
 
 #include <QFile>
-#include <QSaveFile>
-#include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 namespace zembra::backend {
@@ -18,11 +15,6 @@ constexpr int stateVersion = 1;
 
 // The file nests five levels; its objects have a dozen keys.
 constexpr json::ParseLimits stateLimits{.maxDepth = 16, .maxKeys = 100};
-
-std::string text(const QString& value)
-{
-    return value.toStdString();
-}
 
 QString textOf(const Json& object, const char* key)
 {
@@ -54,52 +46,6 @@ const Json& listOf(const Json& object, const char* key)
     return it != object.end() && it->is_array() ? *it : empty;
 }
 
-std::string hex(const QByteArray& bytes)
-{
-    return bytes.toHex().toStdString();
-}
-
-Json toJson(const StateSnapshot& snapshot)
-{
-    Json devices = Json::array();
-    for (const DeviceRecord& device : snapshot.devices) {
-        Json messages = Json::array();
-        for (const ChatMessage& message : device.chat.messages) {
-            messages.push_back({{"sequence", message.sequence},
-                                {"senderRole", text(message.senderRole)},
-                                {"text", text(message.text)},
-                                {"createdAtMs", message.createdAtMs}});
-        }
-        devices.push_back({{"id", text(device.id)},
-                           {"tokenDigest", hex(device.tokenDigest)},
-                           {"tenantId", text(device.tenantId)},
-                           {"packageId", text(device.packageId)},
-                           {"ownerUid", text(device.ownerUid)},
-                           {"installationDigest", hex(device.installationDigest)},
-                           {"displayName", text(device.displayName)},
-                           {"appVersion", text(device.appVersion)},
-                           {"deviceKind", text(device.deviceKind)},
-                           {"platform", text(device.platform)},
-                           {"lastSeenMs", device.lastSeenMs},
-                           {"queueHidden", device.queueHidden},
-                           {"chat",
-                            {{"generation", text(device.chat.generation)},
-                             {"open", device.chat.open},
-                             {"lastDeviceSeq", device.chat.lastDeviceSeq},
-                             {"lastOperatorSeq", device.chat.lastOperatorSeq},
-                             {"messages", std::move(messages)}}}});
-    }
-    Json refreshTokens = Json::array();
-    for (const auto& [digest, entry] : snapshot.refreshTokens) {
-        refreshTokens.push_back({{"digest", hex(digest)},
-                                 {"uid", text(entry.uid)},
-                                 {"issued", entry.issued},
-                                 {"issuedAtMs", entry.issuedAtMs},
-                                 {"binding", hex(entry.binding)}});
-    }
-    return {{"version", stateVersion}, {"devices", std::move(devices)}, {"refreshTokens", std::move(refreshTokens)}};
-}
-
 StateSnapshot fromJson(const Json& document)
 {
     StateSnapshot snapshot;
@@ -127,18 +73,21 @@ StateSnapshot fromJson(const Json& document)
         device.chat.open = flagOf(chat, "open");
         device.chat.lastDeviceSeq = integerOf(chat, "lastDeviceSeq");
         device.chat.lastOperatorSeq = integerOf(chat, "lastOperatorSeq");
+        if (device.id.isEmpty() || (device.tokenDigest.isEmpty() && device.ownerUid.isEmpty())) {
+            continue;
+        }
+        std::vector<ChatMessage>& messages = snapshot.messages[device.id];
         for (const Json& message : listOf(chat, "messages")) {
             if (!message.is_object()) {
                 continue;
             }
-            device.chat.messages.push_back({.sequence = integerOf(message, "sequence"),
-                                            .senderRole = textOf(message, "senderRole"),
-                                            .text = textOf(message, "text"),
-                                            .createdAtMs = integerOf(message, "createdAtMs")});
+            // Numbered from 1 without gaps, as they were written.
+            messages.push_back({.sequence = std::int64_t(messages.size()) + 1,
+                                .senderRole = textOf(message, "senderRole"),
+                                .text = textOf(message, "text"),
+                                .createdAtMs = integerOf(message, "createdAtMs")});
         }
-        if (!device.id.isEmpty() && (!device.tokenDigest.isEmpty() || !device.ownerUid.isEmpty())) {
-            snapshot.devices.push_back(std::move(device));
-        }
+        snapshot.devices.push_back(std::move(device));
     }
     for (const Json& entry : listOf(document, "refreshTokens")) {
         if (!entry.is_object()) {
@@ -158,15 +107,7 @@ StateSnapshot fromJson(const Json& document)
 
 }  // namespace
 
-StateFile::StateFile(QString path) : _path(std::move(path))
-{
-    _pool.setMaxThreadCount(1);
-}
-
-StateFile::~StateFile()
-{
-    _pool.waitForDone();
-}
+StateFile::StateFile(QString path) : _path(std::move(path)) {}
 
 std::optional<StateSnapshot> StateFile::read() const
 {
@@ -186,32 +127,6 @@ std::optional<StateSnapshot> StateFile::read() const
         throw std::runtime_error(("state file " + _path + " is not a state of this backend").toStdString());
     }
     return fromJson(document);
-}
-
-bool StateFile::write(const StateSnapshot& snapshot, std::uint64_t generation)
-{
-    const std::string bytes = toJson(snapshot).dump(2);
-    std::lock_guard lock(_mutex);
-    if (generation <= _written) {
-        return true;
-    }
-    QSaveFile file(_path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        std::fprintf(stderr, "cannot write state %s: %s\n", qPrintable(_path), qPrintable(file.errorString()));
-        return false;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) || !file.commit()) {
-        std::fprintf(stderr, "cannot write state %s: %s\n", qPrintable(_path), qPrintable(file.errorString()));
-        return false;
-    }
-    _written = generation;
-    return true;
-}
-
-void StateFile::writeInBackground(StateSnapshot snapshot, std::uint64_t generation)
-{
-    _pool.start([this, snapshot = std::move(snapshot), generation] { write(snapshot, generation); });
 }
 
 }  // namespace zembra::backend

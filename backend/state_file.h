@@ -2,10 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QThreadPool>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -21,11 +19,13 @@ struct ChatMessage {
     std::int64_t createdAtMs = 0;
 };
 
-// One device's conversation: the open generation (if any) and its messages, numbered from 1.
+// One device's conversation: the open generation (if any) and how many messages it holds,
+// numbered from 1 (the messages themselves stay in the database).
 struct DeviceChat {
     QString generation;
     bool open = false;
-    std::vector<ChatMessage> messages;
+    std::int64_t messageCount = 0;
+    std::int64_t textBytes = 0;
     std::int64_t lastDeviceSeq = 0;
     std::int64_t lastOperatorSeq = 0;
 };
@@ -58,35 +58,26 @@ struct RefreshTokenRecord {
     QByteArray binding;
 };
 
-// What the state file keeps.
+// What the durable state holds.
 struct StateSnapshot {
     std::vector<DeviceRecord> devices;
     std::map<QByteArray, RefreshTokenRecord> refreshTokens;  // keyed by the token's digest
+    // Filled by the JSON state file only: the database keeps the messages on disk.
+    std::map<QString, std::vector<ChatMessage>> messages;  // keyed by device id
 };
 
-// The state file: read once at start, written whole (atomically, owner-only) now or in the
-// background. Writes are ordered by a generation number, so a snapshot older than one already
-// written is dropped instead of replacing it.
+// The JSON state file of earlier versions, read once to move its content into the database.
 class StateFile {
 public:
     explicit StateFile(QString path);
-    // Waits for a background write still running.
-    ~StateFile();
 
-    bool enabled() const { return !_path.isEmpty(); }
     const QString& path() const { return _path; }
     // The snapshot in the file, nullopt when there is none; throws std::runtime_error when it
     // cannot be read or is not a state of this backend.
     std::optional<StateSnapshot> read() const;
-    // Writes `snapshot` unless a newer generation is written already; false when writing failed.
-    bool write(const StateSnapshot& snapshot, std::uint64_t generation);
-    void writeInBackground(StateSnapshot snapshot, std::uint64_t generation);
 
 private:
     QString _path;
-    std::mutex _mutex;
-    std::uint64_t _written = 0;
-    QThreadPool _pool;
 };
 
 }  // namespace zembra::backend

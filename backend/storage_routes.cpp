@@ -4,8 +4,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <QUrlQuery>
-#include <cstdio>
 
 namespace zembra::backend {
 
@@ -33,6 +33,19 @@ public:
 QString timeText(const QDateTime& time)
 {
     return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+// The percent-decoded name, refused unless its bytes are UTF-8: a decoder that replaces them
+// would make "%FF" and "%FE" one name.
+QString decodedName(const QString& encoded)
+{
+    const QByteArray bytes = QByteArray::fromPercentEncoding(encoded.toUtf8());
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString name = decoder(bytes);
+    if (decoder.hasError()) {
+        throw StorageError(400, QStringLiteral("Invalid object name."));
+    }
+    return name;
 }
 
 // A name the tenant may use: below its root, no "." or ".." segment, no control characters.
@@ -110,7 +123,8 @@ HttpResponse StorageRoutes::respond(const HttpRequest& request)
     } catch (const StorageError& error) {
         reply = {error.status, {{"error", {{"code", error.status}, {"message", error.what()}}}}};
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "storage %s failed: %s\n", methodName(request), error.what());
+        _state.logEvent(QStringLiteral("storage %1 failed: %2")
+                            .arg(QLatin1String(methodName(request)), QString::fromUtf8(error.what())));
         reply = {500, {{"error", {{"code", 500}, {"message", "Internal error."}}}}};
     }
     if (reply.status >= 300) {
@@ -154,7 +168,7 @@ StorageRoutes::Reply StorageRoutes::dispatch(const HttpRequest& request)
         }
         throw StorageError(405, QStringLiteral("Method not allowed."));
     }
-    const QString name = QUrl::fromPercentEncoding(parts[2].toUtf8());
+    const QString name = decodedName(parts[2]);
     checkName(name, root, false);
     const StoredObject* object = _store->find(name);
     if (method == "GET") {
@@ -208,8 +222,8 @@ QString StorageRoutes::authorisedRoot(const HttpRequest& request) const
 StorageRoutes::Reply StorageRoutes::list(const HttpRequest& request, const QString& root)
 {
     const QUrlQuery query = request.query();
-    const QString prefix = query.queryItemValue(QStringLiteral("prefix"), QUrl::FullyDecoded);
-    const QString delimiter = query.queryItemValue(QStringLiteral("delimiter"), QUrl::FullyDecoded);
+    const QString prefix = decodedName(query.queryItemValue(QStringLiteral("prefix"), QUrl::FullyEncoded));
+    const QString delimiter = decodedName(query.queryItemValue(QStringLiteral("delimiter"), QUrl::FullyEncoded));
     checkName(prefix, root, true);
     int pageSize = maxPageSize;
     if (query.hasQueryItem(QStringLiteral("maxResults"))) {
@@ -277,15 +291,29 @@ StorageRoutes::Reply StorageRoutes::upload(const HttpRequest& request, const QSt
     if (query.queryItemValue(QStringLiteral("uploadType")) != QLatin1String("media")) {
         throw StorageError(400, QStringLiteral("Only uploadType=media is supported."));
     }
-    const QString name = query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded);
+    const QString name = decodedName(query.queryItemValue(QStringLiteral("name"), QUrl::FullyEncoded));
     checkName(name, root, false);
     // The server refused a larger body before reading it.
     const QByteArray& content = request.body;
+    checkQuota(root, name, content.size());
     QString contentType = QString::fromUtf8(request.header("content-type")).trimmed();
     if (contentType.isEmpty()) {
         contentType = QStringLiteral("application/octet-stream");
     }
-    return {200, metadata(_store->put(name, contentType, content))};
+    const std::unique_ptr<ObjectUpload> written = _store->open(name, contentType);
+    written->append(content);
+    return {200, metadata(_store->commit(*written))};
+}
+
+void StorageRoutes::checkQuota(const QString& root, const QString& name, qint64 size) const
+{
+    // The root is "tenant-cloud/<tenant id>/".
+    const TenantConfig* tenant = _state.config().tenant(root.mid(root.indexOf(QLatin1Char('/')) + 1).chopped(1));
+    const StoredObject* replaced = _store->find(name);
+    const qint64 used = _store->bytesUnder(root) - (replaced ? replaced->size : 0);
+    if (!tenant || size > tenant->cloudQuotaBytes - used) {
+        throw StorageError(507, QStringLiteral("Spazio Cloud esaurito: i file del tenant superano la quota."));
+    }
 }
 
 Json StorageRoutes::metadata(const StoredObject& object) const

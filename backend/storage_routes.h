@@ -35,6 +35,8 @@ private:
     QString authorisedRoot(const HttpRequest& request) const;
     Reply list(const HttpRequest& request, const QString& root);
     Reply upload(const HttpRequest& request, const QString& root);
+    // Throws 507 when writing `size` bytes as `name` would take the tenant past its quota.
+    void checkQuota(const QString& root, const QString& name, qint64 size) const;
     Json metadata(const StoredObject& object) const;
 
     BackendState& _state;

@@ -91,6 +91,45 @@ TEST_F(BackendChatTest, ConversationIsNumberedAndReportedToBothSides)
     EXPECT_EQ(operatorChat("close", generation).failureText(), "HTTP 400: invalid_action");
 }
 
+TEST_F(BackendChatTest, ListingsArePagesOfTheNewestWithTheTotal)
+{
+    const std::string generation = deviceChat("start").body["generation"];
+    for (int i = 1; i <= 250; ++i) {
+        ASSERT_EQ(deviceChat("send", generation, ("messaggio " + std::to_string(i)).c_str()).status, 200);
+    }
+    HttpResult newest = operatorChat("list", generation);
+    ASSERT_EQ(newest.status, 200) << newest.raw.toStdString();
+    EXPECT_EQ(newest.body["total"], 250);
+    ASSERT_EQ(newest.body["messages"].size(), 200u);
+    EXPECT_EQ(newest.body["messages"][0]["sequence"], 51);
+    EXPECT_EQ(newest.body["messages"][199]["text"], "messaggio 250");
+    EXPECT_EQ(newest.body["nextBeforeSequence"], 51);
+    Json older = tenantBody({{"deviceId", device.id.toStdString()}, {"action", "list"}, {"asReceiver", false},
+                             {"generation", generation}, {"beforeSequence", 51}});
+    HttpResult page = http->master(QStringLiteral("zembra_master_device_chat"), older, idToken);
+    ASSERT_EQ(page.body["messages"].size(), 50u) << page.raw.toStdString();
+    EXPECT_EQ(page.body["messages"][0]["text"], "messaggio 1");
+    EXPECT_FALSE(page.body.contains("nextBeforeSequence"));
+    // A new conversation starts empty.
+    ASSERT_EQ(deviceChat("close", generation).status, 200);
+    const std::string next = deviceChat("start").body["generation"];
+    EXPECT_EQ(deviceChat("list", next).body["total"], 0);
+    EXPECT_EQ(deviceChat("start").body["lastSequence"], 0);
+}
+
+TEST_F(BackendChatTest, TextsWithControlOrFormatCharactersAreRefused)
+{
+    const std::string generation = deviceChat("start").body["generation"];
+    for (const char* text : {"ciao\xE2\x80\xAE" "cba", "a\x01", "a\rb", "a\xE2\x80\x8F" "b", "a\xE2\x80\xA8" "b"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(deviceChat("send", generation, text).failureText(), "HTTP 400: invalid_request");
+        EXPECT_EQ(operatorChat("send", generation, text).failureText(), "HTTP 400: invalid_request");
+    }
+    // Several lines are one message.
+    EXPECT_EQ(deviceChat("send", generation, "prima riga\nseconda riga").status, 200);
+    EXPECT_EQ(operatorChat("list", generation).body["total"], 1);
+}
+
 TEST_F(BackendChatTest, AStaleGenerationAnswers410)
 {
     const std::string first = deviceChat("start").body["generation"];

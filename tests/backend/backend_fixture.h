@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/backend/http_client.h"
+#include "tests/backend/raw_http_connection.h"
 #include "tests/support/backend_process.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,31 @@ public:
                                                      {"returnSecureToken", true}});
         EXPECT_EQ(reply.status, 200) << reply.raw.toStdString();
         return QString::fromStdString(reply.body.value("idToken", ""));
+    }
+
+    // A JSON POST over a connection of its own from `address` (another peer than 127.0.0.1).
+    HttpResult postFrom(const char* address, const QString& path, const Json& body)
+    {
+        RawHttpConnection connection(backend->port(), QHostAddress(QString::fromLatin1(address)));
+        const QByteArray text = QByteArray::fromStdString(body.dump());
+        connection.send("POST " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                        + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(text.size())
+                        + "\r\n\r\n" + text);
+        HttpResult result;
+        result.status = connection.waitForStatus();
+        result.raw = connection.received();
+        const qsizetype bodyStart = result.raw.indexOf("\r\n\r\n");
+        if (bodyStart >= 0) {
+            result.body = Json::parse(result.raw.mid(bodyStart + 4).toStdString(), nullptr, false);
+        }
+        return result;
+    }
+
+    Json enrolmentBody(const char* displayName = "PC") const
+    {
+        return {{"packageId", backend->packageId().toStdString()},
+                {"packageToken", backend->packageToken().toStdString()},
+                {"displayName", displayName}};
     }
 
     QString signInOperator() { return signIn(backend->operatorEmail(), backend->operatorPassword()); }

@@ -1,4 +1,5 @@
 #include "tests/backend/backend_fixture.h"
+#include "tests/backend/stored_state.h"
 #include "tests/support/run_task.h"
 
 #include <QDateTime>
@@ -349,11 +350,12 @@ TEST(BackendStateTest, DevicesSurviveARestartAndRetireWithTheirPackage)
         HttpResult renamed = http.post(QStringLiteral("/zembra_device_rename"), rename);
         EXPECT_EQ(renamed.body["displayName"], "Ufficio");
     }
-    QFile state(config.statePath);
-    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
-    const QByteArray stored = state.readAll();
+    const StoredState state(config.statePath);
+    const QByteArray stored = state.rawBytes();
+    ASSERT_FALSE(stored.isEmpty());
     EXPECT_FALSE(stored.contains(QByteArray::fromStdString(device["deviceToken"].get<std::string>())));
-    EXPECT_EQ(state.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    EXPECT_EQ(QFile::permissions(state.databasePath()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              QFileDevice::Permissions());
 
     {
         auto backend = BackendProcess::start(config);

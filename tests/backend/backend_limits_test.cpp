@@ -1,5 +1,6 @@
 #include "tests/backend/backend_fixture.h"
 #include "tests/backend/raw_http_connection.h"
+#include "tests/backend/stored_state.h"
 #include "tests/support/run_task.h"
 
 #include <QCryptographicHash>
@@ -53,12 +54,6 @@ Acceptance acceptedUntilRefused(int attempts, const std::function<HttpResult(int
     return result;
 }
 
-Json readState(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? Json::parse(file.readAll().toStdString(), nullptr, false) : Json();
-}
-
 TEST_F(BackendLimitsTest, SignalsAreBoundedInBytesPerSession)
 {
     const EnrolledDevice device = enroll();
@@ -98,11 +93,20 @@ TEST_F(BackendLimitsTest, EnrolmentsAndMasterReceiversAreBounded)
          .tenantId = config.tenants[0].id});
     startBackend(config);
     const Json flood = {{"packageId", "package-flood"}, {"packageToken", "flood-token"}, {"displayName", "PC"}};
-    const Acceptance enrolments = acceptedUntilRefused(
-        200, [&](int) { return http->post(QStringLiteral("/zembra_device_enroll_with_package"), flood); });
-    EXPECT_EQ(enrolments.refused.failureText(), "HTTP 429: too_many_enrolments");
-    EXPECT_GE(enrolments.accepted, 60);
-    EXPECT_LT(enrolments.accepted, 100);
+    const QString enrol = QStringLiteral("/zembra_device_enroll_with_package");
+    // One address gets a part of the package's allowance...
+    const Acceptance fromOne = acceptedUntilRefused(60, [&](int) { return postFrom("127.0.0.2", enrol, flood); });
+    EXPECT_EQ(fromOne.refused.failureText(), "HTTP 429: too_many_enrolments");
+    EXPECT_EQ(fromOne.accepted, 20);
+    // ...and many addresses together the package's burst.
+    const Acceptance fromMany = acceptedUntilRefused(200, [&](int i) {
+        return postFrom(("127.0.1." + std::to_string(1 + i / 10)).c_str(), enrol, flood);
+    });
+    EXPECT_EQ(fromMany.refused.failureText(), "HTTP 429: too_many_enrolments");
+    EXPECT_GE(fromMany.accepted, 40);
+    EXPECT_LT(fromMany.accepted, 80);
+    // Each enrolment writes a line, but a flood of them only a few.
+    EXPECT_LE(backend->errorOutput().count(QStringLiteral("enrolled device")), 20);
 
     // A member's receivers, one per installation header: a few are fine, not one per request.
     const QString idToken = signInOperator();
@@ -145,15 +149,7 @@ TEST_F(BackendLimitsTest, RepeatedWrongPasswordsAreSlowedThenRefused)
     EXPECT_EQ(http->post(passwordPath, {{"email", "second@zembra.test"}, {"password", "pw-second"}}).status, 200);
 
     // One address guessing at many accounts is held up as well; other addresses are not.
-    auto signInFrom = [&](const char* peer, const Json& body) {
-        RawHttpConnection connection(backend->port(), QHostAddress(QString::fromLatin1(peer)));
-        const QByteArray text = QByteArray::fromStdString(body.dump());
-        connection.send("POST " + passwordPath.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                        + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(text.size())
-                        + "\r\n\r\n" + text);
-        connection.waitForStatus();
-        return connection.received();
-    };
+    auto signInFrom = [&](const char* peer, const Json& body) { return postFrom(peer, passwordPath, body).raw; };
     bool held = false;
     for (int i = 0; i < 60 && !held; ++i) {
         held = signInFrom("127.0.0.2", {{"email", "guess" + std::to_string(i) + "@zembra.test"}, {"password", "x"}})
@@ -210,10 +206,7 @@ TEST_F(BackendLimitsTest, APasswordChangeEndsTheRefreshTokensOfThatAccountOnly)
     backend->stop();
 
     // Refresh tokens, like device tokens, are kept only as their digests.
-    const QByteArray stored = [&] {
-        QFile file(config.statePath);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }();
+    const QByteArray stored = StoredState(config.statePath).rawBytes();
     for (const Json* signedIn : {&owner, &second, &device}) {
         const QByteArray token = QByteArray::fromStdString((*signedIn)["refreshToken"].get<std::string>());
         EXPECT_FALSE(stored.contains(token));
@@ -236,45 +229,6 @@ TEST_F(BackendLimitsTest, APasswordChangeEndsTheRefreshTokensOfThatAccountOnly)
     expectNormalFlow();
 }
 
-TEST_F(BackendLimitsTest, AFailedSaveIsAnswered503AndNothingIsConfirmedUnkept)
-{
-    QTemporaryDir dir;
-    const QString folder = dir.filePath(QStringLiteral("state"));
-    ASSERT_TRUE(QDir().mkpath(folder));
-    BackendConfig config = BackendConfig::standard();
-    config.statePath = folder + QStringLiteral("/state.json");
-    startBackend(config);
-    const QString idToken = signInOperator();
-    const Json enrolment = {{"packageId", backend->packageId().toStdString()},
-                            {"packageToken", backend->packageToken().toStdString()},
-                            {"displayName", "PC"}};
-    ASSERT_EQ(http->post(QStringLiteral("/zembra_device_enroll_with_package"), enrolment).status, 200);
-
-    // The folder turns into a file: nothing can be written there, not even by root.
-    const QString moved = dir.filePath(QStringLiteral("moved"));
-    ASSERT_TRUE(QDir().rename(folder, moved));
-    {
-        QFile blocker(folder);
-        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    }
-    HttpResult refused = http->post(QStringLiteral("/zembra_device_enroll_with_package"), enrolment);
-    EXPECT_EQ(refused.failureText(), "HTTP 503: state_unavailable");
-    EXPECT_FALSE(refused.body.contains("deviceToken"));
-    HttpResult signIn = http->post(passwordPath, {{"email", backend->operatorEmail().toStdString()},
-                                                  {"password", backend->operatorPassword().toStdString()}});
-    EXPECT_EQ(signIn.status, 503);
-    EXPECT_FALSE(signIn.body.contains("refreshToken"));
-
-    // Writable again: what is confirmed now is kept, in this process and after a restart.
-    ASSERT_TRUE(QFile::remove(folder));
-    ASSERT_TRUE(QDir().rename(moved, folder));
-    expectNormalFlow(idToken);
-    const EnrolledDevice kept = enroll();
-    backend->stop();
-    startBackend(config);
-    EXPECT_EQ(heartbeat(kept).status, 200);
-}
-
 TEST_F(BackendLimitsTest, HeartbeatsAreSavedInTheBackground)
 {
     QTemporaryDir dir;
@@ -283,8 +237,7 @@ TEST_F(BackendLimitsTest, HeartbeatsAreSavedInTheBackground)
     startBackend(config);
     const EnrolledDevice device = enroll();
     auto lastSeen = [&] {
-        const Json state = readState(config.statePath);
-        return state.is_object() ? state["devices"][0].value("lastSeenMs", std::int64_t(-1)) : std::int64_t(-1);
+        return StoredState(config.statePath).integer("SELECT last_seen_ms FROM devices").value_or(-1);
     };
     // The enrolment was written before its answer.
     ASSERT_EQ(lastSeen(), 0);
@@ -318,6 +271,39 @@ TEST_F(BackendLimitsTest, NamesWithControlOrFormatCharactersAreRefused)
                       .failureText(),
                   "HTTP 400: invalid_request");
     }
+    // A refused request leaves nothing behind: no receiver was made for the member's console.
+    EXPECT_EQ(http->master(QStringLiteral("zembra_master_list_devices"), tenantBody(), idToken).body["devices"].size(), 1u);
+    // The labels a receiver reports and the kinds of signals are held to the same.
+    for (const char* key : {"appVersion", "platform", "deviceKind"}) {
+        SCOPED_TRACE(key);
+        Json enrolment = {{"packageId", backend->packageId().toStdString()},
+                          {"packageToken", backend->packageToken().toStdString()},
+                          {"displayName", "PC"},
+                          {key, "1.0\xE2\x80\xAE" "9"}};
+        EXPECT_EQ(http->post(QStringLiteral("/zembra_device_enroll_with_package"), enrolment).failureText(),
+                  "HTTP 400: invalid_request");
+    }
+    for (const char* key : {"appVersion", "platform"}) {
+        EXPECT_EQ(http->post(QStringLiteral("/zembra_device_heartbeat"), {{"deviceId", device.id.toStdString()},
+                                                                          {"deviceToken", device.token.toStdString()},
+                                                                          {key, "x\x07"}})
+                      .failureText(),
+                  "HTTP 400: invalid_request")
+            << key;
+    }
+    const HttpResult claim = claimOnline(device, idToken);
+    EXPECT_EQ(http->post(QStringLiteral("/zembra_signal_push"), {{"sessionId", claim.body["sessionId"]},
+                                                                 {"role", "operator"},
+                                                                 {"token", claim.body["operatorToken"]},
+                                                                 {"kind", "sdp\xE2\x80\xAE"},
+                                                                 {"payload", Json::object()}})
+                  .failureText(),
+              "HTTP 400: invalid_request");
+    EXPECT_EQ(http->post(QStringLiteral("/zembra_session_release"), {{"sessionId", claim.body["sessionId"]},
+                                                                     {"role", "operator"},
+                                                                     {"token", claim.body["operatorToken"]}})
+                  .status,
+              200);
     // NUL inside a JSON text.
     EXPECT_EQ(http->postRaw(QStringLiteral("/zembra_device_rename"),
                             QByteArray::fromStdString(Json{{"deviceId", device.id.toStdString()},

@@ -211,5 +211,55 @@ TEST_F(BackendStorage, UploadsHaveTheirOwnBodyLimitAndContentStreamsBack)
     expectNormalFlow();
 }
 
+TEST_F(BackendStorage, EachTenantHasItsQuotaAndAnUploadPastItIsRefused)
+{
+    BackendConfig config = BackendConfig::standard();
+    config.tenants[0].cloudQuotaBytes = 1024 * 1024;
+    config.tenants.push_back({.id = QStringLiteral("tenant-other"), .name = QStringLiteral("Altro")});
+    config.packages.push_back({.id = QStringLiteral("package-other"), .token = QStringLiteral("other-token"),
+                               .tenantId = QStringLiteral("tenant-other")});
+    startBackend(config);
+    const auto device = deviceAuthorization();
+    const QByteArray part(600 * 1024, 'a');
+    ASSERT_EQ(http->send("POST", uploadPath(root() + QStringLiteral("uno.bin")), device, part).status, 200);
+    const HttpResult refused = http->send("POST", uploadPath(root() + QStringLiteral("due.bin")), device, part);
+    EXPECT_EQ(refused.status, 507);
+    EXPECT_EQ(refused.body["error"]["message"], "Spazio Cloud esaurito: i file del tenant superano la quota.");
+    EXPECT_EQ(http->send("GET", objectPath(root() + QStringLiteral("due.bin")), device).status, 404);
+    // Replacing a file counts only the difference; deleting one frees its bytes.
+    EXPECT_EQ(http->send("POST", uploadPath(root() + QStringLiteral("uno.bin")), device, QByteArray(900 * 1024, 'b'))
+                  .status,
+              200);
+    ASSERT_EQ(http->send("DELETE", objectPath(root() + QStringLiteral("uno.bin")), device).status, 204);
+    EXPECT_EQ(http->send("POST", uploadPath(root() + QStringLiteral("due.bin")), device, part).status, 200);
+    // Another tenant's quota is its own.
+    const auto other = deviceAuthorization(QStringLiteral("package-other"), QStringLiteral("other-token"));
+    EXPECT_EQ(http->send("POST", uploadPath(QStringLiteral("tenant-cloud/tenant-other/uno.bin")), other,
+                         QByteArray(2 * 1024 * 1024, 'c'))
+                  .status,
+              200);
+    expectNormalFlow();
+}
+
+TEST_F(BackendStorage, NamesThatAreNotUtf8AreRefusedRatherThanMerged)
+{
+    const auto device = deviceAuthorization();
+    const QString encodedRoot = QString::fromLatin1(QUrl::toPercentEncoding(root()));
+    for (const char* escape : {"%FF", "%FE", "%C3", "%ED%A0%80"}) {
+        SCOPED_TRACE(escape);
+        const QString name = encodedRoot + QStringLiteral("file") + QLatin1String(escape);
+        EXPECT_EQ(http->send("POST", objects + QStringLiteral("?uploadType=media&name=") + name, device, "x").status,
+                  400);
+        EXPECT_EQ(http->send("GET", objects + QLatin1Char('/') + name, device).status, 400);
+        EXPECT_EQ(http->send("GET", objects + QStringLiteral("?prefix=") + name, device).status, 400);
+    }
+    // Escaped UTF-8 is a name like any other.
+    EXPECT_EQ(http->send("POST", objects + QStringLiteral("?uploadType=media&name=") + encodedRoot + QStringLiteral("Zo%C3%AB"),
+                         device, "x")
+                  .status,
+              200);
+    EXPECT_EQ(http->send("GET", objectPath(root() + QStringLiteral("Zoë")), device).status, 200);
+}
+
 }  // namespace
 }  // namespace zembra::test

@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <stdexcept>
+#include <sys/resource.h>
 
 namespace zembra::test {
 
@@ -56,6 +57,9 @@ nlohmann::ordered_json BackendConfig::toJson() const
     for (const BackendTenant& tenant : tenants) {
         document["tenants"].push_back(
             {{"id", text(tenant.id)}, {"name", text(tenant.name)}, {"cloudAccess", tenant.cloudAccess}});
+        if (tenant.cloudQuotaBytes) {
+            document["tenants"].back()["cloudQuotaBytes"] = *tenant.cloudQuotaBytes;
+        }
     }
     for (const BackendPackage& package : packages) {
         document["deploymentPackages"].push_back(
@@ -109,6 +113,12 @@ std::unique_ptr<BackendProcess> BackendProcess::start(BackendConfig config)
     process.setArguments(arguments);
     // A file rather than a pipe: nothing has to drain it while a test blocks.
     process.setStandardErrorFile(backend->_dir.filePath(QStringLiteral("backend.log")));
+    if (const std::optional<qint64> limit = backend->_config.fileSizeLimitBytes) {
+        process.setChildProcessModifier([limit] {
+            const rlimit size{.rlim_cur = rlim_t(*limit), .rlim_max = rlim_t(*limit)};
+            setrlimit(RLIMIT_FSIZE, &size);
+        });
+    }
     process.start();
     if (!process.waitForStarted(startLimitMs)) {
         throw std::runtime_error("cannot start zembra-backend: " + process.errorString().toStdString());

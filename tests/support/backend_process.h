@@ -15,6 +15,7 @@ struct BackendTenant {
     QString id;
     QString name;
     bool cloudAccess = true;
+    std::optional<qint64> cloudQuotaBytes;
 };
 
 struct BackendPackage {
@@ -51,6 +52,8 @@ struct BackendConfig {
     QString statePath;
     // A free one when 0; a fixed one for a program built to reach the backend there.
     quint16 port = 0;
+    // The largest file the process may write (RLIMIT_FSIZE), as on a disk that fills up.
+    std::optional<qint64> fileSizeLimitBytes;
 
     static BackendConfig standard();
     nlohmann::ordered_json toJson() const;
@@ -87,6 +90,7 @@ public:
     QString errorOutput();
     // Stops the process (SIGTERM, then SIGKILL after 3 s); idempotent.
     void stop();
+    qint64 processId() const { return _process.processId(); }
 
 private:
     explicit BackendProcess(BackendConfig config);
