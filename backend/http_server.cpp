@@ -12,9 +12,6 @@ namespace zembra::backend {
 
 namespace {
 
-// A connection's memory for its head and what it reads at a time; a longer head is refused (431).
-constexpr qsizetype headSlackBytes = 4 * 1024;
-
 // A streamed body goes out in pieces of this size.
 constexpr size_t streamPieceBytes = 64 * 1024;
 
@@ -271,7 +268,8 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port)
     const auto idleSeconds = unsigned(std::max(1, _limits.idleTimeoutMs / 1000));
     _daemon = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, &Callbacks::answer, this,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(_limits.maxHeadBytes + headSlackBytes),
+        // A connection's memory for its head and what it reads at a time: a longer head is refused (431).
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(_limits.maxHeadBytes),
         MHD_OPTION_CONNECTION_LIMIT, unsigned(_limits.maxConnections),
         MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds,
         MHD_OPTION_STRICT_FOR_CLIENT, 1,
