@@ -25,6 +25,15 @@ QByteArray withRaw(const Json& object, const char* key, const QByteArray& value)
     return text + (object.empty() ? "" : ",") + '"' + key + "\":" + value + '}';
 }
 
+// The body of an enrolment with the backend's package.
+QByteArray enrolmentText(const BackendProcess& backend, const char* displayName)
+{
+    return QByteArray::fromStdString(Json{{"packageId", backend.packageId().toStdString()},
+                                          {"packageToken", backend.packageToken().toStdString()},
+                                          {"displayName", displayName}}
+                                         .dump());
+}
+
 QByteArray wideObject(int keys)
 {
     QByteArray text = "{";
@@ -192,10 +201,7 @@ TEST_F(BackendInputTest, AmbiguousFramingIsRefused)
 
 TEST_F(BackendInputTest, AnswersDoNotDependOnWhereSegmentsEnd)
 {
-    const QByteArray enrolment = QByteArray::fromStdString(Json{{"packageId", backend->packageId().toStdString()},
-                                                                {"packageToken", backend->packageToken().toStdString()},
-                                                                {"displayName", "PC a pezzi"}}
-                                                               .dump());
+    const QByteArray enrolment = enrolmentText(*backend, "PC a pezzi");
     const QByteArray chunkLine = QByteArray::number(enrolment.size(), 16) + ";ext=" + QByteArray(1100, 'e') + "\r\n";
     const QByteArray enrol = "POST /zembra_device_enroll_with_package HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -224,10 +230,7 @@ TEST_F(BackendInputTest, AnswersDoNotDependOnWhereSegmentsEnd)
 
 TEST_F(BackendInputTest, KeptAliveConnectionsAnswerPipelinedChunkedAndContinuedRequestsInOrder)
 {
-    const QByteArray enrolment = QByteArray::fromStdString(Json{{"packageId", backend->packageId().toStdString()},
-                                                                {"packageToken", backend->packageToken().toStdString()},
-                                                                {"displayName", "PC a pezzi"}}
-                                                               .dump());
+    const QByteArray enrolment = enrolmentText(*backend, "PC a pezzi");
     const QByteArray chunked = "POST /zembra_device_enroll_with_package HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                                + QByteArray::number(10, 16) + ";ext=1\r\n" + enrolment.left(10) + "\r\n"
@@ -376,10 +379,7 @@ TEST_F(BackendConnectionTest, RefusedConnectionsHoldNoSlot)
 
 TEST_F(BackendInputTest, ARequestFromAHalfClosedConnectionIsAnswered)
 {
-    const QByteArray enrolment = QByteArray::fromStdString(Json{{"packageId", backend->packageId().toStdString()},
-                                                                {"packageToken", backend->packageToken().toStdString()},
-                                                                {"displayName", "PC"}}
-                                                               .dump());
+    const QByteArray enrolment = enrolmentText(*backend, "PC");
     RawHttpConnection connection(backend->port());
     ASSERT_TRUE(connection.send(head("/zembra_device_enroll_with_package",
                                      "Content-Length: " + QByteArray::number(enrolment.size()) + "\r\n")
