@@ -224,6 +224,9 @@ struct HttpServer::Callbacks {
             state->phaseStartMs = self._clock.elapsed();
             ++self._perPeer[state->peer];
             self._connections[connection] = std::move(state);
+            if (!self._deadlines.isActive()) {
+                self._deadlines.start();
+            }
             return;
         }
         const auto found = self._connections.find(connection);
@@ -235,6 +238,9 @@ struct HttpServer::Callbacks {
             self._perPeer.erase(peer);
         }
         self._connections.erase(found);
+        if (self._connections.empty()) {
+            self._deadlines.stop();
+        }
     }
 };
 
@@ -284,7 +290,6 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port)
     }
     _events = std::make_unique<QSocketNotifier>(events->epoll_fd, QSocketNotifier::Read);
     connect(_events.get(), &QSocketNotifier::activated, this, &HttpServer::run);
-    _deadlines.start();
     return _listener->serverPort();
 }
 
