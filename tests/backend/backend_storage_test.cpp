@@ -262,6 +262,20 @@ TEST_F(BackendStorage, AnUploadsHeadIsCheckedBeforeItsBodyIsRead)
     ASSERT_EQ(listed.body["items"].size(), 1u) << listed.raw.toStdString();
     EXPECT_EQ(listed.body["items"][0]["contentType"], "text/plain");
     EXPECT_EQ(listed.body["items"][0]["size"], "70000");
+
+    // A NUL in a value is not taken either: nothing after it reaches the download's head.
+    RawHttpConnection withNul(backend->port());
+    withNul.send("POST " + upload + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization
+                 + "Content-Type: text/plain" + QByteArray(1, '\0') + "\rX-Injected: 1\r\nContent-Length: 2\r\n\r\nok");
+    const int status = withNul.waitForStatus();
+    EXPECT_TRUE(status == 200 || status == 400) << withNul.received().toStdString();
+    RawHttpConnection download(backend->port());
+    download.send("GET " + objectPath(root() + QStringLiteral("grande.bin"), QStringLiteral("alt=media")).toLatin1()
+                  + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + "\r\n");
+    ASSERT_EQ(download.waitForStatus(), 200);
+    const QByteArray downloadHead = download.received().left(download.received().indexOf("\r\n\r\n"));
+    EXPECT_FALSE(downloadHead.contains('\0'));
+    EXPECT_FALSE(downloadHead.contains("X-Injected"));
     expectNormalFlow();
 }
 
