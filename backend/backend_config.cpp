@@ -218,9 +218,13 @@ arrives, is synced and renamed over the previous content only once whole, so nei
 nor a full disk leaves half an object or loses the previous one (answered 500).
 
 Limits:
-  request bodies        1 MiB, uploads 256 MiB (a larger declared length is refused before
-                        the body is read)
+  request bodies        1 MiB, uploads 256 MiB, none where a route takes none (a larger
+                        declared length is refused before the body is read, a chunked body
+                        cut off once past it); an upload's token, bucket and name are checked
+                        first, and only then is a client that asks told "100 Continue"
   request heads         16 KiB; JSON nested at most 64 levels, at most 1000 keys per object
+  framing               one Content-Length or one Transfer-Encoding "chunked", never both;
+                        chunk sizes in plain hex; no control characters in header values
   content type          application/json (the token refresh also takes its form encoding;
                         uploads any)
   connections           see --max-connections, --max-peer-connections, --idle-timeout and

@@ -51,9 +51,10 @@ BackendServer::BackendServer(BackendState& state, HttpLimits limits)
          .maxBodyBytes = maxRequestBytes,
          .answer = [this](const HttpRequest& request) { return _authRoutes.handle(request); }},
         {.matches = [](const HttpRequest& request) { return StorageRoutes::isStoragePath(request.path()); },
-         .maxBodyBytes = StorageRoutes::maxUploadBytes,
+         .maxBodyBytes = 0,
          .answer = {},
-         .respond = [this](const HttpRequest& request) { return _storageRoutes.respond(request); }},
+         .respond = [this](const HttpRequest& request) { return _storageRoutes.respond(request); },
+         .admit = [this](const HttpRequest& head) { return _storageRoutes.admit(head); }},
         {.matches = [](const HttpRequest& request) { return isFunctionPath(request.path()); },
          .maxBodyBytes = maxRequestBytes,
          .answer = [this](const HttpRequest& request) { return callFunction(request.path().mid(1), request); }},
@@ -75,10 +76,13 @@ const BackendServer::Route* BackendServer::route(const HttpRequest& request) con
     return nullptr;
 }
 
-qsizetype BackendServer::bodyLimit(const HttpRequest& head) const
+HttpAdmission BackendServer::admit(const HttpRequest& head)
 {
     const Route* found = route(head);
-    return found ? found->maxBodyBytes : 0;
+    if (found && found->admit) {
+        return found->admit(head);
+    }
+    return {.refusal = std::nullopt, .maxBodyBytes = found ? found->maxBodyBytes : 0, .receiver = nullptr};
 }
 
 HttpResponse BackendServer::handle(const HttpRequest& request)

@@ -30,17 +30,18 @@ public:
     // Binds to `address`:`port` (0 picks a free port); returns the port, or 0 on failure.
     quint16 start(const QHostAddress& address, quint16 port);
 
-    qsizetype bodyLimit(const HttpRequest& head) const override;
+    HttpAdmission admit(const HttpRequest& head) override;
     HttpResponse handle(const HttpRequest& request) override;
 
 private:
-    // A group of paths, the largest body it takes and how it answers: with JSON (`answer`), or
-    // in a form of its own that it also logs itself (`respond`).
+    // A group of paths, the largest body it takes (or, with `admit`, what it makes of a head) and
+    // how it answers: with JSON (`answer`), or in a form of its own that it also logs (`respond`).
     struct Route {
         std::function<bool(const HttpRequest&)> matches;
         qsizetype maxBodyBytes;
         std::function<HttpReply(const HttpRequest&)> answer;
         std::function<HttpResponse(const HttpRequest&)> respond;
+        std::function<HttpAdmission(const HttpRequest&)> admit;
     };
 
     const Route* route(const HttpRequest& request) const;

@@ -12,7 +12,8 @@
 
 namespace zembra::backend {
 
-// One request as the server read it: its head, its whole body and the peer that sent it.
+// One request as the server read it: its head, its body (unless a receiver took it) and the peer
+// that sent it.
 struct HttpRequest {
     QByteArray method;
     QByteArray target;  // as sent, still percent-encoded
@@ -20,7 +21,6 @@ struct HttpRequest {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     QHostAddress peer;
-    bool keepAlive = true;
 
     bool isPost() const { return method == "POST"; }
     QString path() const { return url.path(); }

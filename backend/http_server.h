@@ -1,105 +1,103 @@
 #pragma once
 
 #include "backend/http_request.h"
-#include "backend/http_request_reader.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <map>
+#include <memory>
+#include <optional>
+
+struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace zembra::backend {
 
 // What every connection is held to, whatever it sends.
 struct HttpLimits {
     qsizetype maxHeadBytes = 16 * 1024;
-    // No byte in either direction for this long closes the connection (a request in progress
-    // is answered 408 first). Receivers beat every 15 to 20 s over a kept-alive connection.
+    // A connection with no request in progress is closed after this, whatever bytes it sends
+    // meanwhile; so is one that sends nothing for this long. Receivers beat every 15 to 20 s
+    // over a kept-alive connection.
     int idleTimeoutMs = 30'000;
-    // A request's head and body must arrive within this from its first byte.
+    // A request's head and body must arrive within this from its request line.
     int requestTimeoutMs = 60'000;
     int maxConnections = 512;
     int maxConnectionsPerPeer = 64;
 };
 
-// Answers requests. bodyLimit() is asked once a head is read, before any body byte is taken.
+// Takes a request's body piece by piece as it arrives, so that no body is held whole, and answers
+// once all of it has come. Destroyed without finish() when the body never ends.
+class HttpBodyReceiver {
+public:
+    virtual ~HttpBodyReceiver() = default;
+    virtual void take(QByteArrayView piece) = 0;
+    virtual HttpResponse finish() = 0;
+};
+
+// What a route makes of a request once its head is read, before a byte of its body is taken:
+// a refusal, answered at once (a client waiting for "100 Continue" is not told to go on), or the
+// body it takes, at most `maxBodyBytes`, into the request's `body` or, when set, into `receiver`.
+struct HttpAdmission {
+    std::optional<HttpResponse> refusal;
+    qsizetype maxBodyBytes = 0;
+    std::unique_ptr<HttpBodyReceiver> receiver;
+};
+
 class HttpHandler {
 public:
     virtual ~HttpHandler() = default;
-    virtual qsizetype bodyLimit(const HttpRequest& head) const = 0;
+    virtual HttpAdmission admit(const HttpRequest& head) = 0;
+    // The answer to a request whose body went into `request.body`.
     virtual HttpResponse handle(const HttpRequest& request) = 0;
 };
 
-class HttpConnection;
-
-// A plain HTTP/1.1 server with keep-alive that bounds what each connection may hold: connections
-// per peer and overall, the head and body sizes, and the time a connection may stay silent or
-// take over one request. Requests are answered one at a time, in order, on the Qt event loop.
+// HTTP/1.1 with keep-alive over libmicrohttpd, run on the Qt event loop: requests are answered on
+// this thread, one at a time per connection. It bounds connections per peer and overall (a
+// refused one is answered 503 and closed at once, holding nothing), heads and bodies, and the
+// time a connection may stay without a request or take over one.
 class HttpServer : public QObject {
     Q_OBJECT
 
 public:
     HttpServer(HttpHandler& handler, HttpLimits limits, QObject* parent = nullptr);
+    ~HttpServer() override;
 
     // Binds to `address`:`port` (0 picks a free port); returns the port, or 0 on failure.
     quint16 listen(const QHostAddress& address, quint16 port);
 
-    static QByteArray reasonPhrase(int status);
-
 private:
-    void acceptPending();
-    void closed(HttpConnection* connection, const QString& peer);
+    class Listener;
+    struct Connection;
+    struct Exchange;
+
+    // libmicrohttpd's callbacks, which forward to the members below.
+    struct Callbacks;
+
+    void accept(qintptr descriptor);
+    Connection* connectionOf(MHD_Connection* connection) const;
+    // Each is true while the connection goes on; false closes it.
+    bool takeHead(MHD_Connection* connection, Exchange& exchange, const char* method);
+    bool takeBody(Exchange& exchange, const char* data, size_t* size);
+    bool send(MHD_Connection* connection, Exchange& exchange, HttpResponse response, bool close);
+    // Lets libmicrohttpd do what is due and asks it when to come back.
+    void run();
+    void cutOverdue();
 
     HttpHandler& _handler;
     HttpLimits _limits;
-    QTcpServer _listener;
-    int _open = 0;
+    std::unique_ptr<Listener> _listener;
+    MHD_Daemon* _daemon = nullptr;
+    std::unique_ptr<QSocketNotifier> _events;
+    QTimer _due;
+    QTimer _deadlines;
+    QElapsedTimer _clock;
+    std::map<MHD_Connection*, std::unique_ptr<Connection>> _connections;
     std::map<QString, int> _perPeer;
-};
-
-// One client connection: reads requests within the limits, hands them to the handler and writes
-// the answers back.
-class HttpConnection : public QObject {
-    Q_OBJECT
-
-public:
-    HttpConnection(QTcpSocket* socket, HttpHandler& handler, const HttpLimits& limits, QObject* parent);
-
-    // Answers `status` with {"error": code} and closes once it is written.
-    void refuse(int status, const char* code);
-
-Q_SIGNALS:
-    void finished();
-
-private:
-    void readAvailable();
-    void process();
-    void write(HttpResponse response, bool keepAlive);
-    // Sends more of the streamed body while little waits to go out; true once it is all sent.
-    bool pump();
-    void timedOut();
-    void closeSoon();
-    void shutDownWriting();
-    void activity();
-    void finish();
-
-    QTcpSocket* _socket;
-    HttpHandler& _handler;
-    const HttpLimits& _limits;
-    HttpRequestReader _reader;
-    qsizetype _maxBuffered;
-    QByteArray _buffer;
-    QTimer _idle;
-    QTimer _requestTimer;
-    QTimer _closeGrace;
-    bool _closing = false;
-    bool _finished = false;
-    bool _writingShutDown = false;
-    std::unique_ptr<QIODevice> _stream;
-    qint64 _streamLeft = 0;
-    bool _keepAliveAfterStream = true;
 };
 
 }  // namespace zembra::backend

@@ -30,7 +30,8 @@ int main(int argc, char** argv)
     const zembra::backend::HttpLimits defaults;
     QCommandLineOption maxConnections(
         QStringLiteral("max-connections"),
-        QStringLiteral("Connections open at once, in all (default %1; further ones are answered 503).")
+        QStringLiteral("Connections open at once, in all (default %1; further ones are answered 503 and closed at "
+                       "once, so that they hold no place).")
             .arg(defaults.maxConnections),
         QStringLiteral("count"), QString::number(defaults.maxConnections));
     QCommandLineOption maxPeerConnections(
@@ -39,12 +40,14 @@ int main(int argc, char** argv)
         QStringLiteral("count"), QString::number(defaults.maxConnectionsPerPeer));
     QCommandLineOption idleTimeout(
         QStringLiteral("idle-timeout"),
-        QStringLiteral("Seconds a connection may stay silent before it is closed (default %1).")
+        QStringLiteral("Seconds a connection may go without a request, whatever else it sends, or send nothing "
+                       "within one, before it is closed (default %1).")
             .arg(defaults.idleTimeoutMs / 1000),
         QStringLiteral("seconds"), QString::number(defaults.idleTimeoutMs / 1000));
     QCommandLineOption requestTimeout(
         QStringLiteral("request-timeout"),
-        QStringLiteral("Seconds within which a request's head and body must arrive (default %1; then 408).")
+        QStringLiteral("Seconds within which a request's head and body must arrive from its request line (default "
+                       "%1; then the connection is closed).")
             .arg(defaults.requestTimeoutMs / 1000),
         QStringLiteral("seconds"), QString::number(defaults.requestTimeoutMs / 1000));
     parser.addOptions({port, bind, config, state, maxConnections, maxPeerConnections, idleTimeout, requestTimeout});

@@ -9,6 +9,13 @@
 
 namespace zembra::backend {
 
+// A refusal in the service's error shape: {"error": {"code", "message"}}.
+class StorageError : public std::runtime_error {
+public:
+    StorageError(int status, const QString& message) : std::runtime_error(message.toStdString()), status(status) {}
+    int status;
+};
+
 namespace {
 
 const QString pathStart = QStringLiteral("/v0/b/");
@@ -22,13 +29,6 @@ std::string text(const QString& value)
 {
     return value.toStdString();
 }
-
-// A refusal in the service's error shape: {"error": {"code", "message"}}.
-class StorageError : public std::runtime_error {
-public:
-    StorageError(int status, const QString& message) : std::runtime_error(message.toStdString()), status(status) {}
-    int status;
-};
 
 QString timeText(const QDateTime& time)
 {
@@ -115,21 +115,86 @@ bool StorageRoutes::isStoragePath(const QString& path)
     return path.startsWith(pathStart);
 }
 
+// Writes an upload's body through to its temporary object as it arrives, and stores it once it has
+// all come; an upload that goes away unfinished removes its file.
+class StorageRoutes::Upload : public HttpBodyReceiver {
+public:
+    Upload(StorageRoutes& routes, QString root, std::unique_ptr<ObjectUpload> written)
+        : _routes(routes), _root(std::move(root)), _written(std::move(written))
+    {
+    }
+
+    void take(QByteArrayView piece) override
+    {
+        // A failed write is answered when the body has ended; the rest is not written.
+        if (_failure) {
+            return;
+        }
+        try {
+            _written->append(piece.data(), piece.size());
+        } catch (...) {
+            _failure = std::current_exception();
+        }
+    }
+
+    HttpResponse finish() override
+    {
+        return _routes.answer("POST", _routes.attempt("POST", [this] {
+            if (_failure) {
+                std::rethrow_exception(_failure);
+            }
+            _routes.checkQuota(_root, _written->name(), _written->size());
+            return Reply{200, _routes.metadata(_routes._store->commit(*_written))};
+        }));
+    }
+
+private:
+    StorageRoutes& _routes;
+    QString _root;
+    std::unique_ptr<ObjectUpload> _written;
+    std::exception_ptr _failure;
+};
+
+HttpAdmission StorageRoutes::admit(const HttpRequest& head)
+{
+    try {
+        const Target target = targetOf(head);
+        if (target.parts.size() == 2 && head.method == "POST") {
+            return {.refusal = std::nullopt, .maxBodyBytes = maxUploadBytes, .receiver = upload(head, target.root)};
+        }
+        return {};
+    } catch (const StorageError& error) {
+        return {.refusal = answer(methodName(head), refusalOf(error))};
+    }
+}
+
 HttpResponse StorageRoutes::respond(const HttpRequest& request)
 {
-    Reply reply;
+    return answer(methodName(request), attempt(methodName(request), [&] { return dispatch(request); }));
+}
+
+StorageRoutes::Reply StorageRoutes::refusalOf(const StorageError& error)
+{
+    return {error.status, {{"error", {{"code", error.status}, {"message", error.what()}}}}};
+}
+
+StorageRoutes::Reply StorageRoutes::attempt(const char* method, const std::function<Reply()>& work)
+{
     try {
-        reply = dispatch(request);
+        return work();
     } catch (const StorageError& error) {
-        reply = {error.status, {{"error", {{"code", error.status}, {"message", error.what()}}}}};
+        return refusalOf(error);
     } catch (const std::exception& error) {
-        _state.logEvent(QStringLiteral("storage %1 failed: %2")
-                            .arg(QLatin1String(methodName(request)), QString::fromUtf8(error.what())));
-        reply = {500, {{"error", {{"code", 500}, {"message", "Internal error."}}}}};
+        _state.logEvent(QStringLiteral("storage %1 failed: %2").arg(QLatin1String(method), QString::fromUtf8(error.what())));
+        return {500, {{"error", {{"code", 500}, {"message", "Internal error."}}}}};
     }
+}
+
+HttpResponse StorageRoutes::answer(const char* method, const Reply& reply)
+{
     if (reply.status >= 300) {
         // Neither the object name (the tenant's business) nor the headers (a token).
-        _log.refused(QStringLiteral("storage ") + QLatin1String(methodName(request)), reply.status,
+        _log.refused(QStringLiteral("storage ") + QLatin1String(method), reply.status,
                      reply.body["error"]["message"].get<std::string>());
     }
     if (reply.content) {
@@ -148,23 +213,26 @@ HttpResponse StorageRoutes::respond(const HttpRequest& request)
     return {.status = reply.status, .body = QByteArray(body.data(), qsizetype(body.size()))};
 }
 
-StorageRoutes::Reply StorageRoutes::dispatch(const HttpRequest& request)
+StorageRoutes::Target StorageRoutes::targetOf(const HttpRequest& request) const
 {
     // Split the encoded path, so that an escaped "/" stays inside the object name.
     const QString path = request.url.path(QUrl::FullyEncoded);
-    const QStringList parts = path.mid(pathStart.size()).split(QLatin1Char('/'));
+    QStringList parts = path.mid(pathStart.size()).split(QLatin1Char('/'));
     const QString bucket = parts.isEmpty() ? QString() : QUrl::fromPercentEncoding(parts[0].toUtf8());
     if (parts.size() < 2 || parts.size() > 3 || parts[1] != QLatin1String("o") || bucket != _state.config().storageBucket) {
         throw StorageError(404, QStringLiteral("Not found."));
     }
-    const QString root = authorisedRoot(request);
+    return {std::move(parts), authorisedRoot(request)};
+}
+
+StorageRoutes::Reply StorageRoutes::dispatch(const HttpRequest& request)
+{
+    const auto [parts, root] = targetOf(request);
     const QByteArray& method = request.method;
     if (parts.size() == 2) {
+        // Uploads were taken at admission.
         if (method == "GET") {
             return list(request, root);
-        }
-        if (method == "POST") {
-            return upload(request, root);
         }
         throw StorageError(405, QStringLiteral("Method not allowed."));
     }
@@ -285,24 +353,21 @@ StorageRoutes::Reply StorageRoutes::list(const HttpRequest& request, const QStri
     return {200, body};
 }
 
-StorageRoutes::Reply StorageRoutes::upload(const HttpRequest& request, const QString& root)
+std::unique_ptr<HttpBodyReceiver> StorageRoutes::upload(const HttpRequest& head, const QString& root)
 {
-    const QUrlQuery query = request.query();
+    const QUrlQuery query = head.query();
     if (query.queryItemValue(QStringLiteral("uploadType")) != QLatin1String("media")) {
         throw StorageError(400, QStringLiteral("Only uploadType=media is supported."));
     }
     const QString name = decodedName(query.queryItemValue(QStringLiteral("name"), QUrl::FullyEncoded));
     checkName(name, root, false);
-    // The server refused a larger body before reading it.
-    const QByteArray& content = request.body;
-    checkQuota(root, name, content.size());
-    QString contentType = QString::fromUtf8(request.header("content-type")).trimmed();
+    // The quota is checked once the body has come: a refusal sent while a client still sends would
+    // reach it as a reset, not as the text it shows.
+    QString contentType = QString::fromUtf8(head.header("content-type")).trimmed();
     if (contentType.isEmpty()) {
         contentType = QStringLiteral("application/octet-stream");
     }
-    const std::unique_ptr<ObjectUpload> written = _store->open(name, contentType);
-    written->append(content);
-    return {200, metadata(_store->commit(*written))};
+    return std::make_unique<Upload>(*this, root, _store->open(name, contentType));
 }
 
 void StorageRoutes::checkQuota(const QString& root, const QString& name, qint64 size) const

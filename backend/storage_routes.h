@@ -3,14 +3,19 @@
 #include "backend/auth_tokens.h"
 #include "backend/backend_state.h"
 #include "backend/http_request.h"
+#include "backend/http_server.h"
 #include "backend/object_store.h"
 #include "backend/request_log.h"
 
+#include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace zembra::backend {
+
+class StorageError;
 
 // The object-storage REST calls of tenant cloud files: list, metadata, content, media upload and
 // delete under "/v0/b/<bucket>/o". Every call needs "Authorization: Firebase <ID token>" of a
@@ -25,16 +30,29 @@ public:
 
     static bool isStoragePath(const QString& path);
 
-    // Answers a request on a storage path.
+    // Checks a request on a storage path once its head is read: the bucket, the token and, for
+    // an upload, the name, before a byte of the body is taken; an upload's body goes to the store.
+    HttpAdmission admit(const HttpRequest& head);
+    // Answers a request on a storage path that is not an upload.
     HttpResponse respond(const HttpRequest& request);
 
 private:
     struct Reply;
+    class Upload;
+    // The path split at "/" (bucket, "o" and the encoded name) and the tenant's root of names.
+    struct Target {
+        QStringList parts;
+        QString root;
+    };
 
+    static Reply refusalOf(const StorageError& error);
+    static Reply attempt(const char* method, const std::function<Reply()>& work);
+    HttpResponse answer(const char* method, const Reply& reply);
+    Target targetOf(const HttpRequest& request) const;
     Reply dispatch(const HttpRequest& request);
     QString authorisedRoot(const HttpRequest& request) const;
     Reply list(const HttpRequest& request, const QString& root);
-    Reply upload(const HttpRequest& request, const QString& root);
+    std::unique_ptr<HttpBodyReceiver> upload(const HttpRequest& head, const QString& root);
     // Throws 507 when writing `size` bytes as `name` would take the tenant past its quota.
     void checkQuota(const QString& root, const QString& name, qint64 size) const;
     Json metadata(const StoredObject& object) const;

@@ -25,6 +25,15 @@ QByteArray withRaw(const Json& object, const char* key, const QByteArray& value)
     return text + (object.empty() ? "" : ",") + '"' + key + "\":" + value + '}';
 }
 
+// The body of an enrolment with the backend's package.
+QByteArray enrolmentText(const BackendProcess& backend, const char* displayName)
+{
+    return QByteArray::fromStdString(Json{{"packageId", backend.packageId().toStdString()},
+                                          {"packageToken", backend.packageToken().toStdString()},
+                                          {"displayName", displayName}}
+                                         .dump());
+}
+
 QByteArray wideObject(int keys)
 {
     QByteArray text = "{";
@@ -131,15 +140,15 @@ TEST_F(BackendInputTest, OversizedBodiesAreRefusedWithoutBeingRead)
     EXPECT_EQ(declared.waitForStatus(), 413) << declared.received().toStdString();
     EXPECT_TRUE(declared.waitClosed());
 
-    // A chunked body is refused as soon as it passes the limit; its end is never sent.
+    // A chunked body is cut off as soon as it passes the limit; its end is never sent.
     RawHttpConnection chunked(backend->port());
     ASSERT_TRUE(chunked.send(head("/zembra_device_heartbeat", "Transfer-Encoding: chunked\r\n")));
     const QByteArray chunk = QByteArray::number(64 * 1024, 16) + "\r\n" + QByteArray(64 * 1024, ' ') + "\r\n";
     int sent = 0;
-    for (; sent < 256 && chunked.isOpen() && !chunked.received().startsWith("HTTP/1.1 413"); ++sent) {
-        chunked.send(chunk);
+    for (; sent < 256 && chunked.send(chunk); ++sent) {
     }
-    EXPECT_EQ(chunked.waitForStatus(), 413) << chunked.received().left(200).toStdString();
+    EXPECT_TRUE(chunked.waitClosed());
+    EXPECT_FALSE(chunked.received().startsWith("HTTP/1.1 2")) << chunked.received().left(200).toStdString();
     EXPECT_LT(sent, 256);
 
     // A head without end is refused once it passes its own limit.
@@ -158,15 +167,25 @@ TEST_F(BackendInputTest, AmbiguousFramingIsRefused)
     };
     const QByteArray post =
         "POST /zembra_device_heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const QByteArray chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const QByteArray body(31, ' ');
     // Each of these is read differently by some proxy or server, which is how requests are smuggled.
     const std::vector<Case> cases = {
         {"length and chunked", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+        {"two equal lengths", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400},
         {"signed length", post + "Content-Length: +2\r\n\r\n{}", 400},
         {"other coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
-        {"folded header", post + "X-A: 1\r\n  continued\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {"two codings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n", 400},
+        {"empty coding beside a length", post + "Transfer-Encoding:\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {"length in a folded line", post + "X-A: 1\r\n Content-Length: 5\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {"carriage return in a value", post + "X-A: 1\rX-B: 2\r\nContent-Length: 2\r\n\r\n{}", 400},
         {"bare line feed", "POST /zembra_device_heartbeat HTTP/1.1\nContent-Length: 2\r\n\r\n{}", 400},
-        {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400},
+        {"bad chunk size", chunked + "zz\r\n{}\r\n0\r\n\r\n", 400},
+        {"chunk size with 0x", chunked + "0x1f\r\n" + body + "\r\n0\r\n\r\n", 400},
+        {"chunk size with a sign", chunked + "+1f\r\n" + body + "\r\n0\r\n\r\n", 400},
+        {"chunk size after a space", chunked + " 1f\r\n" + body + "\r\n0\r\n\r\n", 400},
+        {"negative last chunk", chunked + "-0\r\n\r\n", 400},
         {"absolute target", "GET http://127.0.0.1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
         {"other version", "GET /health HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505},
     };
@@ -180,12 +199,38 @@ TEST_F(BackendInputTest, AmbiguousFramingIsRefused)
     expectNormalFlow();
 }
 
+TEST_F(BackendInputTest, AnswersDoNotDependOnWhereSegmentsEnd)
+{
+    const QByteArray enrolment = enrolmentText(*backend, "PC a pezzi");
+    const QByteArray chunkLine = QByteArray::number(enrolment.size(), 16) + ";ext=" + QByteArray(1100, 'e') + "\r\n";
+    const QByteArray enrol = "POST /zembra_device_enroll_with_package HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const QByteArray health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        QList<QByteArray> pieces;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"an empty line before, its CR and LF apart", {"\r", "\n" + health}, 200},
+        {"a bare line feed first", {"\n", health}, 200},
+        {"a long chunk line split", {enrol + chunkLine.left(600), chunkLine.mid(600) + enrolment + "\r\n0\r\n\r\n"}, 200},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        RawHttpConnection whole(backend->port());
+        whole.send(entry.pieces.join());
+        EXPECT_EQ(whole.waitForStatus(), entry.status) << whole.received().toStdString();
+        RawHttpConnection split(backend->port());
+        split.sendInPieces(entry.pieces);
+        EXPECT_EQ(split.waitForStatus(), entry.status) << split.received().toStdString();
+    }
+    expectNormalFlow();
+}
+
 TEST_F(BackendInputTest, KeptAliveConnectionsAnswerPipelinedChunkedAndContinuedRequestsInOrder)
 {
-    const QByteArray enrolment = QByteArray::fromStdString(Json{{"packageId", backend->packageId().toStdString()},
-                                                                {"packageToken", backend->packageToken().toStdString()},
-                                                                {"displayName", "PC a pezzi"}}
-                                                               .dump());
+    const QByteArray enrolment = enrolmentText(*backend, "PC a pezzi");
     const QByteArray chunked = "POST /zembra_device_enroll_with_package HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                                + QByteArray::number(10, 16) + ";ext=1\r\n" + enrolment.left(10) + "\r\n"
@@ -238,19 +283,31 @@ TEST_F(BackendConnectionTest, SilentAndSlowConnectionsAreClosed)
     EXPECT_TRUE(idle.waitClosed());
     EXPECT_TRUE(idle.received().isEmpty());
     EXPECT_TRUE(partialHead.waitClosed());
-    EXPECT_TRUE(partialHead.received().startsWith("HTTP/1.1 408")) << partialHead.received().toStdString();
+    EXPECT_TRUE(partialHead.received().isEmpty()) << partialHead.received().toStdString();
 
-    // Never silent for long, never done: the whole-request limit ends it.
-    RawHttpConnection trickle(backend->port());
-    ASSERT_TRUE(trickle.send(head("/zembra_device_heartbeat", "Content-Length: 1000\r\n")));
-    QElapsedTimer clock;
-    clock.start();
-    for (int byte = 0; byte < 40 && trickle.isOpen(); ++byte) {
-        trickle.send("{");
-        waitUntil([&] { return !trickle.isOpen(); }, 500ms);
+    // Never silent for long, never done: the whole-request limit ends it, and empty lines between
+    // requests do not stand for one.
+    struct Case {
+        const char* name;
+        QByteArray start;
+        QByteArray trickled;
+    };
+    const std::vector<Case> cases = {{"a body a byte at a time", head("/zembra_device_heartbeat", "Content-Length: 1000\r\n"), "{"},
+                                     {"empty lines after an answer", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "\r\n"}};
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        RawHttpConnection trickle(backend->port());
+        ASSERT_TRUE(trickle.send(entry.start));
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 8000 && trickle.isOpen()) {
+            trickle.send(entry.trickled);
+            waitUntil([&] { return !trickle.isOpen(); }, 500ms);
+        }
+        EXPECT_TRUE(trickle.waitClosed());
+        EXPECT_LT(clock.elapsed(), 6000);
+        EXPECT_FALSE(trickle.received().contains("HTTP/1.1 408")) << trickle.received().toStdString();
     }
-    EXPECT_TRUE(trickle.waitClosed());
-    EXPECT_TRUE(trickle.received().startsWith("HTTP/1.1 408")) << trickle.received().toStdString();
     expectNormalFlow();
 }
 
@@ -292,6 +349,44 @@ TEST_F(BackendConnectionTest, ConnectionsAreCappedPerPeerAndOverall)
             return probe.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && probe.waitForStatus(2s) == 200;
         },
         15s));
+    expectNormalFlow();
+}
+
+TEST_F(BackendConnectionTest, RefusedConnectionsHoldNoSlot)
+{
+    start({QStringLiteral("--max-peer-connections"), QStringLiteral("2"), QStringLiteral("--max-connections"),
+           QStringLiteral("4")});
+    // One address at its limit keeps opening more, and leaves each refused one open.
+    std::vector<std::unique_ptr<RawHttpConnection>> flood;
+    for (int i = 0; i < 12; ++i) {
+        flood.push_back(std::make_unique<RawHttpConnection>(backend->port(), QHostAddress(QStringLiteral("127.0.0.2"))));
+    }
+    for (std::size_t i = 2; i < flood.size(); ++i) {
+        EXPECT_EQ(flood[i]->waitForStatus(), 503);
+    }
+    // Another address gets its whole share.
+    std::vector<std::unique_ptr<RawHttpConnection>> others;
+    for (int i = 0; i < 2; ++i) {
+        others.push_back(std::make_unique<RawHttpConnection>(backend->port(), QHostAddress(QStringLiteral("127.0.0.3"))));
+        ASSERT_TRUE(others.back()->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(others.back()->waitForStatus(), 200) << others.back()->received().toStdString();
+    }
+    flood.clear();
+    others.clear();
+    ASSERT_TRUE(waitUntil([&] { return http->get(QStringLiteral("/health")).status == 200; }, 15s));
+    expectNormalFlow();
+}
+
+TEST_F(BackendInputTest, ARequestFromAHalfClosedConnectionIsAnswered)
+{
+    const QByteArray enrolment = enrolmentText(*backend, "PC");
+    RawHttpConnection connection(backend->port());
+    ASSERT_TRUE(connection.send(head("/zembra_device_enroll_with_package",
+                                     "Content-Length: " + QByteArray::number(enrolment.size()) + "\r\n")
+                                + enrolment));
+    connection.closeWriting();
+    EXPECT_EQ(connection.waitForStatus(), 200) << connection.received().toStdString();
+    EXPECT_TRUE(connection.received().contains("\"deviceToken\""));
     expectNormalFlow();
 }
 

@@ -3,6 +3,7 @@
 
 #include "tests/backend/backend_fixture.h"
 #include "tests/backend/raw_http_connection.h"
+#include "tests/support/run_task.h"
 
 #include <QDir>
 #include <QFile>
@@ -259,6 +260,73 @@ TEST_F(BackendStorage, NamesThatAreNotUtf8AreRefusedRatherThanMerged)
                   .status,
               200);
     EXPECT_EQ(http->send("GET", objectPath(root() + QStringLiteral("Zoë")), device).status, 200);
+}
+
+TEST_F(BackendStorage, AnUploadsHeadIsCheckedBeforeItsBodyIsRead)
+{
+    const auto device = deviceAuthorization();
+    const QByteArray authorization = "Authorization: " + device.front().second + "\r\n";
+    const QByteArray upload = uploadPath(root() + QStringLiteral("grande.bin")).toLatin1();
+    auto post = [](const QByteArray& target, const QByteArray& headers) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Expect: 100-continue\r\n"
+               + "Content-Length: " + QByteArray::number(qint64(200) * 1024 * 1024) + "\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        QByteArray request;
+        int status;
+    };
+    // Anyone can send these: none is told to go on, so no body is taken.
+    const std::vector<Case> cases = {
+        {"no token", post(upload, {}), 401},
+        {"forged token", post(upload, "Authorization: Firebase a.b.c\r\n"), 401},
+        {"other bucket", post("/v0/b/altro/o?uploadType=media&name=x", authorization), 404},
+        {"climbing out", post(uploadPath(root() + QStringLiteral("../x")).toLatin1(), authorization), 400},
+        {"a body where none is taken", "GET " + objectPath(root() + QStringLiteral("x")).toLatin1()
+                                           + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization
+                                           + "Expect: 100-continue\r\nContent-Length: 1048576\r\n\r\n",
+         413},
+        {"a carriage return in the content type",
+         post(upload, authorization + "Content-Type: text/plain\rX-Injected: 1\r\n"), 400},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        RawHttpConnection connection(backend->port());
+        connection.send(entry.request);
+        EXPECT_EQ(connection.waitForStatus(), entry.status) << connection.received().toStdString();
+        EXPECT_FALSE(connection.received().contains("100 Continue"));
+        EXPECT_TRUE(connection.waitClosed());
+    }
+
+    // An authorised upload is told to go on.
+    const QByteArray content(70'000, 'z');
+    RawHttpConnection authorised(backend->port());
+    authorised.send("POST " + upload + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization
+                    + "Content-Type: text/plain\r\nExpect: 100-continue\r\nContent-Length: "
+                    + QByteArray::number(content.size()) + "\r\n\r\n");
+    ASSERT_EQ(authorised.waitForStatus(), 100);
+    authorised.send(content);
+    ASSERT_TRUE(waitUntil([&] { return authorised.received().contains("HTTP/1.1 200"); }));
+    const HttpResult listed =
+        http->send("GET", objects + QStringLiteral("?prefix=") + QUrl::toPercentEncoding(root()), device);
+    ASSERT_EQ(listed.body["items"].size(), 1u) << listed.raw.toStdString();
+    EXPECT_EQ(listed.body["items"][0]["contentType"], "text/plain");
+    EXPECT_EQ(listed.body["items"][0]["size"], "70000");
+
+    // A NUL in a value is not taken either: nothing after it reaches the download's head.
+    RawHttpConnection withNul(backend->port());
+    withNul.send("POST " + upload + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization
+                 + "Content-Type: text/plain" + QByteArray(1, '\0') + "\rX-Injected: 1\r\nContent-Length: 2\r\n\r\nok");
+    const int status = withNul.waitForStatus();
+    EXPECT_TRUE(status == 200 || status == 400) << withNul.received().toStdString();
+    RawHttpConnection download(backend->port());
+    download.send("GET " + objectPath(root() + QStringLiteral("grande.bin"), QStringLiteral("alt=media")).toLatin1()
+                  + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + "\r\n");
+    ASSERT_EQ(download.waitForStatus(), 200);
+    const QByteArray downloadHead = download.received().left(download.received().indexOf("\r\n\r\n"));
+    EXPECT_FALSE(downloadHead.contains('\0'));
+    EXPECT_FALSE(downloadHead.contains("X-Injected"));
+    expectNormalFlow();
 }
 
 }  // namespace

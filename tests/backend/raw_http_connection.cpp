@@ -3,6 +3,7 @@
 #include "tests/support/run_task.h"
 
 #include <QRegularExpression>
+#include <sys/socket.h>
 
 namespace zembra::test {
 
@@ -34,6 +35,23 @@ bool RawHttpConnection::send(const QByteArray& bytes)
     _socket.write(bytes);
     waitUntil([this] { return _socket.bytesToWrite() == 0 || !isOpen(); });
     return true;
+}
+
+bool RawHttpConnection::sendInPieces(const QList<QByteArray>& pieces)
+{
+    for (const QByteArray& piece : pieces) {
+        if (!send(piece)) {
+            return false;
+        }
+        spin(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+void RawHttpConnection::closeWriting()
+{
+    _socket.flush();
+    ::shutdown(int(_socket.socketDescriptor()), SHUT_WR);
 }
 
 bool RawHttpConnection::waitClosed(std::chrono::milliseconds limit)

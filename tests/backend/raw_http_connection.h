@@ -17,6 +17,10 @@ public:
     bool isOpen() const;
     // Writes and waits until the bytes left or the connection closed; false when it was closed before.
     bool send(const QByteArray& bytes);
+    // Sends `bytes` with a pause after each piece, so that each arrives in segments of its own.
+    bool sendInPieces(const QList<QByteArray>& pieces);
+    // Ends the sending side only, as a client does that has nothing more to ask.
+    void closeWriting();
     // Waits until the backend closed the connection.
     bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(15));
     // Waits for the first whole answer (head and Content-Length body); its status, 0 when none came.
