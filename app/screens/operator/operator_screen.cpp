@@ -504,6 +504,7 @@ QCoro::Task<void> OperatorScreen::_connectToHost(OnlineHost host)
                 }
                 return _prepareIncomingRemoteFile(offer);
             },
+            .partFiles = _options.session.partFiles,
             .iceMode = mode,
             .timers = _options.session.viewerTimers,
         });

@@ -3,6 +3,7 @@
 #include "app/config/build_settings.h"
 #include "app/services/session/protocol/peer_connection_recovery.h"
 #include "app/services/session/protocol/remote_control_types.h"
+#include "app/services/session/transfer/peer_file_part_ledger.h"
 
 #include <QString>
 #include <chrono>
@@ -26,7 +27,14 @@ struct OperatorSessionSettings {
     Preferences* preferences = nullptr;
     // The viewer's timers, its 120 s recovery window among them.
     RecoveryTimerSource viewerTimers = qtRecoveryTimerSource();
+    // Borrowed: lists the part files of the files the tabs receive; the workspace lends the
+    // console's own when none.
+    PeerFilePartLedger* partFiles = nullptr;
 };
+
+// The console process's one list of part files, swept at its first use. The receiver keeps its
+// own: a receiver and a console of the same user would otherwise delete each other's live files.
+PeerFilePartLedger& consolePartFiles();
 
 // The parameters of one operator tab, fixed for the tab's life.
 struct OperatorScreenOptions {

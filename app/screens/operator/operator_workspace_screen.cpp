@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QResizeEvent>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTabBar>
 #include <QTimer>
 #include <QToolButton>
@@ -36,9 +37,23 @@ QString withoutMnemonic(const QString& text)
 
 }  // namespace
 
+PeerFilePartLedger& consolePartFiles()
+{
+    static PeerFilePartLedger ledger = [] {
+        PeerFilePartLedger kept(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                                QStringLiteral("/zembra/console-part-files.json"));
+        kept.sweep();
+        return kept;
+    }();
+    return ledger;
+}
+
 OperatorWorkspaceScreen::OperatorWorkspaceScreen(Options options, QWidget* parent)
     : QWidget(parent), _options(std::move(options))
 {
+    if (!_options.session.partFiles) {
+        _options.session.partFiles = &consolePartFiles();
+    }
     if (!_options.createScreen) {
         _options.createScreen = [](OperatorScreenOptions screenOptions) -> OperatorWorkspaceTabScreen* {
             return new OperatorScreen(std::move(screenOptions));

@@ -7,7 +7,10 @@
 #include "platform/window/window_manager.h"
 #include "tests/support/run_task.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -133,6 +136,32 @@ TEST(OperatorWorkspace, FirstTabCarriesTheInitialDeviceAndIsTitledByItsClaim)
 }
 
 // Names come from the backend: tool tips show them as typed, whatever markup they hold.
+// A console killed while a file came in left its hidden part file; the next console's workspace
+// deletes it, lends its tabs the list, and leaves alone what is not a part file of ours.
+TEST(OperatorWorkspace, AConsoleStartDeletesThePartFilesAKilledConsoleLeft)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    QDir(data.path()).mkpath(QStringLiteral("Scaricati"));
+    const QString left = data.filePath(QStringLiteral("Scaricati/.transfer-1.zembra-part"));
+    const QString foreign = data.filePath(QStringLiteral("Scaricati/nota.txt"));
+    for (const QString& path : {left, foreign}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("parte");
+    }
+    PeerFilePartLedger killed(data.filePath(QStringLiteral("zembra/console-part-files.json")));
+    killed.add(left);
+    killed.add(foreign);
+
+    WorkspaceFixture fixture;
+    EXPECT_FALSE(QFile::exists(left));
+    EXPECT_TRUE(QFile::exists(foreign));
+    ASSERT_EQ(fixture.screens.size(), 1u);
+    EXPECT_EQ(fixture.screens[0]->options.session.partFiles, &consolePartFiles());
+}
+
 TEST(OperatorWorkspace, ToolTipsShowOutsideTextAsPlainText)
 {
     const QString texts[] = {QStringLiteral("<b>Anna</b>"), QStringLiteral("<img src=x> Mac"),
