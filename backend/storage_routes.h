@@ -46,7 +46,7 @@ private:
     };
 
     static Reply refusalOf(const StorageError& error);
-    static Reply attempt(const char* method, const std::function<Reply()>& work);
+    Reply attempt(const char* method, const std::function<Reply()>& work);
     HttpResponse answer(const char* method, const Reply& reply);
     Target targetOf(const HttpRequest& request) const;
     Reply dispatch(const HttpRequest& request);
