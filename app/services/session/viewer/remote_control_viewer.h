@@ -138,6 +138,8 @@ public:
     RemoteSessionState state() const { return _state; }
     IceTransportMode iceMode() const { return _iceMode; }
     IceTransportRoute route() const { return _route; }
+    // The TURN servers the session's ICE configuration names.
+    const std::vector<Json>& turnServers() const { return _turnServers; }
     int currentMonitorIndex() const { return _monitorIndex; }
     bool reverseScreenActive() const { return _reverseScreenActive; }
     bool normalInputAllowed() const { return _normalInputAllowed; }
