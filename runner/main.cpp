@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <cstdio>
 
 int main(int argc, char** argv)
 {
@@ -20,6 +21,12 @@ int main(int argc, char** argv)
     // the load error must still be seen.
     QObject::connect(window->engineView(), &zembra::EngineView::appFailed, window.data(), &QWidget::show);
     delegate.applicationDidFinishLaunching();
+    // A login item registered before the program moved starts it from here again.
+    try {
+        window->desktop().loginItem->followProgram();
+    } catch (const zembra::LoginItemError& error) {
+        std::fprintf(stderr, "%s\n", qPrintable(error.description()));
+    }
     int code = QApplication::exec();
     // The window normally deletes itself on close; after any other quit it goes here, before the application.
     delete window.data();
