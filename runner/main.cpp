@@ -12,6 +12,8 @@ int main(int argc, char** argv)
     // Before any X connection, so that no library installs a handler of its own first.
     zembra::X11ErrorLog::install();
     QApplication application(argc, argv);
+    // The application id of the window, the same as the installed desktop entry's.
+    QGuiApplication::setDesktopFileName(QStringLiteral("zembra"));
     zembra::AppDelegate delegate;
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
     QPointer<zembra::MainWindow> window = new zembra::MainWindow;
