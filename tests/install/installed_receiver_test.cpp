@@ -333,7 +333,9 @@ TEST_F(InstalledReceiverTest, MovedInstallationStartsShowsItsWindowGoesOnlineAnd
     E2eProgram receiver;
     ASSERT_TRUE(receiver.start(program, {}, environment));
 
-    ASSERT_TRUE(waitForWindow(display.name(), windowTitle, 60s)) << receiver.output().toStdString();
+    // Titled "Zembra - Ricevi assistenza" at start, retitled after the tenant once it enrolled.
+    const QString titleStart = QStringLiteral("Zembra - ");
+    ASSERT_TRUE(waitForWindow(display.name(), titleStart, 60s)) << receiver.output().toStdString();
     // It runs the installed libraries, not the build's.
     const QStringList mapped = mappedFiles(receiver.process().processId());
     for (const QString& library : {QStringLiteral("libzembra_engine.so"), QStringLiteral("libApp.so")}) {
@@ -346,7 +348,7 @@ TEST_F(InstalledReceiverTest, MovedInstallationStartsShowsItsWindowGoesOnlineAnd
     XSetErrorHandler(ignoreXErrors);
     Display* x = XOpenDisplay(display.name().toUtf8().constData());
     ASSERT_NE(x, nullptr);
-    const std::optional<unsigned long> window = shownWindowId(x, windowTitle);
+    const std::optional<unsigned long> window = shownWindowId(x, titleStart);
     ASSERT_TRUE(window);
     XClassHint hint{};
     ASSERT_TRUE(XGetClassHint(x, *window, &hint));
