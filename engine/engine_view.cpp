@@ -2,12 +2,12 @@
 
 #include "engine/engine_binding.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <dlfcn.h>
 
 namespace zembra {
 
@@ -19,7 +19,13 @@ QString defaultLibraryPath()
     if (!fromEnvironment.isEmpty()) {
         return fromEnvironment;
     }
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/libApp.so");
+    // Beside the engine library itself: the build folder holds both next to the program, an
+    // installation in a private library folder that the program reaches through its run path.
+    Dl_info engine{};
+    if (dladdr(reinterpret_cast<const void*>(&defaultLibraryPath), &engine) == 0 || !engine.dli_fname) {
+        return QStringLiteral("libApp.so");
+    }
+    return QFileInfo(QString::fromLocal8Bit(engine.dli_fname)).absolutePath() + QStringLiteral("/libApp.so");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ class EngineView : public QWidget, public EngineHost {
     Q_OBJECT
 
 public:
-    // `libraryPath` empty: libApp.so next to the program, or $ZEMBRA_APP_LIBRARY.
+    // `libraryPath` empty: libApp.so next to the engine library, or $ZEMBRA_APP_LIBRARY.
     explicit EngineView(QWidget* parent = nullptr, QString libraryPath = {});
     ~EngineView() override;
 

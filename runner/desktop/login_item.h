@@ -27,6 +27,9 @@ public:
     virtual LoginItemStatus status() = 0;
     // Throws LoginItemError when the registration cannot be written.
     virtual void registerItem() = 0;
+    // A registration that names this program where it no longer is (the program moved) names it
+    // where it is now; anything else stays as it is. Throws LoginItemError as registerItem does.
+    virtual void followProgram() = 0;
 };
 
 }  // namespace zembra

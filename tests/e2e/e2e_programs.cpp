@@ -356,6 +356,12 @@ std::optional<QRect> shownWindow(const QString& name, const QString& title)
     return window ? std::optional<QRect>(window->second) : std::nullopt;
 }
 
+std::optional<unsigned long> shownWindowId(Display* display, const QString& title)
+{
+    const std::optional<std::pair<Window, QRect>> window = findShownWindow(display, title);
+    return window ? std::optional<unsigned long>(window->first) : std::nullopt;
+}
+
 bool waitForWindow(const QString& display, const QString& title, std::chrono::milliseconds limit)
 {
     return waitUntil(

@@ -99,6 +99,8 @@ private:
 // The bounds, on the root window, of the shown top-level window whose title starts with `title`
 // (a program may add its own name to a dialog's title); none when there is none.
 std::optional<QRect> shownWindow(const QString& display, const QString& title);
+// Its X id, as the caller's own connection to the display sees it.
+std::optional<unsigned long> shownWindowId(::_XDisplay* display, const QString& title);
 // Waits until such a window shows (true) or until `limit` passes.
 bool waitForWindow(const QString& display, const QString& title, std::chrono::milliseconds limit);
 // Waits until no such window shows.

@@ -105,6 +105,7 @@ public:
         }
         current = LoginItemStatus::enabled;
     }
+    void followProgram() override {}
 
     LoginItemStatus current = LoginItemStatus::notRegistered;
     QString failure;

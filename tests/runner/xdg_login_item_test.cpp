@@ -22,6 +22,23 @@ protected:
         QFile file(entry());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
+    void writeEntry(const QByteArray& text) const
+    {
+        ASSERT_TRUE(QDir().mkpath(config.path() + QStringLiteral("/autostart")));
+        QFile file(entry());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    }
+    // An executable file standing for a copy of the program.
+    QString program(const QString& name) const
+    {
+        const QString path = config.path() + u'/' + name;
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.close();
+        EXPECT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        return path;
+    }
 
     QTemporaryDir config;
 };
@@ -44,6 +61,60 @@ TEST_F(XdgLoginItemTest, QuotesTheProgramPath)
     XdgLoginItem item(QStringLiteral("/home/anna/my apps/zem\"bra$1%"));
     item.registerItem();
     EXPECT_TRUE(contents().contains("\nExec=\"/home/anna/my apps/zem\\\\\"bra\\\\$1%%\"\n")) << contents().constData();
+    // Read back through the same quoting, the entry names this program.
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+}
+
+TEST_F(XdgLoginItemTest, AnEntryOfAnotherCopyIsNotThisProgramsRegistration)
+{
+    const QString built = program(QStringLiteral("build-zembra"));
+    const QString installed = program(QStringLiteral("installed zembra"));
+    XdgLoginItem(built).registerItem();
+    XdgLoginItem item(installed);
+    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+    item.registerItem();
+    EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+    EXPECT_EQ(XdgLoginItem(built).status(), LoginItemStatus::notRegistered);
+    EXPECT_TRUE(contents().contains("\nExec=\"" + installed.toUtf8() + "\"\n")) << contents().constData();
+}
+
+TEST_F(XdgLoginItemTest, FollowsTheProgramOnlyWhenTheNamedOneIsGone)
+{
+    struct Case {
+        const char* name;
+        QByteArray entry;  // empty: none
+        bool rewritten;
+    };
+    const QString here = program(QStringLiteral("zembra"));
+    const QByteArray other = program(QStringLiteral("other-zembra")).toUtf8();
+    const QByteArray gone = config.path().toUtf8() + "/moved away/zembra";
+    // The same path as the value's escapes write a space.
+    const QByteArray goneEscaped = QByteArray(gone).replace(" ", "\\s");
+    const Case cases[] = {
+        {"the named program moved", "[Desktop Entry]\nType=Application\nExec=\"" + gone + "\"\n", true},
+        {"an unquoted path that is gone", "[Desktop Entry]\nType=Application\nExec=" + goneEscaped + "\n", true},
+        {"a name on no folder of the path", "[Desktop Entry]\nType=Application\nExec=zembra-not-on-path\n", true},
+        {"no Exec at all", "[Desktop Entry]\nType=Application\n", true},
+        {"another copy that still exists", "[Desktop Entry]\nType=Application\nExec=\"" + other + "\"\n", false},
+        {"this program already", "[Desktop Entry]\nType=Application\nExec=\"" + here.toUtf8() + "\"\n", false},
+        {"switched off by the user", "[Desktop Entry]\nType=Application\nExec=\"" + gone + "\"\nHidden=true\n", false},
+        {"no entry", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(entry());
+        if (!c.entry.isEmpty()) {
+            writeEntry(c.entry);
+        }
+        XdgLoginItem item(here);
+        item.followProgram();
+        if (c.rewritten) {
+            EXPECT_TRUE(contents().contains("\nExec=\"" + here.toUtf8() + "\"\n")) << contents().constData();
+            EXPECT_EQ(item.status(), LoginItemStatus::enabled);
+        } else {
+            EXPECT_EQ(contents(), c.entry);
+        }
+    }
 }
 
 TEST_F(XdgLoginItemTest, LeavesAnEntryTheUserSwitchedOffAlone)
