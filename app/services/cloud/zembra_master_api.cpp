@@ -147,4 +147,10 @@ QCoro::Task<void> ZembraMasterApi::receiveGoOffline(QString tenantId)
     co_await _postJson(QStringLiteral("zembra_master_receive_go_offline"), std::move(body), requestLimit);
 }
 
+QCoro::Task<Json> ZembraMasterApi::getMember(QString tenantId)
+{
+    Json body{{"tenantId", utf8(tenantId)}};
+    co_return co_await _postJson(QStringLiteral("zembra_master_get_member"), std::move(body), requestLimit);
+}
+
 }  // namespace zembra
