@@ -151,7 +151,8 @@ TEST_F(BackendAuthTest, TheMemberLearnsItsPermissionsAndOnlyControlClaims)
 
     const HttpResult ownerRecord = http->master(QStringLiteral("zembra_master_get_member"), tenantBody(), owner);
     ASSERT_EQ(ownerRecord.status, 200) << ownerRecord.raw.toStdString();
-    EXPECT_EQ(ownerRecord.body, Json({{"tenantId", backend->tenantId().toStdString()},
+    EXPECT_EQ(ownerRecord.body, Json({{"success", true},
+                                      {"tenantId", backend->tenantId().toStdString()},
                                       {"tenantName", backend->tenantName().toStdString()},
                                       {"email", "operatore@zembra.test"},
                                       {"role", "owner"},

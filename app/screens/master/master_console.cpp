@@ -24,6 +24,8 @@ MasterConsole::MasterConsole(Options options, QWidget* parent)
     });
     connect(_signIn.get(), &MasterSignIn::sessionEnded, this, &MasterConsole::_backToSignIn);
     connect(_signIn.get(), &MasterSignIn::storeFailed, this, [this](const QString& text) {
+        // A sign-in's own store fails before its console opens.
+        _storeNotice = text;
         if (_master) {
             _master->setNotice(text);
         }
@@ -111,6 +113,7 @@ void MasterConsole::_openConsole()
     });
     _pages->addWidget(_master);
     _pages->setCurrentWidget(_master);
+    _master->setNotice(_storeNotice);
     _master->loadMember();
 }
 

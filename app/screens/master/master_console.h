@@ -63,6 +63,8 @@ private:
     QPointer<MasterScreen> _master;
     // Offered again on the sign-in page after a sign-out.
     QString _email;
+    // The keychain's last failure to keep the session, shown on the console's page.
+    QString _storeNotice;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
