@@ -23,7 +23,6 @@ QLineEdit* field(QVBoxLayout* column, const QString& label, const QString& name)
     edit->setObjectName(name);
     // The label names the field for a screen reader too.
     caption->setBuddy(edit);
-    edit->setAccessibleName(label);
     column->addWidget(caption);
     column->addWidget(edit);
     return edit;
