@@ -5,13 +5,18 @@
 #include "app/screens/operator/operator_screen.h"
 #include "app/screens/operator/operator_workspace_screen.h"
 #include "app/services/cloud/zembra_master_api.h"
+#include "app/theme/zembra_theme.h"
 #include "app/services/desktop/zembra_windows_notifications.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
 #include "platform/errors/errors.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "platform/json/json_read.h"
 
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace zembra {
@@ -53,6 +58,38 @@ QCoro::Task<MasterScreen::Member> loadSignedInMember(FirebaseAuth& auth, ZembraM
         .email = json::text(record, "email", email),
         .tenantName = json::text(record, "tenantName", tenantId),
     };
+}
+
+// A workspace as a page over the console, with the way back to the console's page (where the
+// member signs out) above it.
+QWidget* workspacePage(OperatorWorkspaceScreen* workspace, QStackedWidget* pages)
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* bar = new QFrame;
+    bar->setProperty("appBar", true);
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(8, 2, 8, 2);
+    auto* backButton = new QToolButton;
+    backButton->setObjectName(QStringLiteral("backToConsole"));
+    backButton->setIcon(page->style()->standardIcon(QStyle::SP_ArrowBack));
+    backButton->setText(QStringLiteral("Console"));
+    backButton->setToolTip(QStringLiteral("Torna alla console"));
+    backButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    backButton->setAutoRaise(true);
+    backButton->setFocusPolicy(Qt::TabFocus);
+    // Later: the button is the page's own.
+    QObject::connect(backButton, &QToolButton::clicked, page, [page, pages] {
+        pages->removeWidget(page);
+        page->deleteLater();
+    });
+    barLayout->addWidget(backButton);
+    barLayout->addStretch(1);
+    layout->addWidget(new ZembraThemeScope({.child = bar}));
+    layout->addWidget(workspace, 1);
+    return page;
 }
 
 }  // namespace
@@ -201,7 +238,7 @@ void MasterScreen::_installChatHandler()
 
 OperatorWorkspaceScreen* MasterScreen::workspace() const
 {
-    return _pages->count() > 1 ? qobject_cast<OperatorWorkspaceScreen*>(_pages->widget(_pages->count() - 1)) : nullptr;
+    return _pages->count() > 1 ? _pages->widget(_pages->count() - 1)->findChild<OperatorWorkspaceScreen*>() : nullptr;
 }
 
 int MasterScreen::workspaceCount() const
@@ -239,8 +276,8 @@ void MasterScreen::_openViewer(std::optional<QString> initialDeviceId,
         .canManageDevices = _memberRole == QStringLiteral("owner") || _memberRole == QStringLiteral("admin"),
         .session = _options.session,
     });
-    _pages->addWidget(workspace);
-    _pages->setCurrentWidget(workspace);
+    _pages->addWidget(workspacePage(workspace, _pages));
+    _pages->setCurrentIndex(_pages->count() - 1);
 }
 
 void MasterScreen::_connectToQueuedDevice(const QString& deviceId)

@@ -20,6 +20,7 @@
 #include "tests/support/run_task.h"
 #include "tests/support/shared_keychain.h"
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -147,7 +148,9 @@ TEST_F(MasterConsoleTest, SignsInKeepsTheSessionAcrossARestartAndSignsOut)
     auto* tab = qobject_cast<OperatorScreen*>(console->masterScreen()->workspace()->tabScreen(0));
     ASSERT_TRUE(tab);
     EXPECT_TRUE(waitUntil([&] { return tab->hostsLoaded(); }, 20s));
-    console->masterScreen()->closeWorkspace();
+    // Back to the console's page, where "Esci" is.
+    console->masterScreen()->findChild<QAbstractButton*>(QStringLiteral("backToConsole"))->click();
+    ASSERT_TRUE(waitUntil([&] { return console->masterScreen()->workspaceCount() == 0; }, 5s));
 
     // "Esci": back on the page with the address kept, and the session forgotten.
     console->masterScreen()->findChild<QPushButton*>(QStringLiteral("signOut"))->click();
