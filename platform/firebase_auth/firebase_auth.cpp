@@ -50,6 +50,7 @@ FirebaseAuth*& sharedInstance()
     return instance;
 }
 
+const QString accountsPath = QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:");
 const QString refreshPath = QStringLiteral("/securetoken.googleapis.com/v1/token");
 
 // Built outside the coroutines: GCC 12 co_await temporaries.
@@ -160,15 +161,15 @@ FirebaseAuth::Session FirebaseAuth::sessionFrom(const Json& reply, const QString
     return session;
 }
 
-QCoro::Task<FirebaseUser> FirebaseAuth::signIn(QString endpoint, Json body)
+QCoro::Task<FirebaseUser> FirebaseAuth::signIn(QString path, Json body, bool tokenExchange)
 {
     const auto alive = _alive;
     const quint64 generation = ++_generation;
-    const Json reply = co_await post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:") + endpoint,
-                                     std::move(body));
+    const Json reply = co_await post(path, std::move(body));
     ensureAlive(alive);
-    Session session = sessionFrom(reply, QStringLiteral("idToken"), QStringLiteral("refreshToken"),
-                                  QStringLiteral("expiresIn"), QStringLiteral("localId"));
+    Session session = tokenExchange ? exchangedSession(reply)
+                                    : sessionFrom(reply, QStringLiteral("idToken"), QStringLiteral("refreshToken"),
+                                                  QStringLiteral("expiresIn"), QStringLiteral("localId"));
     // A later sign-in or a sign-out made while this one was on its way wins.
     if (generation != _generation) {
         throw StateError(QStringLiteral("Accesso sostituito da un altro."));
@@ -176,6 +177,12 @@ QCoro::Task<FirebaseUser> FirebaseAuth::signIn(QString endpoint, Json body)
     FirebaseUser user = session.user;
     _setSession(std::move(session));
     co_return user;
+}
+
+FirebaseAuth::Session FirebaseAuth::exchangedSession(const Json& reply) const
+{
+    return sessionFrom(reply, QStringLiteral("id_token"), QStringLiteral("refresh_token"), QStringLiteral("expires_in"),
+                       QStringLiteral("user_id"));
 }
 
 void FirebaseAuth::_setSession(Session session)
@@ -189,14 +196,15 @@ void FirebaseAuth::_setSession(Session session)
 
 QCoro::Task<FirebaseUser> FirebaseAuth::signInWithCustomToken(QString customToken)
 {
-    return signIn(QStringLiteral("signInWithCustomToken"),
-                  Json{{"token", customToken.toStdString()}, {"returnSecureToken", true}});
+    return signIn(accountsPath + QStringLiteral("signInWithCustomToken"),
+                  Json{{"token", customToken.toStdString()}, {"returnSecureToken", true}}, false);
 }
 
 QCoro::Task<FirebaseUser> FirebaseAuth::signInWithPassword(QString email, QString password)
 {
-    return signIn(QStringLiteral("signInWithPassword"),
-                  Json{{"email", email.toStdString()}, {"password", password.toStdString()}, {"returnSecureToken", true}});
+    return signIn(accountsPath + QStringLiteral("signInWithPassword"),
+                  Json{{"email", email.toStdString()}, {"password", password.toStdString()}, {"returnSecureToken", true}},
+                  false);
 }
 
 std::optional<FirebaseUser> FirebaseAuth::currentUser() const
@@ -209,19 +217,7 @@ std::optional<FirebaseUser> FirebaseAuth::currentUser() const
 
 QCoro::Task<FirebaseUser> FirebaseAuth::signInWithRefreshToken(QString refreshToken)
 {
-    const auto alive = _alive;
-    const quint64 generation = ++_generation;
-    Json body = refreshGrant(refreshToken);
-    const Json reply = co_await post(refreshPath, std::move(body));
-    ensureAlive(alive);
-    Session session = sessionFrom(reply, QStringLiteral("id_token"), QStringLiteral("refresh_token"),
-                                  QStringLiteral("expires_in"), QStringLiteral("user_id"));
-    if (generation != _generation) {
-        throw StateError(QStringLiteral("Accesso sostituito da un altro."));
-    }
-    FirebaseUser user = session.user;
-    _setSession(std::move(session));
-    co_return user;
+    return signIn(refreshPath, refreshGrant(refreshToken), true);
 }
 
 void FirebaseAuth::signOut()
@@ -250,8 +246,7 @@ QCoro::Task<void> FirebaseAuth::refresh()
         const Json reply = co_await post(refreshPath, std::move(body));
         ensureAlive(alive);
         if (generation == _generation) {
-            Session renewed = sessionFrom(reply, QStringLiteral("id_token"), QStringLiteral("refresh_token"),
-                                          QStringLiteral("expires_in"), QStringLiteral("user_id"));
+            Session renewed = exchangedSession(reply);
             renewed.user.email = _session->user.email;
             _setSession(std::move(renewed));
         }

@@ -84,7 +84,9 @@ private:
         Json claims{};
     };
 
-    QCoro::Task<FirebaseUser> signIn(QString endpoint, Json body);
+    // `tokenExchange`: the reply is the refresh-token exchange's, with its own key names.
+    QCoro::Task<FirebaseUser> signIn(QString path, Json body, bool tokenExchange);
+    Session exchangedSession(const Json& reply) const;
     void _setSession(Session session);
     QCoro::Task<Json> post(QString path, Json body);
     QCoro::Task<void> refresh();

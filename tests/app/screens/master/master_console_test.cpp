@@ -104,6 +104,22 @@ protected:
         return console.masterScreen() && !pageText(console.masterScreen(), "memberLine").isEmpty();
     }
 
+    // A console signed in through its page, its member loaded (and with "control", its queue listed once).
+    std::unique_ptr<MasterConsole> signedInConsole(const QString& email, const QString& password)
+    {
+        auto console = makeConsole();
+        runTask(console->start());
+        typeAndSubmit(*console, email, password);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return consoleReady(*console)
+                       && (!console->masterScreen()->queueNotifier() || console->masterScreen()->queueNotifier()->listed());
+            },
+            20s))
+            << console->signInPage()->error().toStdString();
+        return console;
+    }
+
     std::optional<QString> storedToken() const
     {
         return keychain->items().contains(MasterSignIn::refreshTokenKey)
@@ -250,10 +266,8 @@ TEST_F(MasterConsoleTest, AKeptSessionTheServiceRefusesIsForgottenAndTheMemberSi
 
 TEST_F(MasterConsoleTest, AMemberWithoutControlSeesWhyTheWorkspaceStaysClosed)
 {
-    auto console = makeConsole();
-    runTask(console->start());
-    typeAndSubmit(*console, viewerEmail, viewerPassword);
-    ASSERT_TRUE(waitUntil([&] { return consoleReady(*console); }, 20s)) << console->signInPage()->error().toStdString();
+    auto console = signedInConsole(viewerEmail, viewerPassword);
+    ASSERT_TRUE(consoleReady(*console));
     MasterScreen* master = console->masterScreen();
     EXPECT_EQ(pageText(master, "tenantLine"), QStringLiteral("Tenant: %1 · ruolo: operator").arg(backend->tenantName()));
     EXPECT_TRUE(pageText(master, "controlMissing").startsWith(QStringLiteral("Il tuo account non ha il permesso \"control\"")));
@@ -319,10 +333,8 @@ protected:
 
 TEST_F(MasterConsoleQueueTest, AReceiverEnteringTheQueueIsAnnouncedOnceAndItsConnectActionOpensTheWorkspace)
 {
-    auto console = makeConsole();
-    runTask(console->start());
-    typeAndSubmit(*console, backend->operatorEmail(), backend->operatorPassword());
-    ASSERT_TRUE(waitUntil([&] { return consoleReady(*console) && console->masterScreen()->queueNotifier()->listed(); }, 20s));
+    auto console = signedInConsole(backend->operatorEmail(), backend->operatorPassword());
+    ASSERT_TRUE(consoleReady(*console));
     MasterScreen* master = console->masterScreen();
 
     Receiver receiver(*backend, QStringLiteral("Mac di Bruno"));
@@ -348,10 +360,8 @@ TEST_F(MasterConsoleQueueTest, AReceiverEnteringTheQueueIsAnnouncedOnceAndItsCon
 
 TEST_F(MasterConsoleQueueTest, NoNoticeWhileTheWorkspaceShowsTheQueue)
 {
-    auto console = makeConsole();
-    runTask(console->start());
-    typeAndSubmit(*console, backend->operatorEmail(), backend->operatorPassword());
-    ASSERT_TRUE(waitUntil([&] { return consoleReady(*console) && console->masterScreen()->queueNotifier()->listed(); }, 20s));
+    auto console = signedInConsole(backend->operatorEmail(), backend->operatorPassword());
+    ASSERT_TRUE(consoleReady(*console));
     MasterScreen* master = console->masterScreen();
     master->openViewer();
     ASSERT_EQ(master->workspaceCount(), 1);
