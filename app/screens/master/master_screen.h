@@ -64,7 +64,6 @@ public:
     // A line on the console's page; empty hides it.
     void setNotice(const QString& text);
     QueuedDeviceNotifier* queueNotifier() const { return _queueNotifier.get(); }
-    MasterConsolePage* page() const { return _page; }
 
     // Made on first use and kept for the console's life.
     ZembraMasterApi& api() { return _api(); }
