@@ -61,6 +61,9 @@ QCoro::Task<void> MasterConsole::start()
     QString failure;
     try {
         restored = co_await _signIn->restore();
+    } catch (const StateError& error) {
+        // Its message is the page's text.
+        failure = error.message();
     } catch (const std::exception& error) {
         failure = errorText(error);
     }
@@ -72,8 +75,7 @@ QCoro::Task<void> MasterConsole::start()
         _openConsole();
         co_return;
     }
-    // A StateError's message is the page's text; its text form adds "Bad state: ".
-    _signInPage->setError(failure.section(QStringLiteral("Bad state: "), -1));
+    _signInPage->setError(failure);
 }
 
 QCoro::Task<void> MasterConsole::_submit(QString email, QString password)

@@ -120,11 +120,11 @@ QCoro::Task<void> MasterSignIn::signIn(QString email, QString password)
 
 QCoro::Task<void> MasterSignIn::signOut()
 {
+    // The session's end removes the stored token (see _onRefreshTokenChanged).
     _signingOut = true;
     _auth->signOut();
     _signingOut = false;
-    std::optional<QString> none;
-    co_await _store(std::move(none));
+    co_await _writes.drain();
 }
 
 void MasterSignIn::_onRefreshTokenChanged(const std::optional<QString>& refreshToken)
