@@ -264,6 +264,35 @@ TEST_F(MasterConsoleTest, AKeptSessionTheServiceRefusesIsForgottenAndTheMemberSi
                                     QStringLiteral("Sessione non salvata nel portachiavi: ")); }, 10s));
 }
 
+// The backend ends the session while the console runs (here: its refresh token's life is over):
+// the console goes back to the sign-in page, says why and forgets the session.
+TEST_F(MasterConsoleTest, ASessionTheBackendEndsWhileInUseLeadsBackToTheSignIn)
+{
+    test::BackendConfig settings = test::BackendConfig::standard();
+    // Every request refreshes the ID token; the refresh token ends after two seconds.
+    settings.idTokenTtlSeconds = 1;
+    settings.refreshTokenTtlSeconds = 2;
+    const std::unique_ptr<test::BackendProcess> shortLived = test::BackendProcess::start(settings);
+    auto console = std::make_unique<MasterConsole>(MasterConsole::Options{
+        .keychain = std::make_unique<test::SharedKeychain>(keychain),
+        .authBaseUrl = shortLived->baseUrl(),
+        .apiKey = QStringLiteral("k"),
+        .apiBaseUrl = shortLived->baseUrl(),
+        .session = {.apiBaseUrl = shortLived->baseUrl(), .preferences = &preferences},
+    });
+    console->show();
+    runTask(console->start());
+    typeAndSubmit(*console, shortLived->operatorEmail(), shortLived->operatorPassword());
+    ASSERT_TRUE(waitUntil([&] { return consoleReady(*console); }, 20s)) << console->signInPage()->error().toStdString();
+    ASSERT_TRUE(storedToken());
+
+    // The queue's next listing needs a new ID token, which the backend no longer grants.
+    ASSERT_TRUE(waitUntil([&] { return !console->masterScreen(); }, 20s));
+    EXPECT_EQ(console->signInPage()->error(), QStringLiteral("La sessione è scaduta o è stata revocata. Accedi di nuovo."));
+    EXPECT_EQ(field(*console, "email")->text(), shortLived->operatorEmail());
+    EXPECT_TRUE(waitUntil([&] { return !storedToken(); }, 5s));
+}
+
 TEST_F(MasterConsoleTest, AMemberWithoutControlSeesWhyTheWorkspaceStaysClosed)
 {
     auto console = signedInConsole(viewerEmail, viewerPassword);
