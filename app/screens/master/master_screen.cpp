@@ -88,6 +88,9 @@ QWidget* workspacePage(OperatorWorkspaceScreen* workspace, QStackedWidget* pages
     barLayout->addWidget(backButton);
     barLayout->addStretch(1);
     layout->addWidget(new ZembraThemeScope({.child = bar}));
+    // The workspace takes the height the bar leaves; its own minimum would push the page past a
+    // maximised window's bottom edge and cut the remote picture.
+    workspace->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     layout->addWidget(workspace, 1);
     return page;
 }
