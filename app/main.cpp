@@ -22,25 +22,37 @@ constexpr std::chrono::seconds accentLoadLimit{2};
 // Nor a hung notification service, which would hold it for the bus's 25 s call limit.
 constexpr std::chrono::seconds notificationInitLimit{2};
 
-QCoro::Task<void> showWhenReady()
+QCoro::Task<void> showWhenReady(bool maximizable)
 {
     WindowManager& windowManager = WindowManager::instance();
     co_await windowManager.setMinimizable(true);
-    co_await windowManager.setMaximizable(false);
+    co_await windowManager.setMaximizable(maximizable);
     co_await windowManager.show();
     co_await windowManager.focus();
 }
 
-QCoro::Task<void> startApp(EngineHost& host)
+QCoro::Task<void> runAndReport(EngineHost& host, AppStart start)
 {
     try {
-        co_await runApp(host);
+        co_await runApp(host, std::move(start));
     } catch (...) {
         ZembraDiagnostics::reportError(std::current_exception(), QStringLiteral("while starting the app"));
     }
 }
 
+AppStart receiverStart()
+{
+    return {.windowTitle = ZembraBuildFlags::windowTitle,
+            .maximizable = false,
+            .createRoot = [] { return new ZembraApp({.logonMode = false}); }};
+}
+
 }  // namespace
+
+void startApp(EngineHost& host, AppStart start)
+{
+    runAndReport(host, std::move(start));
+}
 
 QCoro::Task<void> applySavedAccent()
 {
@@ -71,6 +83,11 @@ QCoro::Task<void> initializeNotifications(ZembraWindowsNotifications& notificati
 
 QCoro::Task<void> runApp(EngineHost& host)
 {
+    return runApp(host, receiverStart());
+}
+
+QCoro::Task<void> runApp(EngineHost& host, AppStart start)
+{
     EngineBinding::ensureInitialized(host);
     // The host is the engine view; it goes away with the window, which may close during start-up.
     QPointer<QWidget> view = host.view();
@@ -93,11 +110,11 @@ QCoro::Task<void> runApp(EngineHost& host)
             .size = QSize(980, 680),
             .center = true,
             .minimumSize = QSize(820, 560),
-            .title = ZembraBuildFlags::windowTitle,
+            .title = start.windowTitle,
             .titleBarStyle = TitleBarStyle::normal,
         },
-        showWhenReady);
-    host.setRootWidget(new ZembraApp({.logonMode = false}));
+        [maximizable = start.maximizable] { return showWhenReady(maximizable); });
+    host.setRootWidget(start.createRoot());
 }
 
 QCoro::Task<void> _firebaseMessagingBackgroundHandler(const Json&)
@@ -113,5 +130,5 @@ QCoro::Task<void> _firebaseMessagingBackgroundHandler(const Json&)
 // Entry of the app library, run by the engine on its event loop once the window has started up.
 extern "C" Q_DECL_EXPORT void zembra_app_main(zembra::EngineHost& host)
 {
-    zembra::startApp(host);
+    zembra::startApp(host, zembra::receiverStart());
 }

@@ -3,14 +3,31 @@
 #include "engine/engine_host.h"
 #include "platform/json/json_read.h"
 
+#include <QString>
+#include <functional>
 #include <qcoro6/qcoro/qcorotask.h>
+
+class QWidget;
 
 namespace zembra {
 
 class ZembraWindowsNotifications;
 
-// The start-up steps of the app library, in order; the entry `zembra_app_main` starts them.
+// What a program of the app library starts on: its window's title and whether the window may be
+// maximised, and the page it shows.
+struct AppStart {
+    QString windowTitle{};
+    bool maximizable = false;
+    std::function<QWidget*()> createRoot{};
+};
+
+// The start-up steps of the app library, in order, for the receiver: the entry `zembra_app_main`
+// starts them.
 QCoro::Task<void> runApp(EngineHost& host);
+// The same steps for another program's page (the technician's console, `zembra_console_main`).
+QCoro::Task<void> runApp(EngineHost& host, AppStart start);
+// Runs the start-up steps without waiting; a failure is reported.
+void startApp(EngineHost& host, AppStart start);
 
 // Start-up step: the saved accent, at most 2 s; a failure is reported and start-up goes on.
 QCoro::Task<void> applySavedAccent();

@@ -62,6 +62,7 @@ std::optional<Principal> AuthTokens::principal(const QString& uid) const
                 member.email = account.email;
                 member.tenantId = account.tenantId;
                 member.role = account.role;
+                member.permissions = account.permissions;
                 member.cloudAccess = tenant && tenant->cloudAccess;
                 member.signInProvider = QStringLiteral("password");
                 return member;

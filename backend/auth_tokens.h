@@ -15,6 +15,7 @@ struct Principal {
     QString email;
     QString tenantId;
     QString role;
+    QStringList permissions;
     QString deviceId;
     bool cloudAccess = false;
     QString signInProvider;

@@ -50,6 +50,26 @@ int positiveInteger(const Json& object, const char* key, int fallback, const QSt
     return int(it->get<std::int64_t>());
 }
 
+// Accounts written before permissions existed keep the right to take sessions.
+QStringList permissions(const Json& object, const QString& where)
+{
+    auto it = object.find("permissions");
+    if (it == object.end() || it->is_null()) {
+        return {QStringLiteral("control")};
+    }
+    if (!it->is_array()) {
+        invalid(where + QStringLiteral(": \"permissions\" must be a list of texts"));
+    }
+    QStringList names;
+    for (const Json& name : *it) {
+        if (!name.is_string() || name.get_ref<const std::string&>().empty()) {
+            invalid(where + QStringLiteral(": \"permissions\" must be a list of texts"));
+        }
+        names << QString::fromStdString(name.get<std::string>());
+    }
+    return names;
+}
+
 }  // namespace
 
 BackendConfig BackendConfig::load(const QString& path)
@@ -121,7 +141,8 @@ BackendConfig BackendConfig::fromJson(const Json& document)
         OperatorConfig account{.email = requiredText(entry, "email", QStringLiteral("operator")).toLower(),
                                .password = requiredText(entry, "password", QStringLiteral("operator")),
                                .tenantId = requiredText(entry, "tenantId", QStringLiteral("operator")),
-                               .role = requiredText(entry, "role", QStringLiteral("operator"))};
+                               .role = requiredText(entry, "role", QStringLiteral("operator")),
+                               .permissions = permissions(entry, QStringLiteral("operator"))};
         if (emails.contains(account.email)) {
             invalid(QStringLiteral("operator \"%1\" is listed twice").arg(account.email));
         }
@@ -187,8 +208,10 @@ QString BackendConfig::documentation()
                         "cloudQuotaBytes": what the tenant's cloud files may hold in all
                         (optional, default 10 GiB); an upload past it is answered 507
   "deploymentPackages": [{"id", "token", "tenantId"}]   receivers enrol with a package of their tenant
-  "operators":          [{"email", "password", "tenantId", "role"}]
-                        sign-in accounts; roles "owner" and "admin" may rename and remove devices
+  "operators":          [{"email", "password", "tenantId", "role", "permissions"}]
+                        sign-in accounts; roles "owner" and "admin" may rename and remove devices;
+                        "permissions" (optional, default ["control"]) lists what the member may
+                        do: "control" claims devices for a session
   "turn":               {"urls": ["turn:host:port?transport=udp", ...], "secret", "ttlSeconds"}
                         coturn with use-auth-secret; without it sessions get {"iceServers": []}
   "projectId":          cloud project id of the ID tokens (optional, default "zembra-local")

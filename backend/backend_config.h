@@ -3,6 +3,7 @@
 #include "backend/turn_credentials.h"
 
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 namespace zembra::backend {
@@ -26,6 +27,8 @@ struct OperatorConfig {
     QString password;
     QString tenantId;
     QString role;
+    // What the member may do; "control" lets them claim devices for a session.
+    QStringList permissions;
 };
 
 // The backend's configuration file, checked as a whole before the server starts.

@@ -61,6 +61,7 @@ void MasterFunctions::addTo(FunctionTable& table)
     table[QStringLiteral("zembra_master_receive_go_offline")] = [this](const FunctionCall& call) {
         return receiveGoOffline(call);
     };
+    table[QStringLiteral("zembra_master_get_member")] = [this](const FunctionCall& call) { return getMember(call); };
 }
 
 MasterFunctions::Caller MasterFunctions::authenticate(const FunctionCall& call) const
@@ -136,6 +137,10 @@ Json MasterFunctions::listDevices(const FunctionCall& call)
 Json MasterFunctions::claimDevice(const FunctionCall& call)
 {
     const Caller caller = authenticate(call);
+    // Only a member who may take control gets a session.
+    if (!caller.member.permissions.contains(QLatin1String("control"))) {
+        throw FunctionError(403, QStringLiteral("forbidden"));
+    }
     DeviceRecord& device = tenantDevice(caller, call.body);
     if (device.queueHidden) {
         throw FunctionError::declined(QStringLiteral("device_hidden"));
@@ -226,6 +231,21 @@ Json MasterFunctions::receiveGoOffline(const FunctionCall& call)
         _state.markOffline(*device);
     }
     return Json::object();
+}
+
+Json MasterFunctions::getMember(const FunctionCall& call)
+{
+    const Caller caller = authenticate(call);
+    const TenantConfig* tenant = _state.config().tenant(caller.member.tenantId);
+    Json permissions = Json::array();
+    for (const QString& permission : caller.member.permissions) {
+        permissions.push_back(text(permission));
+    }
+    return {{"tenantId", text(caller.member.tenantId)},
+            {"tenantName", tenant ? text(tenant->name) : std::string()},
+            {"email", text(caller.member.email)},
+            {"role", text(caller.member.role)},
+            {"permissions", permissions}};
 }
 
 }  // namespace zembra::backend

@@ -7,7 +7,7 @@
 
 namespace zembra::backend {
 
-// The functions of a signed-in tenant member: the tenant's device list, claims, queue removal,
+// The functions of a signed-in tenant member: who the member is, the tenant's device list, claims, queue removal,
 // renames and the operator's side of the device chat; and the presence of a receiver that runs
 // inside the master console. Every call needs an operator's ID token, the installation header
 // and the member's own tenant.
@@ -30,6 +30,7 @@ private:
     Json deviceChat(const FunctionCall& call);
     Json receiveHeartbeat(const FunctionCall& call);
     Json receiveGoOffline(const FunctionCall& call);
+    Json getMember(const FunctionCall& call);
 
     Caller authenticate(const FunctionCall& call) const;
     static void requireManager(const Caller& caller);

@@ -17,8 +17,10 @@ public:
     virtual QWidget* view() = 0;
 };
 
-// The one symbol the app library exports.
+// The entries the app library exports: the receiver's, and the technician's console's. The program
+// chooses which one it runs.
 using AppEntry = void (*)(EngineHost& host);
 inline constexpr const char* appEntrySymbol = "zembra_app_main";
+inline constexpr const char* consoleEntrySymbol = "zembra_console_main";
 
 }  // namespace zembra

@@ -30,7 +30,8 @@ QString defaultLibraryPath()
 
 }  // namespace
 
-EngineView::EngineView(QWidget* parent, QString libraryPath) : QWidget(parent)
+EngineView::EngineView(QWidget* parent, QString libraryPath, QString entrySymbol)
+    : QWidget(parent), _entrySymbol(entrySymbol.isEmpty() ? QByteArray(appEntrySymbol) : entrySymbol.toLatin1())
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -60,7 +61,7 @@ void EngineView::setRootWidget(QWidget* root)
 
 void EngineView::runApp()
 {
-    auto entry = reinterpret_cast<AppEntry>(_library.resolve(appEntrySymbol));
+    auto entry = reinterpret_cast<AppEntry>(_library.resolve(_entrySymbol.constData()));
     if (!entry) {
         _loadError = QStringLiteral("Impossibile caricare la libreria dell'app: ") + _library.errorString();
         std::fprintf(stderr, "%s\n", qPrintable(_loadError));

@@ -13,8 +13,9 @@ class EngineView : public QWidget, public EngineHost {
     Q_OBJECT
 
 public:
-    // `libraryPath` empty: libApp.so next to the engine library, or $ZEMBRA_APP_LIBRARY.
-    explicit EngineView(QWidget* parent = nullptr, QString libraryPath = {});
+    // `libraryPath` empty: libApp.so next to the engine library, or $ZEMBRA_APP_LIBRARY. `entrySymbol`:
+    // the entry of the library to run.
+    explicit EngineView(QWidget* parent = nullptr, QString libraryPath = {}, QString entrySymbol = {});
     ~EngineView() override;
 
     BinaryMessenger& messenger() override { return _messenger; }
@@ -33,6 +34,7 @@ private:
 
     BinaryMessenger _messenger;
     QLibrary _library;
+    QByteArray _entrySymbol;
     QWidget* _root = nullptr;
     QString _loadError;
 };

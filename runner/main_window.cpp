@@ -16,7 +16,7 @@ MainWindow::MainWindow(Options options)
     : _desktop(std::move(options.desktop)), _remoteInput(createRemoteInput(_desktop))
 {
     setAttribute(Qt::WA_DeleteOnClose);
-    awakeFromNib(options.appLibrary);
+    awakeFromNib(options.appLibrary, options.appEntry);
 }
 
 MainWindow::~MainWindow()
@@ -36,9 +36,9 @@ std::unique_ptr<MacSessionInput> MainWindow::createRemoteInput(Desktop& desktop)
     });
 }
 
-void MainWindow::awakeFromNib(const QString& appLibrary)
+void MainWindow::awakeFromNib(const QString& appLibrary, const QString& appEntry)
 {
-    _engineView = new EngineView(nullptr, appLibrary);
+    _engineView = new EngineView(nullptr, appLibrary, appEntry);
     QRect frame = geometry();
     setCentralWidget(_engineView);
     setGeometry(frame);

@@ -22,6 +22,8 @@ public:
         Desktop desktop;
         // Empty: the engine's default app library.
         QString appLibrary{};
+        // The app library's entry; empty: the receiver's.
+        QString appEntry{};
     };
 
     // The window on the X11 desktop of $DISPLAY.
@@ -38,7 +40,7 @@ public:
 
 private:
     static std::unique_ptr<MacSessionInput> createRemoteInput(Desktop& desktop);
-    void awakeFromNib(const QString& appLibrary);
+    void awakeFromNib(const QString& appLibrary, const QString& appEntry);
 
     Desktop _desktop;
     std::unique_ptr<MacSessionInput> _remoteInput;

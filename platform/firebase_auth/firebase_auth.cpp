@@ -50,6 +50,15 @@ FirebaseAuth*& sharedInstance()
     return instance;
 }
 
+const QString accountsPath = QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:");
+const QString refreshPath = QStringLiteral("/securetoken.googleapis.com/v1/token");
+
+// Built outside the coroutines: GCC 12 co_await temporaries.
+Json refreshGrant(const QString& refreshToken)
+{
+    return Json{{"grant_type", "refresh_token"}, {"refresh_token", refreshToken.toStdString()}};
+}
+
 void ensureAlive(const std::shared_ptr<bool>& alive)
 {
     if (!*alive) {
@@ -81,7 +90,8 @@ FirebaseAuth& FirebaseAuth::instance()
 FirebaseAuth::FirebaseAuth(Options options)
     : _baseUrl(JsonHttpClient::baseUrlFrom(options.authBaseUrl)),
       _apiKey(std::move(options.apiKey)),
-      _nowMs(std::move(options.nowMs))
+      _nowMs(std::move(options.nowMs)),
+      _onRefreshTokenChanged(std::move(options.onRefreshTokenChanged))
 {
 }
 
@@ -151,34 +161,50 @@ FirebaseAuth::Session FirebaseAuth::sessionFrom(const Json& reply, const QString
     return session;
 }
 
-QCoro::Task<FirebaseUser> FirebaseAuth::signIn(QString endpoint, Json body)
+QCoro::Task<FirebaseUser> FirebaseAuth::signIn(QString path, Json body, bool tokenExchange)
 {
     const auto alive = _alive;
     const quint64 generation = ++_generation;
-    const Json reply = co_await post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:") + endpoint,
-                                     std::move(body));
+    const Json reply = co_await post(path, std::move(body));
     ensureAlive(alive);
-    Session session = sessionFrom(reply, QStringLiteral("idToken"), QStringLiteral("refreshToken"),
-                                  QStringLiteral("expiresIn"), QStringLiteral("localId"));
+    Session session = tokenExchange ? exchangedSession(reply)
+                                    : sessionFrom(reply, QStringLiteral("idToken"), QStringLiteral("refreshToken"),
+                                                  QStringLiteral("expiresIn"), QStringLiteral("localId"));
     // A later sign-in or a sign-out made while this one was on its way wins.
     if (generation != _generation) {
         throw StateError(QStringLiteral("Accesso sostituito da un altro."));
     }
     FirebaseUser user = session.user;
-    _session = std::move(session);
+    _setSession(std::move(session));
     co_return user;
+}
+
+FirebaseAuth::Session FirebaseAuth::exchangedSession(const Json& reply) const
+{
+    return sessionFrom(reply, QStringLiteral("id_token"), QStringLiteral("refresh_token"), QStringLiteral("expires_in"),
+                       QStringLiteral("user_id"));
+}
+
+void FirebaseAuth::_setSession(Session session)
+{
+    const bool changed = !_session || _session->refreshToken != session.refreshToken;
+    _session = std::move(session);
+    if (changed && _onRefreshTokenChanged) {
+        _onRefreshTokenChanged(_session->refreshToken);
+    }
 }
 
 QCoro::Task<FirebaseUser> FirebaseAuth::signInWithCustomToken(QString customToken)
 {
-    return signIn(QStringLiteral("signInWithCustomToken"),
-                  Json{{"token", customToken.toStdString()}, {"returnSecureToken", true}});
+    return signIn(accountsPath + QStringLiteral("signInWithCustomToken"),
+                  Json{{"token", customToken.toStdString()}, {"returnSecureToken", true}}, false);
 }
 
 QCoro::Task<FirebaseUser> FirebaseAuth::signInWithPassword(QString email, QString password)
 {
-    return signIn(QStringLiteral("signInWithPassword"),
-                  Json{{"email", email.toStdString()}, {"password", password.toStdString()}, {"returnSecureToken", true}});
+    return signIn(accountsPath + QStringLiteral("signInWithPassword"),
+                  Json{{"email", email.toStdString()}, {"password", password.toStdString()}, {"returnSecureToken", true}},
+                  false);
 }
 
 std::optional<FirebaseUser> FirebaseAuth::currentUser() const
@@ -189,10 +215,19 @@ std::optional<FirebaseUser> FirebaseAuth::currentUser() const
     return _session->user;
 }
 
+QCoro::Task<FirebaseUser> FirebaseAuth::signInWithRefreshToken(QString refreshToken)
+{
+    return signIn(refreshPath, refreshGrant(refreshToken), true);
+}
+
 void FirebaseAuth::signOut()
 {
     ++_generation;
+    const bool hadSession = _session.has_value();
     _session.reset();
+    if (hadSession && _onRefreshTokenChanged) {
+        _onRefreshTokenChanged(std::nullopt);
+    }
 }
 
 QCoro::Task<void> FirebaseAuth::refresh()
@@ -207,14 +242,13 @@ QCoro::Task<void> FirebaseAuth::refresh()
     Completer<void> done;
     _refreshing = done;
     try {
-        Json body{{"grant_type", "refresh_token"}, {"refresh_token", _session->refreshToken.toStdString()}};
-        const Json reply = co_await post(QStringLiteral("/securetoken.googleapis.com/v1/token"), std::move(body));
+        Json body = refreshGrant(_session->refreshToken);
+        const Json reply = co_await post(refreshPath, std::move(body));
         ensureAlive(alive);
         if (generation == _generation) {
-            Session renewed = sessionFrom(reply, QStringLiteral("id_token"), QStringLiteral("refresh_token"),
-                                          QStringLiteral("expires_in"), QStringLiteral("user_id"));
+            Session renewed = exchangedSession(reply);
             renewed.user.email = _session->user.email;
-            _session = std::move(renewed);
+            _setSession(std::move(renewed));
         }
     } catch (const HttpError& error) {
         if (*alive) {

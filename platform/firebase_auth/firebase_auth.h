@@ -26,8 +26,9 @@ struct IdTokenResult {
 };
 
 // Sign-in to the cloud project's authentication REST service: custom-token and password sign-in,
-// the current user, its ID token (refreshed shortly before it expires) and sign-out. The session
-// lives in memory only; nothing is written to disk.
+// resuming a session from its refresh token, the current user, its ID token (refreshed shortly
+// before it expires) and sign-out. The session lives in memory only; nothing is written to disk: a
+// caller that keeps the session hears of each new refresh token and stores it where it belongs.
 class FirebaseAuth {
 public:
     struct Options {
@@ -36,6 +37,9 @@ public:
         QString apiKey{};
         // Milliseconds since the epoch; replaced in tests to let a token age.
         std::function<qint64()> nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+        // The session's refresh token whenever it changes; none once the session has ended
+        // (signed out, or a refresh the service refused for good).
+        std::function<void(const std::optional<QString>& refreshToken)> onRefreshTokenChanged{};
     };
 
     // The process-wide instance, as the cloud app of the program.
@@ -55,6 +59,9 @@ public:
     // reason ("INVALID_PASSWORD", "INVALID_CUSTOM_TOKEN", …).
     QCoro::Task<FirebaseUser> signInWithCustomToken(QString customToken);
     QCoro::Task<FirebaseUser> signInWithPassword(QString email, QString password);
+    // The session of an earlier sign-in, through the refresh-token exchange. A refusal arrives as
+    // HttpError with the service's reason ("INVALID_REFRESH_TOKEN", "TOKEN_EXPIRED", …).
+    QCoro::Task<FirebaseUser> signInWithRefreshToken(QString refreshToken);
 
     std::optional<FirebaseUser> currentUser() const;
 
@@ -77,7 +84,10 @@ private:
         Json claims{};
     };
 
-    QCoro::Task<FirebaseUser> signIn(QString endpoint, Json body);
+    // `tokenExchange`: the reply is the refresh-token exchange's, with its own key names.
+    QCoro::Task<FirebaseUser> signIn(QString path, Json body, bool tokenExchange);
+    Session exchangedSession(const Json& reply) const;
+    void _setSession(Session session);
     QCoro::Task<Json> post(QString path, Json body);
     QCoro::Task<void> refresh();
     Session sessionFrom(const Json& reply, const QString& idKey, const QString& refreshKey, const QString& expiresKey,
@@ -86,6 +96,7 @@ private:
     QString _baseUrl;
     QString _apiKey;
     std::function<qint64()> _nowMs;
+    std::function<void(const std::optional<QString>&)> _onRefreshTokenChanged;
     JsonHttpClient _http;
     std::optional<Session> _session;
     // Changes at every sign-in and sign-out, so a reply for an earlier user is dropped.

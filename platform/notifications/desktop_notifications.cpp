@@ -72,7 +72,8 @@ QCoro::Task<void> DesktopNotifications::readCapabilities()
     _owner = reply.service();
 }
 
-QCoro::Task<void> DesktopNotifications::show(int id, QString title, QString body, std::optional<QString> payload)
+QCoro::Task<void> DesktopNotifications::show(int id, QString title, QString body, std::optional<QString> payload,
+                                             QList<NotificationAction> actions)
 {
     QPointer<DesktopNotifications> self(this);
     // Asked each time: the server may have been replaced by one that reads markup.
@@ -81,7 +82,15 @@ QCoro::Task<void> DesktopNotifications::show(int id, QString title, QString body
         co_return;
     }
     // Only the keys offered on this notification count as its taps; the server may send any text.
-    const QStringList actionKeys{defaultActionKey};
+    QStringList actionKeys{defaultActionKey};
+    QStringList offered{defaultActionKey, QStringLiteral("Apri")};  // key, label
+    for (const NotificationAction& action : actions) {
+        // The default key is the notification itself; a button must not stand for it.
+        if (action.key != defaultActionKey && !actionKeys.contains(action.key)) {
+            actionKeys << action.key;
+            offered << action.key << action.label;
+        }
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(serviceName, objectPath, interfaceName, QStringLiteral("Notify"));
     call << QStringLiteral("Zembra")  // app_name
          // replaces_id 0: always a new notification; our own ids mean nothing to the server.
@@ -89,7 +98,7 @@ QCoro::Task<void> DesktopNotifications::show(int id, QString title, QString body
          << title
          // Chat text comes from the other party: it must not be read as markup.
          << (_bodyMarkup ? body.toHtmlEscaped() : body)
-         << QStringList{defaultActionKey, QStringLiteral("Apri")}  // key, label
+         << offered
          << QVariantMap() << int(-1);
     const QDBusPendingCall pending = _bus.asyncCall(call);
     const QDBusMessage reply = co_await pending;

@@ -23,6 +23,12 @@ struct NotificationResponse {
     std::optional<QString> payload;
 };
 
+// A button of a notification: the key its tap comes back with, and the label shown.
+struct NotificationAction {
+    QString key;
+    QString label;
+};
+
 // Desktop notifications over the freedesktop notification service (org.freedesktop.Notifications).
 class DesktopNotifications : public QObject {
     Q_OBJECT
@@ -44,8 +50,10 @@ public:
     // available; a bus or service failure throws PlatformError.
     QCoro::Task<bool> initialize(TapHandler onTap);
 
-    // Shows one notification; `id` is ours and comes back in the tap.
-    QCoro::Task<void> show(int id, QString title, QString body, std::optional<QString> payload);
+    // Shows one notification; `id` is ours and comes back in the tap. `actions` are buttons beside
+    // the notification's own "Apri"; a tap on one reports its key as the action id.
+    QCoro::Task<void> show(int id, QString title, QString body, std::optional<QString> payload,
+                           QList<NotificationAction> actions = {});
 
     int trackedCount() const { return int(_shown.size()); }
 

@@ -135,5 +135,41 @@ TEST_F(BackendAuthTest, ARetiredDeviceCanNoLongerSignIn)
     EXPECT_EQ(firebaseMessage(refreshed), "USER_DISABLED");
 }
 
+// The member's own record: tenant, role and permissions as the configuration gives them; the
+// permission "control" is what a claim needs.
+TEST_F(BackendAuthTest, TheMemberLearnsItsPermissionsAndOnlyControlClaims)
+{
+    BackendConfig config = BackendConfig::standard();
+    config.operators.push_back({.email = QStringLiteral("guarda@zembra.test"),
+                                .password = QStringLiteral("pw-v"),
+                                .tenantId = config.tenants.front().id,
+                                .role = QStringLiteral("operator"),
+                                .permissions = QStringList{QStringLiteral("view")}});
+    startBackend(config);
+    const QString owner = signInOperator();
+    const QString viewer = signIn(QStringLiteral("guarda@zembra.test"), QStringLiteral("pw-v"));
+
+    const HttpResult ownerRecord = http->master(QStringLiteral("zembra_master_get_member"), tenantBody(), owner);
+    ASSERT_EQ(ownerRecord.status, 200) << ownerRecord.raw.toStdString();
+    EXPECT_EQ(ownerRecord.body, Json({{"success", true},
+                                      {"tenantId", backend->tenantId().toStdString()},
+                                      {"tenantName", backend->tenantName().toStdString()},
+                                      {"email", "operatore@zembra.test"},
+                                      {"role", "owner"},
+                                      {"permissions", {"control"}}}));
+    const HttpResult viewerRecord = http->master(QStringLiteral("zembra_master_get_member"), tenantBody(), viewer);
+    EXPECT_EQ(viewerRecord.body["permissions"], Json({"view"}));
+    EXPECT_EQ(viewerRecord.body["role"], "operator");
+    EXPECT_EQ(http->master(QStringLiteral("zembra_master_get_member"), {{"tenantId", "tenant-b"}}, owner).failureText(),
+              "HTTP 403: tenant_mismatch");
+
+    const EnrolledDevice device = enroll();
+    ASSERT_EQ(heartbeat(device).status, 200);
+    EXPECT_EQ(http->master(QStringLiteral("zembra_master_claim_device"), tenantBody({{"deviceId", device.id.toStdString()}}), viewer)
+                  .failureText(),
+              "HTTP 403: forbidden");
+    EXPECT_EQ(claimOnline(device, owner).body.value("success", false), true);
+}
+
 }  // namespace
 }  // namespace zembra::test

@@ -50,6 +50,9 @@ std::vector<InstalledFile> installedFiles()
         {libDir + QStringLiteral("/libApp.so"), QStringLiteral("zembra")},
         {dataDir + QStringLiteral("/applications/zembra.desktop"), QStringLiteral("zembra")},
         {dataDir + QStringLiteral("/icons/hicolor/64x64/apps/zembra.png"), QStringLiteral("zembra")},
+        {binDir + QStringLiteral("/zembra-console"), QStringLiteral("zembra")},
+        {dataDir + QStringLiteral("/applications/zembra-console.desktop"), QStringLiteral("zembra")},
+        {dataDir + QStringLiteral("/icons/hicolor/64x64/apps/zembra-console.png"), QStringLiteral("zembra")},
         {binDir + QStringLiteral("/zembra-backend"), QStringLiteral("zembra-backend")},
     };
 }
@@ -177,7 +180,8 @@ TEST_F(InstalledReceiverTest, InstallsTheProgramsTheirLibrariesAndDesktopFilesAn
         expected.insert(file.path.toStdString());
     }
     EXPECT_EQ(filesUnder(prefix), expected);
-    for (const QString& program : {binDir + QStringLiteral("/zembra"), binDir + QStringLiteral("/zembra-backend")}) {
+    for (const QString& program : {binDir + QStringLiteral("/zembra"), binDir + QStringLiteral("/zembra-console"),
+                                   binDir + QStringLiteral("/zembra-backend")}) {
         EXPECT_TRUE(QFileInfo(prefix + u'/' + program).isExecutable()) << program.toStdString();
     }
 }
@@ -197,29 +201,43 @@ TEST_F(InstalledReceiverTest, ProgramAndEngineFindTheirLibrariesInThePrivateFold
     EXPECT_EQ(canonical(resolvedLibrary(app, QStringLiteral("libzembra_engine.so"))), canonical(engine));
 }
 
-TEST_F(InstalledReceiverTest, DesktopEntryIsValidAndNamesTheInstalledProgramAndItsIcon)
+TEST_F(InstalledReceiverTest, DesktopEntriesAreValidAndNameTheInstalledProgramsAndTheirIcons)
 {
-    const QString entryPath = prefix + u'/' + dataDir + QStringLiteral("/applications/zembra.desktop");
     const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
     ASSERT_FALSE(validator.isEmpty()) << "desktop-file-validate is missing (scripts/install-deps installs it)";
-    const Finished validate = run(validator, {entryPath});
-    EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString() << validate.errors.toStdString();
-    // It warns without failing: any line is a fault of the entry.
-    EXPECT_TRUE(validate.output.trimmed().isEmpty()) << validate.output.toStdString();
+    struct Entry {
+        QString program;
+        QString name;
+        QString iconSource;
+    };
+    const Entry entries[] = {
+        {QStringLiteral("zembra"), windowTitle, QStringLiteral("AppIcon.png")},
+        {QStringLiteral("zembra-console"), QStringLiteral("Zembra - Fornisci assistenza"), QStringLiteral("ConsoleIcon.png")},
+    };
+    for (const Entry& expected : entries) {
+        SCOPED_TRACE(expected.program.toStdString());
+        const QString entryPath = prefix + u'/' + dataDir + QStringLiteral("/applications/") + expected.program +
+                                  QStringLiteral(".desktop");
+        const Finished validate = run(validator, {entryPath});
+        EXPECT_EQ(validate.exitCode, 0) << validate.output.toStdString() << validate.errors.toStdString();
+        // It warns without failing: any line is a fault of the entry.
+        EXPECT_TRUE(validate.output.trimmed().isEmpty()) << validate.output.toStdString();
 
-    QFile entry(entryPath);
-    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
-    const QStringList lines = QString::fromUtf8(entry.readAll()).split(u'\n');
-    EXPECT_TRUE(lines.contains(QStringLiteral("Name=") + windowTitle));
-    EXPECT_TRUE(lines.contains(QStringLiteral("Exec=\"") + prefix + u'/' + binDir + QStringLiteral("/zembra\"")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("Icon=zembra")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("Categories=Network;RemoteAccess;")));
+        QFile entry(entryPath);
+        ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(entry.readAll()).split(u'\n');
+        EXPECT_TRUE(lines.contains(QStringLiteral("Name=") + expected.name));
+        EXPECT_TRUE(lines.contains(QStringLiteral("Exec=\"") + prefix + u'/' + binDir + u'/' + expected.program + u'"'));
+        EXPECT_TRUE(lines.contains(QStringLiteral("Icon=") + expected.program));
+        EXPECT_TRUE(lines.contains(QStringLiteral("Categories=Network;RemoteAccess;")));
 
-    QFile source(QStringLiteral(ZEMBRA_SOURCE_DIR "/runner/resources/AppIcon.png"));
-    QFile icon(prefix + u'/' + dataDir + QStringLiteral("/icons/hicolor/64x64/apps/zembra.png"));
-    ASSERT_TRUE(source.open(QIODevice::ReadOnly) && icon.open(QIODevice::ReadOnly));
-    EXPECT_EQ(icon.readAll(), source.readAll());
-    EXPECT_EQ(QImage(icon.fileName()).size(), QSize(64, 64));
+        QFile source(QStringLiteral(ZEMBRA_SOURCE_DIR "/runner/resources/") + expected.iconSource);
+        QFile icon(prefix + u'/' + dataDir + QStringLiteral("/icons/hicolor/64x64/apps/") + expected.program +
+                   QStringLiteral(".png"));
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly) && icon.open(QIODevice::ReadOnly));
+        EXPECT_EQ(icon.readAll(), source.readAll());
+        EXPECT_EQ(QImage(icon.fileName()).size(), QSize(64, 64));
+    }
 }
 
 // ---- The installed program on a desktop of its own ----

@@ -371,6 +371,33 @@ bool AccessibilityTree::press(const QString& text)
     return true;
 }
 
+std::optional<QRect> AccessibilityTree::extents(const QString& text, bool field)
+{
+    const std::optional<Element> element = _enabled(text, field ? stateEditable : stateVisible, QStringLiteral("point at"));
+    if (!element) {
+        return std::nullopt;
+    }
+    // Coordinate type 0: the screen's.
+    const std::optional<QDBusMessage> reply =
+        _ask(*element, QStringLiteral("org.a11y.atspi.Component"), QStringLiteral("GetExtents"), {uint(0)});
+    if (!reply || reply->arguments().isEmpty()) {
+        return std::nullopt;
+    }
+    const QDBusArgument argument = reply->arguments().first().value<QDBusArgument>();
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    argument.beginStructure();
+    argument >> x >> y >> width >> height;
+    argument.endStructure();
+    if (width <= 0 || height <= 0) {
+        _fail(QStringLiteral("\"%1\" has no extent on screen").arg(text));
+        return std::nullopt;
+    }
+    return QRect(x, y, width, height);
+}
+
 bool AccessibilityTree::typeInto(const QString& name, const QString& text)
 {
     const std::optional<Element> field = _enabled(name, stateEditable, QStringLiteral("type into"));

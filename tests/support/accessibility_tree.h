@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QRect>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -63,6 +64,11 @@ public:
 
     // Presses the visible, enabled element named `text` (a button) through its "Press" action.
     bool press(const QString& text);
+
+    // Where the visible, enabled element named `text` is on the screen (root window coordinates),
+    // for a test's pointer to click it as a person would; none when there is no such element. With
+    // `field`, only a text field counts (not the label it is named after).
+    std::optional<QRect> extents(const QString& text, bool field = false);
 
     // Replaces the text of the visible field named `name` (a text field is named after the label
     // that is its buddy), as typing it would; no keyboard focus is needed.

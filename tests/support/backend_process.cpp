@@ -66,10 +66,17 @@ nlohmann::ordered_json BackendConfig::toJson() const
             {{"id", text(package.id)}, {"token", text(package.token)}, {"tenantId", text(package.tenantId)}});
     }
     for (const BackendOperator& account : operators) {
-        document["operators"].push_back({{"email", text(account.email)},
-                                         {"password", text(account.password)},
-                                         {"tenantId", text(account.tenantId)},
-                                         {"role", text(account.role)}});
+        nlohmann::ordered_json entry = {{"email", text(account.email)},
+                                        {"password", text(account.password)},
+                                        {"tenantId", text(account.tenantId)},
+                                        {"role", text(account.role)}};
+        if (account.permissions) {
+            entry["permissions"] = nlohmann::ordered_json::array();
+            for (const QString& permission : *account.permissions) {
+                entry["permissions"].push_back(text(permission));
+            }
+        }
+        document["operators"].push_back(entry);
     }
     if (turn) {
         nlohmann::ordered_json urls = nlohmann::ordered_json::array();

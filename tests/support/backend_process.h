@@ -29,6 +29,8 @@ struct BackendOperator {
     QString password;
     QString tenantId;
     QString role = QStringLiteral("owner");
+    // None: the backend's default.
+    std::optional<QStringList> permissions{};
 };
 
 struct BackendTurn {

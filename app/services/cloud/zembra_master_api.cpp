@@ -149,4 +149,10 @@ QCoro::Task<void> ZembraMasterApi::receiveGoOffline(QString tenantId)
                        BackendReplyUse::none);
 }
 
+QCoro::Task<Json> ZembraMasterApi::getMember(QString tenantId)
+{
+    Json body{{"tenantId", utf8(tenantId)}};
+    co_return co_await _postJson(QStringLiteral("zembra_master_get_member"), std::move(body), requestLimit);
+}
+
 }  // namespace zembra

@@ -64,6 +64,8 @@ public:
     QCoro::Task<Json> deviceChat(DeviceChatRequest request);
     QCoro::Task<MasterReceiveHeartbeat> receiveHeartbeat(ReceiveHeartbeatRequest request);
     QCoro::Task<void> receiveGoOffline(QString tenantId);
+    // What the backend knows of the signed-in member: the reply object as it is.
+    QCoro::Task<Json> getMember(QString tenantId);
 
 private:
     QCoro::Task<Json> _postJson(QString name, Json body, std::chrono::milliseconds limit,

@@ -22,6 +22,12 @@ QString notificationBody(const QString& text)
     return body.isEmpty() ? QStringLiteral("Hai ricevuto un messaggio.") : body;
 }
 
+// The "connect:" action is both the notification's payload and its one button.
+QList<NotificationAction> connectActions(const QString& action)
+{
+    return {NotificationAction{.key = action, .label = QStringLiteral("Connetti")}};
+}
+
 }  // namespace
 
 struct ZembraWindowsNotifications::State {
@@ -136,7 +142,7 @@ QCoro::Task<void> ZembraWindowsNotifications::showChatMessage(const QString& tex
 }
 
 QCoro::Task<void> ZembraWindowsNotifications::_showNow(std::shared_ptr<State> state, QString text, QString title,
-                                                       std::optional<QString> tapPayload)
+                                                       std::optional<QString> tapPayload, QList<NotificationAction> actions)
 {
     co_await _ensureInitialized(state);
     if (!state->initialized) {
@@ -144,7 +150,21 @@ QCoro::Task<void> ZembraWindowsNotifications::_showNow(std::shared_ptr<State> st
     }
     const int id = ++state->notificationCounter;
     const QString body = notificationBody(text);
-    co_await state->plugin().show(id, title, body, tapPayload);
+    co_await state->plugin().show(id, title, body, tapPayload, std::move(actions));
+}
+
+QCoro::Task<void> ZembraWindowsNotifications::showQueuedDevice(const QString& deviceId, const QString& title,
+                                                               const QString& body)
+{
+    std::shared_ptr<State> state = _state;
+    // Named first: GCC 12 co_await temporaries.
+    std::optional<QString> payload = connectPrefix + deviceId;
+    QList<NotificationAction> actions = connectActions(*payload);
+    try {
+        co_await _showNow(state, body, title, std::move(payload), std::move(actions));
+    } catch (const std::exception& error) {
+        ZembraDiagnostics::print(QStringLiteral("Connect notification failed: ") + errorText(error));
+    }
 }
 
 void ZembraWindowsNotifications::_handleNotificationResponse(State& state, const NotificationResponse& response)

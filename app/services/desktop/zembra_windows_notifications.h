@@ -13,6 +13,7 @@
 namespace zembra {
 
 class DesktopNotifications;
+struct NotificationAction;
 struct NotificationResponse;
 
 // Desktop notifications for chat messages, over the session's notification service.
@@ -41,6 +42,11 @@ public:
                                       const QString& title = QStringLiteral("Nuovo messaggio Zembra"),
                                       const std::optional<QString>& tapPayload = std::nullopt);
 
+    // A receiver waiting in the queue: a tap on the notification or its "Connetti" button reaches
+    // the connect handler with the device id. Never fails: failures are printed as
+    // "Connect notification failed: " and the error.
+    QCoro::Task<void> showQueuedDevice(const QString& deviceId, const QString& title, const QString& body);
+
     // Names one registration of the chat handler.
     using ChatHandlerToken = std::uint64_t;
 
@@ -50,7 +56,8 @@ public:
     // away does not take the slot from the one that registered after it. Delivers nothing.
     void clearChatHandler(ChatHandlerToken token);
 
-    // The receiver of "connect:" taps; a device id that arrived earlier is delivered now.
+    // The receiver of "connect:" taps; a device id that arrived earlier is delivered now. An empty
+    // handler removes it.
     void setConnectHandler(ConnectHandler handler);
 
     static QString chatNotificationPayload(const QString& id, const QString& kind,
@@ -74,7 +81,7 @@ private:
     static QCoro::Task<void> _ensureInitialized(std::shared_ptr<State> state);
     static QCoro::Task<void> _initialize(std::shared_ptr<State> state);
     static QCoro::Task<void> _showNow(std::shared_ptr<State> state, QString text, QString title,
-                                      std::optional<QString> tapPayload);
+                                      std::optional<QString> tapPayload, QList<NotificationAction> actions = {});
     static void _handleNotificationResponse(State& state, const NotificationResponse& response);
     static void _dispatchChatPayload(State& state, const QString& payload);
 

@@ -121,6 +121,46 @@ TEST_F(FirebaseAuthBackend, RenewsTheTokenShortlyBeforeItExpiresWithOneRefreshFo
     EXPECT_EQ(runTask(auth->idTokenResult(true))->expirationTimeMs, now + hourMs);
 }
 
+// A kept session: a later program signs in again from the refresh token alone; the owner of the
+// session hears every token it must keep, and that it must forget it.
+TEST_F(FirebaseAuthBackend, ResumesASessionFromItsRefreshTokenAndReportsWhatToKeep)
+{
+    std::vector<std::optional<QString>> kept;
+    auto first = std::make_unique<FirebaseAuth>(FirebaseAuth::Options{
+        .authBaseUrl = backend->baseUrl(),
+        .apiKey = QStringLiteral("k"),
+        .onRefreshTokenChanged = [&](const std::optional<QString>& token) { kept.push_back(token); },
+    });
+    const zembra::FirebaseUser user =
+        runTask(first->signInWithPassword(backend->operatorEmail(), backend->operatorPassword()));
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_TRUE(kept[0] && !kept[0]->isEmpty());
+    // A refresh that hands back the same token reports nothing new.
+    runTask(first->idTokenResult(true));
+    EXPECT_EQ(kept.size(), 1u);
+
+    auto later = makeAuth();
+    const zembra::FirebaseUser resumed = runTask(later->signInWithRefreshToken(*kept[0]));
+    EXPECT_EQ(resumed.uid, user.uid);
+    EXPECT_EQ(resumed.email, backend->operatorEmail());
+    EXPECT_EQ(zembra::json::text(runTask(later->idTokenResult())->claims, "zembraTenantId"), backend->tenantId());
+
+    first->signOut();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1], std::nullopt);
+    first->signOut();
+    EXPECT_EQ(kept.size(), 2u) << "nobody was signed in";
+
+    auto refused = makeAuth();
+    try {
+        runTask(refused->signInWithRefreshToken(QStringLiteral("non-un-token")));
+        ADD_FAILURE() << "resumed a session that never was";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.code(), QStringLiteral("INVALID_REFRESH_TOKEN"));
+    }
+    EXPECT_EQ(refused->currentUser(), std::nullopt);
+}
+
 TEST(FirebaseAuthClaims, RejectsWhatIsNoJwtWithoutQuotingIt)
 {
     EXPECT_EQ(FirebaseAuth::decodeClaims(jwt(Json{{"sub", "u"}})), (Json{{"sub", "u"}}));

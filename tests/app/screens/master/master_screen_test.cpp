@@ -98,12 +98,17 @@ TEST_F(MasterScreenTest, WithoutControlNothingOpensAndATapWaitsForTheConsole)
     master->openChatFromNotification(tap);
     master->openViewer();
     EXPECT_EQ(master->workspaceCount(), 0);
-    // A queued device without the permission is dropped; the chat stays remembered.
-    EXPECT_EQ(master->pendingQueuedDeviceId(), QStringLiteral("dev-1"));
+    // Once the member is known, a queued device without the permission is dropped; the chat stays remembered.
+    EXPECT_EQ(master->pendingQueuedDeviceId(), std::nullopt);
     EXPECT_EQ(master->pendingChatPayload(), tap);
 
-    // What is no chat tap is ignored.
+    // With the permission the kept chat tap opens its workspace at once.
     master->setMember({.tenantId = backend->tenantId(), .permissions = {QStringLiteral("control")}});
+    ASSERT_EQ(master->workspaceCount(), 1);
+    EXPECT_EQ(master->pendingChatPayload(), std::nullopt);
+    master->closeWorkspace();
+
+    // What is no chat tap is ignored.
     for (const QString& ignored : {QStringLiteral("not json"), QStringLiteral(R"({"type":"chat","kind":"group","id":"x"})"),
                                    QStringLiteral(R"({"type":"call","kind":"device","id":"x"})")}) {
         master->openChatFromNotification(ignored);

@@ -330,6 +330,35 @@ TEST_F(ZembraWindowsNotificationsTest, ConnectActionsGoToTheConnectHandler)
     EXPECT_TRUE(chats.isEmpty());
 }
 
+// A receiver waiting in the queue: its notice offers "Connetti", and both that button and the
+// notice itself reach the connect handler with the device.
+TEST_F(ZembraWindowsNotificationsTest, AQueuedDeviceNoticeConnectsFromItsButtonOrItself)
+{
+    startDaemon();
+    makeService();
+    test::runTask(service->initialize());
+    test::runTask(service->showQueuedDevice(QStringLiteral("dev-5"), QStringLiteral("Dispositivo in attesa"),
+                                            QStringLiteral("Mac di Bruno attende assistenza.")));
+    ASSERT_EQ(daemon->notifications().size(), 1u);
+    const test::FakeNotificationDaemon::Notification& shown = daemon->notifications()[0];
+    EXPECT_EQ(shown.summary, QStringLiteral("Dispositivo in attesa"));
+    EXPECT_EQ(shown.body, QStringLiteral("Mac di Bruno attende assistenza."));
+    EXPECT_EQ(shown.actions, (QStringList{QStringLiteral("default"), QStringLiteral("Apri"), QStringLiteral("connect:dev-5"),
+                                          QStringLiteral("Connetti")}));
+    QStringList devices;
+    service->setConnectHandler([&](const QString& deviceId) { devices << deviceId; });
+    daemon->invokeAction(shown.serverId, QStringLiteral("connect:dev-5"));
+    daemon->invokeAction(shown.serverId, QStringLiteral("default"));
+    ASSERT_TRUE(test::waitUntil([&] { return devices.size() == 2; }, 5s));
+    EXPECT_EQ(devices, (QStringList{QStringLiteral("dev-5"), QStringLiteral("dev-5")}));
+
+    // A console that went away took its handler along: a tap now waits for the next one.
+    service->setConnectHandler({});
+    daemon->invokeAction(shown.serverId, QStringLiteral("connect:dev-5"));
+    settle();
+    EXPECT_EQ(devices.size(), 2);
+}
+
 // The server says which key was clicked, but only a key we offered on that notification is a tap,
 // and what it delivers is always our own payload.
 TEST_F(ZembraWindowsNotificationsTest, ActionKeysWeNeverOfferedAreDropped)
