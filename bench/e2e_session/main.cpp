@@ -357,18 +357,24 @@ double cpuSecondsOf(const std::map<QString, double>& threads)
 
 class Bench {
 public:
-    explicit Bench(bool filesOnly) : _filesOnly(filesOnly) {}
+    // What a run measures: everything, only the file transfer, or only the session's scenes (the
+    // still and busy scenes `repeat` times in a row, and the input), for work on the picture.
+    enum class Scope { all, files, scenes };
+    Bench(Scope scope, int repeat) : _filesOnly(scope == Scope::files), _scenesOnly(scope == Scope::scenes), _repeat(repeat) {}
     int run();
 
 private:
+    void paintBackground();
     bool startReceiver();
     bool startConsole();
     std::optional<MasterDevice> waitForDevice(const std::function<bool(const MasterDevice&)>& condition,
                                               std::chrono::milliseconds limit);
-    void measureStill(double bareP50);
-    void measureBusy(double bareP50);
+    void measureStill(double bareP50, double bareP95);
+    // Whether the busy scene held its targets.
+    bool measureBusy(double bareP50);
     void measureInput();
     bool measureFileTransfer();
+    void printSenderLines(qint64 claimAt);
     std::optional<double> transferFile(const char* direction, bool toConsole, const QString& source, const QString& digest);
 
     QTemporaryDir _state;
@@ -391,7 +397,19 @@ private:
     std::unique_ptr<test::XHand> _receiverHand;
     std::unique_ptr<test::XHand> _consoleHand;
     bool _filesOnly;
+    bool _scenesOnly;
+    int _repeat;
 };
+
+void Bench::paintBackground()
+{
+    // Busy content under the still scene's mark, as in the bare pipeline.
+    _painter.fill(QRect(0, 0, 960, 540), Qt::darkRed);
+    _painter.fill(QRect(960, 0, 960, 540), Qt::darkGreen);
+    _painter.fill(QRect(0, 540, 960, 540), Qt::darkBlue);
+    _painter.fill(QRect(960, 540, 960, 540), Qt::gray);
+    _painter.fill(kStrip, kStripColor);
+}
 
 bool Bench::startReceiver()
 {
@@ -401,12 +419,7 @@ bool Bench::startReceiver()
     }
     _notifications = std::make_unique<test::FakeNotificationDaemon>(_receiverBus->connect(QStringLiteral("notifications")),
                                                                     test::FakeNotificationDaemon::Options{});
-    // Busy content under the still scene's mark, as in the bare pipeline.
-    _painter.fill(QRect(0, 0, 960, 540), Qt::darkRed);
-    _painter.fill(QRect(960, 0, 960, 540), Qt::darkGreen);
-    _painter.fill(QRect(0, 540, 960, 540), Qt::darkBlue);
-    _painter.fill(QRect(960, 540, 960, 540), Qt::gray);
-    _painter.fill(kStrip, kStripColor);
+    paintBackground();
     const QProcessEnvironment environment =
         test::desktopEnvironment(_receiverHome.path(), _receiverBus->address(), _receiverDisplay.name());
     if (const QString keyring = test::unlockKeyring(environment); !keyring.isEmpty()) {
@@ -448,7 +461,7 @@ std::optional<MasterDevice> Bench::waitForDevice(const std::function<bool(const 
     return test::waitForListedDevice(*_master, _backend->tenantId(), _device.deviceId, condition, limit);
 }
 
-void Bench::measureStill(double bareP50)
+void Bench::measureStill(double bareP50, double bareP95)
 {
     _painter.drawings();
     const qint64 start = monotonicUs();
@@ -465,8 +478,11 @@ void Bench::measureStill(double bareP50)
     const std::vector<Drawing> drawings = _painter.drawings();
     const QList<double> values = latencies(drawings, _report->frames);
     const double p50 = percentile(values, 0.5);
+    const double p95 = percentile(values, 0.95);
     print("e2e_still_latency_p50", p50, "ms");
-    print("e2e_still_latency_p95", percentile(values, 0.95), "ms");
+    print("e2e_still_latency_p95", p95, "ms");
+    print("e2e_still_bare_latency_p95", bareP95, "ms");
+    print("e2e_still_p95_ratio", bareP95 > 0 && p95 > 0 ? p95 / bareP95 : -1, "", "%.2f");
     print("e2e_still_drawings_shown", double(values.size()), qPrintable(QStringLiteral("of %1").arg(drawings.size())), "%.0f");
     print("e2e_still_bare_latency_p50", bareP50, "ms");
     print("e2e_still_latency_ratio", bareP50 > 0 && p50 > 0 ? p50 / bareP50 : -1, "", "%.2f");
@@ -476,10 +492,13 @@ void Bench::measureStill(double bareP50)
     print("e2e_still_console_cpu", consoleCpu.perSecond(), "s/s", "%.2f");
 }
 
-void Bench::measureBusy(double bareP50)
+bool Bench::measureBusy(double bareP50)
 {
+    _report->read();
+    const qint64 turnedBusy = monotonicUs();
     _painter.startScrolling(kBusyStep, 30);
-    // The bandwidth estimate ramps up first.
+    // The first second shows whether the sender follows a screen that starts moving; the main
+    // window after it, how it keeps up.
     sleepFor(3s);
     _painter.drawings();
     _report->read();
@@ -511,6 +530,12 @@ void Bench::measureBusy(double bareP50)
     print("e2e_busy_bare_received_fps", _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_received_fps")], "fps");
     print("e2e_busy_receiver_cpu", receiverUse, "s/s", "%.2f");
     print("e2e_busy_console_cpu", consoleUse, "s/s", "%.2f");
+    const qint64 firstSecond = std::count_if(_report->frames.begin(), _report->frames.end(), [&](const auto& frame) {
+        return frame.atUs >= turnedBusy && frame.atUs < turnedBusy + 1'000'000;
+    });
+    print("e2e_busy_first_second_fps", double(firstSecond), "fps", "%.0f");
+    const double ratio = bareP50 > 0 && p50 > 0 ? p50 / bareP50 : -1;
+    return shown / seconds >= 29 && ratio > 0 && ratio <= 1.10 && firstSecond >= 25;
 }
 
 // The technician's pointer, moved on the console's display by XTest, timed from the console's
@@ -694,6 +719,7 @@ int Bench::run()
         _bare = runFigures(QStringLiteral(WEBRTC_VIDEO_BENCH), {QStringLiteral("vp8")});
     }
     const double bareStill = _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p50")];
+    const double bareStillP95 = _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p95")];
     const double bareBusy = _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_latency_p50")];
 
     // Started inside the namespace: a bus on an abstract socket is seen only from there.
@@ -712,7 +738,7 @@ int Bench::run()
     }
 
     // Waiting online with no session.
-    if (!_filesOnly) {
+    if (!_filesOnly && !_scenesOnly) {
         sleepFor(5s);
         CpuWindow idle(_receiver.process().processId());
         sleepFor(kIdleWindow);
@@ -754,9 +780,26 @@ int Bench::run()
     // The picture settles and the encoder ramps up.
     sleepFor(5s);
     if (!_filesOnly) {
-        measureStill(bareStill);
-        measureBusy(bareBusy);
+        int held = 0;
+        for (int round = 0; round < _repeat; ++round) {
+            // Each busy scene follows a still one, as when a person starts scrolling.
+            measureStill(bareStill, bareStillP95);
+            held += measureBusy(bareBusy) ? 1 : 0;
+            paintBackground();
+            sleepFor(2s);
+        }
+        if (_repeat > 1) {
+            print("e2e_busy_runs_held", double(held), qPrintable(QStringLiteral("of %1").arg(_repeat)), "%.0f");
+        }
         measureInput();
+    }
+    if (_scenesOnly) {
+        _console.process().closeWriteChannel();
+        _console.waitForExit(20s);
+        printSenderLines(*claimAt);
+        return 0;
+    }
+    if (!_filesOnly) {
 
         // The console's tab showing a live session of a screen where nothing changes.
         CpuWindow still(_console.process().processId());
@@ -781,13 +824,18 @@ int Bench::run()
 
     _console.process().closeWriteChannel();
     _console.waitForExit(20s);
+    printSenderLines(*claimAt);
+    return filesSound ? 0 : 1;
+}
+
+void Bench::printSenderLines(qint64 claimAt)
+{
     // What the receiver's sender adapted to along the run: what limits the busy scene.
     for (const auto& [atUs, text] : diagnosticsLines(_receiver.output())) {
         if (text.startsWith(QStringLiteral("[Zembra][desktop-video]"))) {
-            std::fprintf(stderr, "receiver at %.1f s: %s\n", (atUs - *claimAt) / 1e6, qPrintable(text));
+            std::fprintf(stderr, "receiver at %.1f s: %s\n", (atUs - claimAt) / 1e6, qPrintable(text));
         }
     }
-    return filesSound ? 0 : 1;
 }
 
 }  // namespace
@@ -796,7 +844,14 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    // --file-transfer: only the session and the file transfer, for work on the latter.
-    Bench bench(application.arguments().contains(QStringLiteral("--file-transfer")));
+    // --file-transfer: only the session and the file transfer, for work on the latter; --scenes: only
+    // the session's scenes and input; --repeat N: the still and busy scenes N times.
+    const QStringList arguments = application.arguments();
+    const Bench::Scope scope = arguments.contains(QStringLiteral("--file-transfer")) ? Bench::Scope::files
+                               : arguments.contains(QStringLiteral("--scenes"))     ? Bench::Scope::scenes
+                                                                                    : Bench::Scope::all;
+    const qsizetype repeatAt = arguments.indexOf(QStringLiteral("--repeat"));
+    const int repeat = repeatAt > 0 && repeatAt + 1 < arguments.size() ? std::max(1, arguments[repeatAt + 1].toInt()) : 1;
+    Bench bench(scope, repeat);
     return bench.run();
 }

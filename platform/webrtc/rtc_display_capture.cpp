@@ -152,6 +152,19 @@ private:
     bool _changed = false;
 };
 
+// Where the pointer is and which image it shows: a grab is due when either changes.
+struct CursorState {
+    int x = 0;
+    int y = 0;
+    unsigned long serial = 0;
+
+    bool operator==(const CursorState&) const = default;
+};
+
+// A still screen is delivered only now and then: the encoder repeats the last frame by itself
+// (zero-hertz screen sharing). This repeat only keeps a picture coming should it not.
+constexpr auto kStillRepeat = std::chrono::seconds(1);
+
 // When the stack's frame-rate filter (the source's adapter, at the capture's rate) takes the next
 // frame: no sooner than its schedule, which moves on by one interval per frame it takes and restarts
 // half an interval after a frame that comes far off it.
@@ -161,33 +174,37 @@ public:
 
     explicit AdmissionClock(std::chrono::microseconds interval) : _interval(interval) {}
 
-    Clock::time_point earliest() const { return _next.value_or(Clock::time_point()); }
+    // The epoch until the first frame.
+    Clock::time_point earliest() const { return _next; }
 
     void delivered(Clock::time_point at)
     {
-        if (_next && at - *_next < 2 * _interval && *_next - at < 2 * _interval) {
-            if (at >= *_next) {
-                *_next += _interval;
+        if (_scheduled && at - _next < 2 * _interval && _next - at < 2 * _interval) {
+            if (at >= _next) {
+                _next += _interval;
             }
             return;
         }
+        _scheduled = true;
         _next = at + _interval / 2;
     }
 
 private:
     std::chrono::microseconds _interval;
-    std::optional<Clock::time_point> _next;
+    bool _scheduled = false;
+    Clock::time_point _next;
 };
 
 // Changes in a row that came before the stack would take them, after which one is passed over.
 constexpr int kRephaseAfter = 30;
 
-// Grabs a root-window rectangle through shared memory on its own thread: at the frame rate while
-// the screen stands still, as soon as it changes otherwise.
+// Grabs a root-window rectangle through shared memory on its own thread: as soon as it (or the
+// pointer) changes, at the frame rate while it keeps changing, and only now and then while it stands
+// still.
 class XShmCapture : public RtcCaptureRunner {
 public:
     XShmCapture(rtc::scoped_refptr<RtcPushVideoSource> source, QRect region, double frameRate, bool cursor)
-        : _source(std::move(source)), _region(region), _cursor(cursor),
+        : _source(std::move(source)), _region(region), _cursor(cursor), _frameRate(frameRate),
           _interval(std::chrono::microseconds(qint64(1'000'000 / frameRate)))
     {
         _thread = std::thread([this] { run(); });
@@ -234,18 +251,44 @@ private:
             DamageWatch damage(display, root);
             AdmissionClock admission(_interval);
             int waitingChanges = 0;
+            // A change seen by a look-ahead below still has to be grabbed.
+            bool changeSeen = true;
+            std::optional<CursorState> cursorShown;
+            std::chrono::steady_clock::time_point deliveredAt;
+            // The encoder counts on a still source saying so: it then repeats frames itself.
+            static_cast<webrtc::VideoTrackSourceInterface*>(_source.get())
+                ->ProcessConstraints(webrtc::VideoTrackSourceConstraints{.min_fps = 0.0, .max_fps = _frameRate});
             while (_running) {
-                damage.take();
+                changeSeen = damage.take() || changeSeen;
                 const auto grabbedAt = std::chrono::steady_clock::now();
+                XFixesCursorImage* cursor = _cursor ? XFixesGetCursorImage(display) : nullptr;
+                const std::optional<CursorState> cursorNow =
+                    cursor ? std::optional(CursorState{cursor->x, cursor->y, cursor->cursor_serial}) : std::nullopt;
+                const bool refresh = _source->takeRefreshRequest();
+                const bool due = !damage.available() || changeSeen || refresh || cursorNow != cursorShown ||
+                                 grabbedAt - deliveredAt >= kStillRepeat;
+                if (!due) {
+                    if (cursor) {
+                        XFree(cursor);
+                    }
+                    damage.waitUntil(grabbedAt + _interval, _running);
+                    continue;
+                }
+                changeSeen = false;
                 auto stampedAt = grabbedAt;
                 if (XShmGetImage(display, root, image, _region.x(), _region.y(), AllPlanes)) {
-                    if (_cursor) {
-                        drawCursor(display, image);
+                    if (cursor) {
+                        drawCursor(*cursor, image);
                     }
                     stampedAt = std::chrono::steady_clock::now();
                     _source->deliverArgb(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line,
                                          image->width, image->height, rtc::TimeMicros());
                     admission.delivered(stampedAt);
+                    deliveredAt = stampedAt;
+                    cursorShown = cursorNow;
+                }
+                if (cursor) {
+                    XFree(cursor);
                 }
                 // A change is grabbed as soon as it comes, but no sooner than the stack takes the frame
                 // (a frame it drops costs a whole interval) and never within a quarter interval. Every
@@ -265,6 +308,7 @@ private:
                 // second, a change that was already waiting is passed over for the next one, so the
                 // grabs move to the moments of change.
                 const bool waiting = damage.take();
+                changeSeen = changeSeen || waiting;
                 waitingChanges = waiting ? waitingChanges + 1 : 0;
                 if (waiting && waitingChanges < kRephaseAfter) {
                     continue;
@@ -294,27 +338,23 @@ private:
         }
     }
 
-    void drawCursor(Display* display, XImage* image) const
+    void drawCursor(const XFixesCursorImage& cursor, XImage* image) const
     {
-        XFixesCursorImage* cursor = XFixesGetCursorImage(display);
-        if (!cursor) {
-            return;
-        }
-        const int left = cursor->x - cursor->xhot - _region.x();
-        const int top = cursor->y - cursor->yhot - _region.y();
-        for (int row = 0; row < cursor->height; ++row) {
+        const int left = cursor.x - cursor.xhot - _region.x();
+        const int top = cursor.y - cursor.yhot - _region.y();
+        for (int row = 0; row < cursor.height; ++row) {
             const int y = top + row;
             if (y < 0 || y >= image->height) {
                 continue;
             }
             auto* line = reinterpret_cast<uint32_t*>(image->data + size_t(y) * size_t(image->bytes_per_line));
-            for (int column = 0; column < cursor->width; ++column) {
+            for (int column = 0; column < cursor.width; ++column) {
                 const int x = left + column;
                 if (x < 0 || x >= image->width) {
                     continue;
                 }
                 // XFixes gives premultiplied ARGB in longs.
-                const uint32_t pixel = uint32_t(cursor->pixels[row * cursor->width + column]);
+                const uint32_t pixel = uint32_t(cursor.pixels[row * cursor.width + column]);
                 const uint32_t alpha = pixel >> 24;
                 if (alpha == 0) {
                     continue;
@@ -328,12 +368,12 @@ private:
                 line[x] = blend(16) | blend(8) | blend(0);
             }
         }
-        XFree(cursor);
     }
 
     rtc::scoped_refptr<RtcPushVideoSource> _source;
     QRect _region;
     bool _cursor;
+    double _frameRate;
     std::chrono::microseconds _interval;
     std::atomic<bool> _running{true};
     std::thread _thread;
