@@ -151,14 +151,17 @@ protected:
         ASSERT_TRUE(view) << "the console never showed the receiver's screen\n" << console->output().toStdString();
     }
 
-    // The painted strip as the console shows it, once the receiver's screen is there.
+    // The painted strip as the console shows it, once the receiver's screen is there and its place
+    // stands still (the console's window may still be growing to its session size).
     std::optional<ViewMapping> waitForPicture(std::chrono::milliseconds limit = 60s)
     {
         std::optional<ViewMapping> mapping;
+        QRect previous;
         waitUntil(
             [&] {
                 const QRect strip = test::areaOfColor(test::grabScreen(consoleDisplay.name()), paintedColor, 400);
-                if (strip.isEmpty()) {
+                if (strip.isEmpty() || strip != previous) {
+                    previous = strip;
                     spin(300ms);
                     return false;
                 }
