@@ -44,6 +44,12 @@ function(zembra_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The discovered tests' properties are read in pairs: a second label would take the place of the
+  # next property's name (and silently drop, say, a resource lock).
+  list(LENGTH T_LABELS _label_count)
+  if(_label_count GREATER 1)
+    message(FATAL_ERROR "${name}: one label at most")
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${T_PROPERTIES})
