@@ -100,9 +100,10 @@ void MasterSignInPage::setBusy(bool busy)
     _signIn->setText(busy ? QStringLiteral("Accesso in corso…") : QStringLiteral("Accedi"));
     _spinner->setVisible(busy);
     if (!busy) {
-        // A failed attempt leaves the password to be typed again.
-        _password->setFocus();
-        _password->selectAll();
+        // A failed attempt leaves the password to be typed again; an empty address comes first.
+        QLineEdit* next = _email->text().trimmed().isEmpty() ? _email : _password;
+        next->setFocus();
+        next->selectAll();
     }
 }
 
