@@ -91,30 +91,48 @@ public:
         if (XDamageQueryExtension(display, &eventBase, &errorBase) && XDamageQueryVersion(display, &major, &minor)) {
             _notify = eventBase + XDamageNotify;
             _damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+            _parts = XFixesCreateRegion(display, nullptr, 0);
             // A new watch reports the whole screen as changed once; that is no change to react to.
             XSync(display, False);
+            _changed = true;
             take();
+            takeArea();
         }
     }
 
     ~DamageWatch()
     {
         if (_damage) {
+            XFixesDestroyRegion(_display, _parts);
             XDamageDestroy(_display, _damage);
         }
     }
 
     bool available() const { return _damage != 0; }
 
-    // Whether the screen changed since the last call; the next change is reported anew.
+    // Whether the screen changed since the last call; the next change is reported anew. The area
+    // that changed adds up until `takeArea`.
     bool take()
     {
         drain();
         const bool changed = std::exchange(_changed, false);
-        XDamageSubtract(_display, _damage, None, None);
-        XFlush(_display);
-        return changed;
+        if (!changed) {
+            return false;
+        }
+        XDamageSubtract(_display, _damage, None, _parts);
+        int count = 0;
+        XRectangle* rectangles = XFixesFetchRegion(_display, _parts, &count);
+        for (int index = 0; index < count; ++index) {
+            _area += qint64(rectangles[index].width) * rectangles[index].height;
+        }
+        if (rectangles) {
+            XFree(rectangles);
+        }
+        return true;
     }
+
+    // Pixels changed since the last call (overlapping changes of separate reports counted twice).
+    qint64 takeArea() { return std::exchange(_area, 0); }
 
     // Waits for a change until `deadline`; true when one came. Wakes at least every 50 ms to see `running`.
     bool waitUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running)
@@ -148,8 +166,10 @@ private:
 
     Display* _display;
     Damage _damage = 0;
+    XserverRegion _parts = 0;
     int _notify = -1;
     bool _changed = false;
+    qint64 _area = 0;
 };
 
 // Where the pointer is and which image it shows: a grab is due when either changes.
@@ -161,9 +181,15 @@ struct CursorState {
     bool operator==(const CursorState&) const = default;
 };
 
-// A still screen is delivered only now and then: the encoder repeats the last frame by itself
-// (zero-hertz screen sharing). This repeat only keeps a picture coming should it not.
-constexpr auto kStillRepeat = std::chrono::seconds(1);
+// What is delivered while the screen stands still. An unchanged picture costs a whole encode and
+// decode, so it goes out only now and then: often enough that both ends' statistics, which the
+// session samples every second, always see frames, and that a key frame a receiver asks for comes
+// within half a second.
+constexpr auto kStillRepeat = std::chrono::milliseconds(500);
+// After a change of at least this share of the picture the encoder may have sent it coarse: it gets
+// the unchanged picture at the frame rate for a while to refine it.
+constexpr int kRefineShareDivisor = 16;
+constexpr auto kRefineFor = std::chrono::seconds(1);
 
 // When the stack's frame-rate filter (the source's adapter, at the capture's rate) takes the next
 // frame: no sooner than its schedule, which moves on by one interval per frame it takes and restarts
@@ -199,12 +225,12 @@ private:
 constexpr int kRephaseAfter = 30;
 
 // Grabs a root-window rectangle through shared memory on its own thread: as soon as it (or the
-// pointer) changes, at the frame rate while it keeps changing, and only now and then while it stands
-// still.
+// pointer) changes, at the frame rate while it keeps changing and for a moment after a large change,
+// and only now and then while it stands still.
 class XShmCapture : public RtcCaptureRunner {
 public:
     XShmCapture(rtc::scoped_refptr<RtcPushVideoSource> source, QRect region, double frameRate, bool cursor)
-        : _source(std::move(source)), _region(region), _cursor(cursor), _frameRate(frameRate),
+        : _source(std::move(source)), _region(region), _cursor(cursor),
           _interval(std::chrono::microseconds(qint64(1'000'000 / frameRate)))
     {
         _thread = std::thread([this] { run(); });
@@ -255,17 +281,18 @@ private:
             bool changeSeen = true;
             std::optional<CursorState> cursorShown;
             std::chrono::steady_clock::time_point deliveredAt;
-            // The encoder counts on a still source saying so: it then repeats frames itself.
-            static_cast<webrtc::VideoTrackSourceInterface*>(_source.get())
-                ->ProcessConstraints(webrtc::VideoTrackSourceConstraints{.min_fps = 0.0, .max_fps = _frameRate});
+            std::chrono::steady_clock::time_point refineUntil;
+            const qint64 refineArea = qint64(_region.width()) * _region.height() / kRefineShareDivisor;
             while (_running) {
                 changeSeen = damage.take() || changeSeen;
                 const auto grabbedAt = std::chrono::steady_clock::now();
+                if (damage.takeArea() >= refineArea) {
+                    refineUntil = grabbedAt + kRefineFor;
+                }
                 XFixesCursorImage* cursor = _cursor ? XFixesGetCursorImage(display) : nullptr;
                 const std::optional<CursorState> cursorNow =
                     cursor ? std::optional(CursorState{cursor->x, cursor->y, cursor->cursor_serial}) : std::nullopt;
-                const bool refresh = _source->takeRefreshRequest();
-                const bool due = !damage.available() || changeSeen || refresh || cursorNow != cursorShown ||
+                const bool due = !damage.available() || changeSeen || cursorNow != cursorShown || grabbedAt < refineUntil ||
                                  grabbedAt - deliveredAt >= kStillRepeat;
                 if (!due) {
                     if (cursor) {
@@ -373,7 +400,6 @@ private:
     rtc::scoped_refptr<RtcPushVideoSource> _source;
     QRect _region;
     bool _cursor;
-    double _frameRate;
     std::chrono::microseconds _interval;
     std::atomic<bool> _running{true};
     std::thread _thread;

@@ -34,17 +34,9 @@ namespace {
 // playout delay of zero makes the receiver decode and render every frame as soon as it is complete
 // instead of holding it for its jitter estimate (≈ 40 ms here, inflated by how much screen frames
 // vary in size and encode time). Without the second trial the stack ignores the congestion controller
-// the factory is given. The third lets the bandwidth estimate climb while the screen stands still
-// (the sender asks for probes then, see rtc_screen_pacing): a probe at twice the estimate every
-// second until it is near the encodings' maximum, so that a screen that starts moving finds the
-// link's rate already known instead of climbing from a still screen's few hundred kbit/s. The fourth
-// lets a screen capture deliver only changes: the encoder itself repeats the last frame until its
-// quality has converged, then once a second, and asks the capture for one when it needs a key frame.
-// The stack keeps a pointer to this text for the life of the process.
+// the factory is given. The stack keeps a pointer to this text for the life of the process.
 constexpr char kFieldTrials[] =
-    "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/WebRTC-Bwe-InjectedCongestionController/Enabled/"
-    "WebRTC-Bwe-ProbingConfiguration/alr_interval:1s,alr_scale:2,skip_if_est_larger_than_fraction_of_max:0.9/"
-    "WebRTC-ZeroHertzScreenshare/Enabled/";
+    "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/WebRTC-Bwe-InjectedCongestionController/Enabled/";
 
 // Packets leave at up to this many times the target bitrate (the stack paces a screen at 1.0–1.1):
 // a busy screen's frame of ≈ 25 KB is on the wire within ≈ 4 ms instead of ≈ 27.

@@ -63,15 +63,9 @@ public:
     absl::optional<bool> needs_denoising() const override { return false; }
     void end() { _ended = true; }
 
-    // The stack asks for a frame when it has none to repeat (a key frame for a new or lossy
-    // receiver on a screen that stands still); the capture takes the request with its next look.
-    void RequestRefreshFrame() override { _refreshRequested = true; }
-    bool takeRefreshRequest() { return _refreshRequested.exchange(false); }
-
 private:
     bool _screencast;
     std::atomic<bool> _ended{false};
-    std::atomic<bool> _refreshRequested{false};
 };
 
 // Stops a capture that feeds a track; owned by the track.

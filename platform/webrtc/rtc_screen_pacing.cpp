@@ -47,9 +47,6 @@ public:
     webrtc::NetworkControlUpdate OnStreamsConfig(webrtc::StreamsConfig message) override
     {
         message.pacing_factor = _pacingFactor;
-        // A still screen sends far below the link's rate, and the estimate cannot rise from what it
-        // sends alone: probe while the sender is application limited.
-        message.requests_alr_probing = true;
         return _base->OnStreamsConfig(message);
     }
     webrtc::NetworkControlUpdate OnTargetRateConstraints(webrtc::TargetRateConstraints message) override
