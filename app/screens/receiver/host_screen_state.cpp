@@ -4,9 +4,6 @@
 #include "app/screens/receiver/receiver_window.h"
 #include "app/services/desktop/zembra_windows_notifications.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
-#include "platform/async/async.h"
-#include "platform/errors/errors.h"
-#include "platform/firebase_auth/firebase_auth.h"
 #include "platform/keychain/qt_keychain_store.h"
 
 #include <QCoreApplication>
@@ -14,7 +11,6 @@
 namespace zembra {
 
 using namespace host_screen_state_support;
-
 
 HostScreenState::HostScreenState(Options options, QObject* parent)
     : QObject(parent), _options(std::move(options)), _cloudApi(ZembraCloudApiOptions{.baseUrl = _options.platform.apiBaseUrl})

@@ -4,14 +4,7 @@
 
 #include "app/screens/receiver/host_screen_state_support.h"
 #include "app/screens/receiver/receiver_window.h"
-#include "app/services/desktop/zembra_windows_notifications.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
-#include "platform/async/async.h"
-#include "platform/errors/errors.h"
-#include "platform/firebase_auth/firebase_auth.h"
-#include "platform/keychain/qt_keychain_store.h"
-
-#include <QCoreApplication>
 
 namespace zembra {
 
@@ -192,7 +185,6 @@ void HostScreenState::_handleSignalingError(const QString& sessionId, std::excep
         _resetAndGoOnline();
     }
 }
-
 
 // 8. The session heartbeat.
 void HostScreenState::_startSessionHeartbeat()

@@ -3,15 +3,8 @@
 #include "app/screens/receiver/host_screen_state.h"
 
 #include "app/screens/receiver/host_screen_state_support.h"
-#include "app/screens/receiver/receiver_window.h"
-#include "app/services/desktop/zembra_windows_notifications.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
-#include "platform/async/async.h"
-#include "platform/errors/errors.h"
 #include "platform/firebase_auth/firebase_auth.h"
-#include "platform/keychain/qt_keychain_store.h"
-
-#include <QCoreApplication>
 
 namespace zembra {
 
