@@ -34,13 +34,15 @@ namespace zembra {
 namespace {
 
 // The pace of a still screen, as the X display capture keeps it: the picture goes out again at
-// the frame rate for a moment after a change (the encoder refines what it sent coarse), then only
-// twice a second.
+// the frame rate for a moment after a large change, then only twice a second.
 constexpr auto kStillRepeat = std::chrono::milliseconds(500);
 constexpr auto kRefineFor = std::chrono::seconds(1);
 // Room for the pointer's bitmap in each buffer's cursor metadata.
 constexpr int kCursorSide = 384;
 constexpr int kCursorMetaSize = int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + kCursorSide * kCursorSide * 4;
+// After a change of at least this share of the picture the encoder may have sent it coarse: it gets
+// the unchanged picture at the frame rate for a while to refine it, as on the X display.
+constexpr int kRefineShareDivisor = 16;
 // Linear buffers are the only DMA-BUF kind a plain mmap reads.
 constexpr uint64_t kLinearModifier = 0;
 
@@ -85,6 +87,36 @@ struct Pointer {
     int hotY = 0;
     Picture image;
 };
+
+// The area of the rectangle around every pixel that differs between `before` and `after`; all of
+// `after` when their sizes differ.
+qint64 changedBounds(const Picture& before, const Picture& after)
+{
+    if (before.width != after.width || before.height != after.height) {
+        return qint64(after.width) * after.height;
+    }
+    int left = after.width;
+    int right = -1;
+    int top = -1;
+    int bottom = -1;
+    for (int row = 0; row < after.height; ++row) {
+        const uint32_t* was = before.pixels.data() + size_t(row) * size_t(after.width);
+        const uint32_t* now = after.pixels.data() + size_t(row) * size_t(after.width);
+        if (std::memcmp(was, now, size_t(after.width) * 4) == 0) {
+            continue;
+        }
+        top = top < 0 ? row : top;
+        bottom = row;
+        const auto first = std::mismatch(now, now + after.width, was).first - now;
+        left = std::min<int>(left, int(first));
+        int last = after.width - 1;
+        while (last > right && now[last] == was[last]) {
+            --last;
+        }
+        right = std::max(right, last);
+    }
+    return top < 0 ? 0 : qint64(right - left + 1) * (bottom - top + 1);
+}
 
 // Draws `pointer` into `picture`, whose top left corner is `origin` in stream pixels.
 void drawPointer(const Pointer& pointer, Picture& picture, QPoint origin)
@@ -339,7 +371,7 @@ struct RtcPipeWireCapture::Thread {
         const bool pointerMoved = cursor && readPointer(buffer);
         const bool pictureNew = readPicture(buffer);
         pw_stream_queue_buffer(stream, newest);
-        if (pictureNew) {
+        if (pictureNew && changedArea >= qint64(picture.width) * picture.height / kRefineShareDivisor) {
             refineUntil = std::chrono::steady_clock::now() + kRefineFor;
         }
         if (pictureNew || pointerMoved) {
@@ -387,13 +419,16 @@ struct RtcPipeWireCapture::Thread {
             return false;
         }
         const uint8_t* origin = base + data.chunk->offset + size_t(area.y()) * size_t(stride) + size_t(area.x()) * 4;
-        picture.width = area.width();
-        picture.height = area.height();
-        picture.pixels.resize(size_t(area.width()) * size_t(area.height()));
+        incoming.width = area.width();
+        incoming.height = area.height();
+        incoming.pixels.resize(size_t(area.width()) * size_t(area.height()));
         for (int row = 0; row < area.height(); ++row) {
-            copyRow(origin + size_t(row) * size_t(stride), picture.pixels.data() + size_t(row) * size_t(area.width()),
+            copyRow(origin + size_t(row) * size_t(stride), incoming.pixels.data() + size_t(row) * size_t(area.width()),
                     area.width(), redFirst(format));
         }
+        // The compositor says only that something changed; how much decides whether to refine.
+        changedArea = changedBounds(picture, incoming);
+        std::swap(picture, incoming);
         pictureOrigin = area.topLeft();
         if (mapped) {
             dma_buf_sync sync{.flags = DMA_BUF_SYNC_END | DMA_BUF_SYNC_READ};
@@ -452,7 +487,7 @@ struct RtcPipeWireCapture::Thread {
         const auto now = std::chrono::steady_clock::now();
         const auto pace = now < refineUntil ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval)
                                             : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStillRepeat);
-        if (!picture.empty() && now - deliveredAt >= pace - interval / 4) {
+        if (!picture.empty() && now - deliveredAt >= pace + interval / 2) {
             deliver();
         }
     }
@@ -509,6 +544,9 @@ struct RtcPipeWireCapture::Thread {
     uint32_t format = SPA_VIDEO_FORMAT_UNKNOWN;
     QSize frameSize;
     Picture picture;
+    // The buffer being read; it becomes `picture`, whose memory it takes over for the next one.
+    Picture incoming;
+    qint64 changedArea = 0;
     QPoint pictureOrigin;
     Picture withPointer;
     Pointer pointer;
