@@ -4,28 +4,36 @@
 // from drawing to the view holding the frame, the received and shown frame rate, the bytes per second,
 // the encoder's bitrate and what limits its quality, and the CPU. The reference in the same run is the
 // bare full-screen grab, the floor of an uncompressed path. Arguments pick codecs ("vp8", "h264").
+// With --wayland the same scenes run afterwards on a headless GNOME Wayland desktop too (the bench
+// starts it), captured through its screen-cast stream, with the compositor's CPU beside (*_wayland_*).
 
 #include "bench/common/bench_loop.h"
 #include "bench/common/thread_cpu.h"
 #include "bench/webrtc_video/screen_painter.h"
 #include "bench/webrtc_video/stage_probe.h"
+#include "bench/webrtc_video/wayland_screen_painter.h"
 #include "platform/webrtc/rtc_display_capture.h"
 #include "platform/webrtc/rtc_factory.h"
 #include "platform/webrtc/rtc_internal.h"
+#include "platform/webrtc/rtc_screen_cast_source.h"
 #include "platform/webrtc/rtc_video_renderer.h"
 #include "platform/webrtc/rtc_video_view.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wayland/mutter_screen_cast.h"
 #include "tests/support/webrtc_peer_pair.h"
 #include "tests/support/webrtc_xvfb_display.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <rtc_base/time_utils.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 using namespace zembra;
 using namespace zembra::bench;
@@ -102,10 +110,28 @@ void applyBalancedPreset(RtcRtpSender& sender)
     }
 }
 
+// CPU seconds of the Wayland compositor the session script started, 0 without one.
+double compositorCpuSeconds()
+{
+    const QByteArray pid = qgetenv("ZEMBRA_WAYLAND_COMPOSITOR_PID");
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
+    if (pid.isEmpty() || !stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    // The fields after the command's closing parenthesis; user and system time are the 12th and 13th.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) {
+        return 0;
+    }
+    return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
 struct Snapshot {
     QList<RtcStatsReport> sent;
     QList<RtcStatsReport> received;
     double cpu = 0;
+    double compositorCpu = 0;
     std::map<QString, double> threads;
     double painterCpu = 0;
     qint64 atUs = 0;
@@ -130,12 +156,13 @@ struct Snapshot {
     }
 };
 
-Snapshot snapshot(test::WebrtcPeerPair& peers, const ScreenPainter& painter)
+Snapshot snapshot(test::WebrtcPeerPair& peers, const ScenePainter& painter)
 {
     Snapshot shot;
     shot.sent = test::runTask(peers.offerer.pc->getStats());
     shot.received = test::runTask(peers.answerer.pc->getStats());
     shot.cpu = cpuSeconds();
+    shot.compositorCpu = compositorCpuSeconds();
     shot.threads = threadCpuSeconds();
     shot.painterCpu = painter.scrollCpuSeconds();
     shot.atUs = rtc::TimeMicros();
@@ -183,8 +210,8 @@ public:
     {
         std::printf("%s_%s: %s\n", qPrintable(_prefix), name, qPrintable(value));
     }
-    // p50 and p95 in ms of `to - from` over the journeys that have both.
-    void stage(const char* name, const std::vector<Journey>& journeys, qint64 Journey::*from, qint64 Journey::*to) const
+    // p50 and p95 in ms of `to - from` over the journeys that have both; returns the p50.
+    double stage(const char* name, const std::vector<Journey>& journeys, qint64 Journey::*from, qint64 Journey::*to) const
     {
         QList<double> values;
         for (const Journey& journey : journeys) {
@@ -198,13 +225,21 @@ public:
         };
         print((std::string(name) + "_p50").c_str(), percentile(0.5), "ms");
         print((std::string(name) + "_p95").c_str(), percentile(0.95), "ms");
+        return percentile(0.5);
     }
 
 private:
     QString _prefix;
 };
 
-void run(ScreenPainter& painter, const QString& codec, const char* codecName, bool busy)
+// What a Wayland scene is held against.
+struct SceneResult {
+    double latencyP50 = -1;
+    double receivedFps = 0;
+};
+
+// `desktop` is empty for the X display, "wayland" for the Wayland desktop.
+SceneResult run(ScenePainter& painter, const QString& codec, const char* codecName, bool busy, const QString& desktop = {})
 {
     test::WebrtcPeerPair peers;
     auto stream = test::runTask(RtcDisplayCapture::capture({.frameRate = 30}));
@@ -239,7 +274,9 @@ void run(ScreenPainter& painter, const QString& codec, const char* codecName, bo
     renderer.setSource(remoteTrack);
     waitFor([&] { return renderer.framesRendered() > 30; }, 20s);
 
-    const QString prefix = QStringLiteral("webrtc_video_%1_%2_1080p30").arg(codecName, busy ? "busy" : "still");
+    const QString scene = desktop.isEmpty() ? QString::fromLatin1(busy ? "busy" : "still")
+                                            : desktop + QLatin1Char('_') + QLatin1String(busy ? "busy" : "still");
+    const QString prefix = QStringLiteral("webrtc_video_%1_%2_1080p30").arg(QLatin1String(codecName), scene);
     const Figures figures(prefix);
     Snapshot before;
     Snapshot after;
@@ -315,7 +352,8 @@ void run(ScreenPainter& painter, const QString& codec, const char* codecName, bo
     };
     const auto shownCount = std::count_if(journeys.begin(), journeys.end(), [](const Journey& j) { return j.shown != 0; });
 
-    figures.stage("latency", journeys, &Journey::drawn, &Journey::shown);
+    SceneResult result;
+    result.latencyP50 = figures.stage("latency", journeys, &Journey::drawn, &Journey::shown);
     figures.stage("draw_to_decoded", journeys, &Journey::drawn, &Journey::decoded);
     figures.print("drawings_shown", double(shownCount), qPrintable(QStringLiteral("of %1").arg(drawings.size())), "%.0f");
     figures.stage("capture", journeys, &Journey::drawn, &Journey::captured);
@@ -328,7 +366,8 @@ void run(ScreenPainter& painter, const QString& codec, const char* codecName, bo
     figures.stage("decoded_to_rendered", journeys, &Journey::decoded, &Journey::rendered);
     figures.stage("rendered_to_shown", journeys, &Journey::rendered, &Journey::shown);
     figures.stage("decoded_to_shown", journeys, &Journey::decoded, &Journey::shown);
-    figures.print("received_fps", (decodedAfter - decodedBefore) / seconds, "fps");
+    result.receivedFps = (decodedAfter - decodedBefore) / seconds;
+    figures.print("received_fps", result.receivedFps, "fps");
     figures.print("shown_fps", (shownAfter - shownBefore) / seconds, "fps");
     figures.print("bitrate", delta(false, "bytesReceived") * 8 / seconds / 1e6, "Mbit/s", "%.2f");
     figures.print("bytes_per_second", delta(false, "bytesReceived") / seconds / 1e3, "kB/s", "%.0f");
@@ -343,6 +382,9 @@ void run(ScreenPainter& painter, const QString& codec, const char* codecName, bo
     // Both peers, the capture, the renderer and the view: this whole process, less the scene's drawing.
     const double painterCpu = after.painterCpu - before.painterCpu;
     figures.print("cpu", (after.cpu - before.cpu - painterCpu) / seconds, "cores", "%.2f");
+    if (!desktop.isEmpty()) {
+        figures.print("compositor_cpu", (after.compositorCpu - before.compositorCpu) / seconds, "cores", "%.2f");
+    }
     double sending = 0;
     std::map<QString, double> busiest;
     for (const auto& [name, total] : after.threads) {
@@ -365,12 +407,71 @@ void run(ScreenPainter& painter, const QString& codec, const char* codecName, bo
     localTrack->impl().video()->RemoveSink(&captured);
     remoteTrack->impl().video()->RemoveSink(&decoded);
     stream->dispose();
+    return result;
+}
+
+// Busy content under the still scene's mark, so the encoder has real work: four quadrants.
+void paintQuadrants(ScenePainter& painter)
+{
+    painter.fill(QRect(0, 0, 960, 540), Qt::darkRed);
+    painter.fill(QRect(960, 0, 960, 540), Qt::darkGreen);
+    painter.fill(QRect(0, 540, 960, 540), Qt::darkBlue);
+    painter.fill(QRect(960, 540, 960, 540), Qt::gray);
+}
+
+constexpr std::pair<const char*, const char*> kCodecs[] = {{"video/VP8", "vp8"}, {"video/H264", "h264"}};
+
+// The scenes again on the Wayland desktop this process runs in, each beside its X figures.
+int runOnWayland(const QStringList& codecs, const std::map<QString, SceneResult>& onX11)
+{
+    WaylandScreenPainter painter;
+    if (!painter.open(kScreen)) {
+        std::fprintf(stderr, "no fullscreen %dx%d window on the Wayland desktop\n", kScreen.width(), kScreen.height());
+        return 1;
+    }
+    // The stream a desktop portal would hand over, without its dialog.
+    test::MutterScreenCast cast;
+    if (!cast.start(test::MutterScreenCast::CursorMode::hidden)) {
+        std::fprintf(stderr, "no screen-cast stream: %s\n", qPrintable(cast.error()));
+        return 1;
+    }
+    RtcScreenCastSource::use({.pipeWireFd = test::MutterScreenCast::connectPipeWire(),
+                              .nodeId = cast.nodeId(),
+                              .geometry = QRect(QPoint(0, 0), kScreen)});
+    for (const auto& [mime, name] : kCodecs) {
+        if (!codecs.isEmpty() && !codecs.contains(QLatin1String(name))) {
+            continue;
+        }
+        paintQuadrants(painter);
+        const SceneResult still = run(painter, QString::fromLatin1(mime), name, false, QStringLiteral("wayland"));
+        const SceneResult busy = run(painter, QString::fromLatin1(mime), name, true, QStringLiteral("wayland"));
+        const SceneResult stillX11 = onX11.at(QStringLiteral("%1_still").arg(QLatin1String(name)));
+        const SceneResult busyX11 = onX11.at(QStringLiteral("%1_busy").arg(QLatin1String(name)));
+        std::printf("webrtc_video_%s_wayland_still_latency_vs_x11: %.2f x\n", name,
+                    stillX11.latencyP50 > 0 ? still.latencyP50 / stillX11.latencyP50 : -1.0);
+        std::printf("webrtc_video_%s_wayland_busy_fps_vs_x11: %.2f x\n", name,
+                    busyX11.receivedFps > 0 ? busy.receivedFps / busyX11.receivedFps : -1.0);
+        std::fflush(stdout);
+    }
+    RtcScreenCastSource::clear();
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const bool wayland = std::any_of(argv + 1, argv + argc, [](const char* arg) { return !std::strcmp(arg, "--wayland"); });
+    // The Wayland scenes need a desktop of their own: the bench runs again inside a headless one.
+    if (wayland && qEnvironmentVariableIsEmpty("ZEMBRA_WAYLAND_INNER")) {
+        const QByteArray script = ZEMBRA_SOURCE_DIR "/tests/support/wayland/headless_gnome_session.sh";
+        std::vector<char*> arguments{const_cast<char*>(script.constData())};
+        arguments.insert(arguments.end(), argv, argv + argc);
+        arguments.push_back(nullptr);
+        execv(script.constData(), arguments.data());
+        std::perror("webrtc_video_bench: the Wayland session");
+        return 1;
+    }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     test::WebrtcXvfbDisplay display;
@@ -383,21 +484,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot draw on the benchmark's display\n");
         return 1;
     }
-    const QStringList only = application.arguments().mid(1);
+    QStringList only = application.arguments().mid(1);
+    only.removeAll(QStringLiteral("--wayland"));
     auto wanted = [&](const char* name) { return only.isEmpty() || only.contains(QLatin1String(name)); };
     std::printf("webrtc_video_reference_full_grab_1080p: %.2f ms\n", painter.fullGrabMs());
-    for (const auto& [mime, name] : {std::pair{"video/VP8", "vp8"}, std::pair{"video/H264", "h264"}}) {
+    std::map<QString, SceneResult> onX11;
+    for (const auto& [mime, name] : kCodecs) {
         if (!wanted(name)) {
             continue;
         }
-        // Busy content under the still scene's mark, so the encoder has real work: four quadrants.
-        painter.fill(QRect(0, 0, 960, 540), Qt::darkRed);
-        painter.fill(QRect(960, 0, 960, 540), Qt::darkGreen);
-        painter.fill(QRect(0, 540, 960, 540), Qt::darkBlue);
-        painter.fill(QRect(960, 540, 960, 540), Qt::gray);
-        run(painter, QString::fromLatin1(mime), name, false);
-        run(painter, QString::fromLatin1(mime), name, true);
+        paintQuadrants(painter);
+        onX11[QStringLiteral("%1_still").arg(QLatin1String(name))] = run(painter, QString::fromLatin1(mime), name, false);
+        onX11[QStringLiteral("%1_busy").arg(QLatin1String(name))] = run(painter, QString::fromLatin1(mime), name, true);
     }
+    const int status = wayland ? runOnWayland(only, onX11) : 0;
     RtcFactory::shutdown();
-    return 0;
+    return status;
 }

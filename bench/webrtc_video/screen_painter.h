@@ -2,9 +2,9 @@
 
 // Draws the scenes on the root window of the benchmark's display over one connection of its own.
 
-#include <QColor>
+#include "bench/webrtc_video/scene_painter.h"
+
 #include <QImage>
-#include <QRect>
 #include <memory>
 #include <atomic>
 #include <mutex>
@@ -13,30 +13,19 @@
 
 namespace zembra::bench {
 
-struct Drawing {
-    int mark = -1;
-    qint64 atUs = 0;
-};
-
-class ScreenPainter {
+class ScreenPainter : public ScenePainter {
 public:
     // False when the display or shared memory is missing.
     bool open(QSize screen);
     ScreenPainter();
-    ~ScreenPainter();
+    ~ScreenPainter() override;
 
-    // Fills `area` with mark `mark` and notes when.
-    void mark(QRect area, int mark);
-    void fill(QRect area, QColor color);
-
-    // The busy scene: a page of text and pictures scrolled by `step` pixels a frame at `frameRate`,
-    // the whole picture new every frame, a mark in the corner that changes with every frame.
-    void startScrolling(int step, double frameRate);
-    void stopScrolling();
-    // Drawing time of one frame, average over the scroll so far (part of this process's CPU).
-    double scrollCpuSeconds() const { return _scrollCpuUs / 1e6; }
-
-    std::vector<Drawing> drawings();
+    void mark(QRect area, int mark) override;
+    void fill(QRect area, QColor color) override;
+    void startScrolling(int step, double frameRate) override;
+    void stopScrolling() override;
+    double scrollCpuSeconds() const override { return _scrollCpuUs / 1e6; }
+    std::vector<Drawing> drawings() override;
 
     // The floor of an uncompressed path on this machine and load: one full-screen grab through
     // shared memory, median of a few, in ms.

@@ -5,6 +5,7 @@
 # COMMAND returns; its exit status is COMMAND's.
 # Usage: headless_gnome_session.sh COMMAND [ARGS...]
 #   env: ZEMBRA_WAYLAND_SIZE (default 1920x1080), ZEMBRA_WAYLAND_LOGS (a folder to keep the logs in)
+#   COMMAND gets ZEMBRA_WAYLAND_COMPOSITOR_PID, the compositor's process id.
 set -u
 if [ -z "${ZEMBRA_WAYLAND_INNER:-}" ]; then
     base=$(mktemp -d -t zembra-wayland.XXXXXX)
@@ -49,6 +50,8 @@ for ((n = 0; n < 50; n++)); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sl
 wireplumber >"$logs/wireplumber.log" 2>&1 & pids+=($!)
 mutter --headless --virtual-monitor "${ZEMBRA_WAYLAND_SIZE:-1920x1080}" --wayland --no-x11 \
     --wayland-display="$WAYLAND_DISPLAY" >"$logs/mutter.log" 2>&1 & pids+=($!)
+# For benchmarks that count the compositor's CPU.
+export ZEMBRA_WAYLAND_COMPOSITOR_PID=$!
 wait_name org.gnome.Mutter.ScreenCast 100 || exit 1
 for ((n = 0; n < 50; n++)); do [ -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ] && break; sleep 0.1; done
 /usr/libexec/xdg-desktop-portal-gnome >"$logs/xdp-gnome.log" 2>&1 & pids+=($!)
