@@ -239,9 +239,13 @@ struct RtcPipeWireCapture::Thread {
         static const pw_core_events coreEvents = [] {
             pw_core_events events{};
             events.version = PW_VERSION_CORE_EVENTS;
-            events.error = [](void* data, uint32_t, int, int result, const char* message) {
-                static_cast<Thread*>(data)->fail(QStringLiteral("PipeWire error: %1 (%2)")
-                                                     .arg(rtcText(message), rtcText(spa_strerror(result))));
+            // Errors of other objects reach the stream through its state; one of the core is the
+            // connection's end.
+            events.error = [](void* data, uint32_t id, int, int result, const char* message) {
+                if (id == PW_ID_CORE) {
+                    static_cast<Thread*>(data)->fail(QStringLiteral("PipeWire error: %1 (%2)")
+                                                         .arg(rtcText(message), rtcText(spa_strerror(result))));
+                }
             };
             return events;
         }();
