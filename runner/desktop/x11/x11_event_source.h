@@ -15,7 +15,8 @@ namespace zembra {
 
 class X11Connection;
 
-// Posts events through XTest. Keys are pressed by their physical position; text outside the
+// Posts events through XTest. Wheel amounts smaller than a click are carried over to the next
+// wheel event instead of being lost. Keys are pressed by their physical position; text outside the
 // keymap goes through spare keycodes bound for the moment. A spare keycode is bound anew only once
 // the hold is over: text that needs more of them waits for it, and every event behind it waits too,
 // so nothing overtakes it. Event flags are not replayed: the modifier keys themselves are held down,
@@ -27,9 +28,6 @@ public:
 
     void post(const DesktopEvent& event) override;
 
-    // A wheel click scrolls about this many logical pixels in common toolkits; smaller
-    // amounts are carried over to the next wheel event instead of being lost.
-    static constexpr int pixelsPerWheelClick = 50;
     // Clients look a key's symbol up when they handle its event, often re-reading the keymap
     // first; a spare keycode keeps its binding this long after the last text so none of them
     // reads the restored, empty entry.
