@@ -2,6 +2,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_internal.h"
+#include "platform/webrtc/rtc_pipewire_capture.h"
 #include "platform/x11/x11_error_log.h"
 
 #include <rtc_base/time_utils.h>
@@ -409,6 +410,9 @@ private:
 
 QList<RtcScreenSource> RtcDisplayCapture::screens()
 {
+    if (rtcScreenCastSelected()) {
+        return rtcScreenCastScreens();
+    }
     DisplayHandle handle;
     if (!handle.display) {
         throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("no X display to capture"));
@@ -418,6 +422,9 @@ QList<RtcScreenSource> RtcDisplayCapture::screens()
 
 QCoro::Task<std::shared_ptr<RtcMediaStream>> RtcDisplayCapture::capture(RtcDisplayCaptureOptions options)
 {
+    if (rtcScreenCastSelected()) {
+        co_return co_await rtcScreenCastCapture(std::move(options));
+    }
     DisplayHandle handle;
     if (!handle.display) {
         throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("no X display to capture"));

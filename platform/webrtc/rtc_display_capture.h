@@ -8,7 +8,8 @@
 
 namespace zembra {
 
-// Screens of the X display (DISPLAY) as video tracks.
+// Screens of the X display (DISPLAY), or of the Wayland desktop's screen-cast stream once one was
+// handed over (RtcScreenCastSource), as video tracks.
 class RtcDisplayCapture {
 public:
     // Throws PlatformError when no display can be opened.

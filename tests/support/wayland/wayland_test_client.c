@@ -1,9 +1,9 @@
 // A Wayland client for capture and input tests: one fullscreen xdg toplevel filled with one colour.
 //
 // Usage: wayland_test_client [--continuous] [--log FILE] [--seconds N]
-//   The colour changes to a new, unique one on every stdin line ("quit" ends the client), on
-//   SIGUSR1, and with --continuous on every frame callback. Ends on SIGTERM/SIGINT, when the
-//   compositor closes the window, or after N seconds (default 600).
+//   The colour changes to a new, unique one on every stdin line, on SIGUSR1, and with --continuous
+//   on every frame callback; a line "#RRGGBB" paints that colour instead, "quit" ends the client.
+//   Ends on SIGTERM/SIGINT, when the compositor closes the window, or after N seconds (default 600).
 // One line per event, on stdout or FILE, each ending with CLOCK_MONOTONIC microseconds:
 //   COLOR <n> <0xRRGGBB> <us>         after the commit showing colour n was flushed
 //   SIZE <w> <h> <us>                 the size the compositor gave the window
@@ -50,16 +50,17 @@ static size_t pool_size;
 static int width = 640, height = 480, configured, closed, resize_pending = 1;
 static int continuous, change_pending;
 static unsigned colour_index;
+static int fixed_colour = -1;
 static FILE *out;
 static struct xkb_context *xkb;
 static struct xkb_keymap *keymap;
 static struct xkb_state *xkb_state;
 
-// Colour n is unique for n < 2^16 and far from black, white and the other colours' neighbours in
-// the high bits, so a picture that went through video coding still names the commit it shows.
+// Colour n is unique for n < 2^16, and each differs from the one before by 89 in red, so that a
+// change still shows after lossy video coding.
 static uint32_t colour_of(unsigned n)
 {
-    return ((n & 0xffu) << 16) | (((n >> 8) & 0xffu) << 8) | 0x40u;
+    return (((n & 0xffu) * 167u & 0xffu) << 16) | ((((n >> 8) & 0xffu) * 167u & 0xffu) << 8) | 0x40u;
 }
 
 static long long now_us(void)
@@ -132,7 +133,7 @@ static int draw(void)
     if (!b) {
         return 0;
     }
-    uint32_t colour = colour_of(colour_index);
+    uint32_t colour = fixed_colour >= 0 ? (uint32_t)fixed_colour : colour_of(colour_index);
     for (int i = 0; i < width * height; i++) {
         b->data[i] = colour;
     }
@@ -151,6 +152,14 @@ static int draw(void)
 static void next_colour(void)
 {
     colour_index++;
+    fixed_colour = -1;
+    change_pending = !draw();
+}
+
+static void paint_colour(uint32_t colour)
+{
+    colour_index++;
+    fixed_colour = (int)colour;
     change_pending = !draw();
 }
 
@@ -203,12 +212,47 @@ static void toplevel_close(void *data, struct xdg_toplevel *t)
 }
 static const struct xdg_toplevel_listener tl_listener = {toplevel_configure, toplevel_close};
 
+// The pointer's picture over the window: a 16x16 black square in a white frame, hot spot at its
+// top left corner. Without one the compositor shows no pointer over the window.
+enum { POINTER_SIDE = 16 };
+static struct wl_surface *pointer_surface;
+
+static void make_pointer_surface(void)
+{
+    size_t size = POINTER_SIDE * POINTER_SIDE * 4;
+    int fd = memfd_create("wayland_test_client_pointer", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, (off_t)size) < 0) {
+        perror("wayland_test_client: memfd");
+        exit(1);
+    }
+    uint32_t *pixels = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (pixels == MAP_FAILED) {
+        perror("wayland_test_client: mmap");
+        exit(1);
+    }
+    for (int y = 0; y < POINTER_SIDE; y++) {
+        for (int x = 0; x < POINTER_SIDE; x++) {
+            int edge = x < 2 || y < 2 || x >= POINTER_SIDE - 2 || y >= POINTER_SIDE - 2;
+            pixels[y * POINTER_SIDE + x] = edge ? 0xffffffffu : 0xff000000u;
+        }
+    }
+    munmap(pixels, size);
+    struct wl_shm_pool *pool = wl_shm_create_pool(shm, fd, (int32_t)size);
+    struct wl_buffer *buffer =
+        wl_shm_pool_create_buffer(pool, 0, POINTER_SIDE, POINTER_SIDE, POINTER_SIDE * 4, WL_SHM_FORMAT_ARGB8888);
+    wl_shm_pool_destroy(pool);
+    close(fd);
+    pointer_surface = wl_compositor_create_surface(compositor);
+    wl_surface_attach(pointer_surface, buffer, 0, 0);
+    wl_surface_damage_buffer(pointer_surface, 0, 0, POINTER_SIDE, POINTER_SIDE);
+    wl_surface_commit(pointer_surface);
+}
+
 static void p_enter(void *d, struct wl_pointer *p, uint32_t s, struct wl_surface *sf, wl_fixed_t x, wl_fixed_t y)
 {
     (void)d;
-    (void)p;
-    (void)s;
     (void)sf;
+    wl_pointer_set_cursor(p, s, pointer_surface, 0, 0);
     log_line("ENTER pointer %.1f %.1f", wl_fixed_to_double(x), wl_fixed_to_double(y));
 }
 static void p_leave(void *d, struct wl_pointer *p, uint32_t s, struct wl_surface *sf)
@@ -406,7 +450,13 @@ static int read_commands(void)
             return COMMANDS_QUIT;
         }
         if (configured) {
-            next_colour();
+            char *rest;
+            unsigned long colour = strtoul(start + 1, &rest, 16);
+            if (start[0] == '#' && rest - start == 7 && *rest == '\0') {
+                paint_colour((uint32_t)colour);
+            } else {
+                next_colour();
+            }
         }
         start = end + 1;
     }
@@ -470,6 +520,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "wayland_test_client: the compositor lacks wl_compositor, wl_shm or xdg_wm_base\n");
         return 1;
     }
+    make_pointer_surface();
     surface = wl_compositor_create_surface(compositor);
     struct xdg_surface *xs = xdg_wm_base_get_xdg_surface(wm_base, surface);
     xdg_surface_add_listener(xs, &xs_listener, NULL);
