@@ -23,51 +23,8 @@ PortalEventSource::PortalEventSource(std::shared_ptr<PortalSession> session) : _
 
 void PortalEventSource::post(const DesktopEvent& event)
 {
-    if (!_session->inputGranted() || !_session->stream()) {
-        return;
-    }
-    using T = DesktopEventType;
-    switch (event.type) {
-    case T::mouseMoved:
-    case T::leftMouseDragged:
-    case T::rightMouseDragged:
-    case T::otherMouseDragged:
-        moveTo(event.location);
-        break;
-    case T::leftMouseDown:
-    case T::leftMouseUp:
-    case T::rightMouseDown:
-    case T::rightMouseUp:
-    case T::otherMouseDown:
-    case T::otherMouseUp: {
-        const bool down = event.type == T::leftMouseDown || event.type == T::rightMouseDown
-                          || event.type == T::otherMouseDown;
-        const int code = event.button == DesktopMouseButton::left     ? leftButton
-                         : event.button == DesktopMouseButton::center ? middleButton
-                                                                      : rightButton;
-        moveTo(event.location);
-        button(code, down);
-        break;
-    }
-    case T::keyDown:
-    case T::keyUp:
-    case T::flagsChanged:
-        if (!event.text.empty()) {
-            if (event.keyDown) {
-                typeText(event.text);
-            }
-        } else {
-            if (event.autorepeat) {
-                // A press of a key already down is dropped; a repeat is a release and a press.
-                key(event.keyCode, false);
-            }
-            key(event.keyCode, event.keyDown);
-        }
-        break;
-    case T::scrollWheel:
-        moveTo(event.location);
-        scroll(event.scrollPixels);
-        break;
+    if (_session->inputGranted() && _session->stream()) {
+        dispatch(event);
     }
 }
 
@@ -78,8 +35,11 @@ void PortalEventSource::moveTo(DisplayPoint location)
                      {uint(stream.nodeId), location.x - stream.geometry.x(), location.y - stream.geometry.y()});
 }
 
-void PortalEventSource::button(int code, bool down)
+void PortalEventSource::button(DesktopMouseButton button, bool down)
 {
+    const int code = button == DesktopMouseButton::left     ? leftButton
+                     : button == DesktopMouseButton::center ? middleButton
+                                                            : rightButton;
     _session->notify(QStringLiteral("NotifyPointerButton"), {code, down ? pressed : released});
 }
 
@@ -98,9 +58,9 @@ void PortalEventSource::keysym(unsigned long symbol, bool down)
     _session->notify(QStringLiteral("NotifyKeyboardKeysym"), {int(symbol), down ? pressed : released});
 }
 
-void PortalEventSource::typeText(const std::u16string& text)
+void PortalEventSource::typeText(const DesktopEvent& event)
 {
-    const QList<uint> codePoints = QString::fromUtf16(text.data(), qsizetype(text.size())).toUcs4();
+    const QList<uint> codePoints = QString::fromUtf16(event.text.data(), qsizetype(event.text.size())).toUcs4();
     for (uint codePoint : codePoints) {
         // The compositor types only symbols of its keymap, which names a character by its legacy
         // keysym where one exists (EuroSign, not U20AC).

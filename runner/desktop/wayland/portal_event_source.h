@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runner/desktop/desktop_event.h"
+#include "runner/desktop/desktop_event_poster.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +13,7 @@ class PortalSession;
 // stream (in its own coordinates), buttons and keys by their evdev codes, whole wheel clicks as
 // steps and the rest as pixels, text as keysyms (the compositor finds or makes a key for each).
 // Event flags are not replayed: the modifier keys themselves are held down.
-class PortalEventSource : public EventSource {
+class PortalEventSource : public DesktopEventPoster {
 public:
     explicit PortalEventSource(std::shared_ptr<PortalSession> session);
 
@@ -25,12 +25,12 @@ public:
     static constexpr int middleButton = 274;
 
 private:
-    void moveTo(DisplayPoint location);
-    void button(int code, bool down);
-    void key(std::uint16_t virtualKey, bool down);
+    void moveTo(DisplayPoint location) override;
+    void button(DesktopMouseButton button, bool down) override;
+    void key(std::uint16_t virtualKey, bool down) override;
+    void typeText(const DesktopEvent& event) override;
+    void scroll(std::int32_t pixels) override;
     void keysym(unsigned long keysym, bool down);
-    void typeText(const std::u16string& text);
-    void scroll(std::int32_t pixels);
 
     std::shared_ptr<PortalSession> _session;
 };

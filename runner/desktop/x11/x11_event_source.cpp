@@ -73,7 +73,7 @@ X11EventSource::~X11EventSource()
     // nothing stays held down on the display.
     for (const DesktopEvent& event : _waiting) {
         if (event.text.empty()) {
-            postNow(event);
+            dispatch(event);
         }
     }
 }
@@ -84,7 +84,7 @@ void X11EventSource::post(const DesktopEvent& event)
         _waiting.push_back(event);
         return;
     }
-    postNow(event);
+    dispatch(event);
 }
 
 void X11EventSource::postWaiting()
@@ -96,70 +96,43 @@ void X11EventSource::postWaiting()
     }
 }
 
-void X11EventSource::postNow(const DesktopEvent& event)
+void X11EventSource::button(DesktopMouseButton button, bool down)
 {
+    const unsigned code = button == DesktopMouseButton::left     ? Button1
+                          : button == DesktopMouseButton::center ? Button2
+                                                                 : Button3;
+    XTestFakeButtonEvent(_connection->display(), code, down, CurrentTime);
+}
+
+void X11EventSource::typeText(const DesktopEvent& event)
+{
+    if (std::optional<std::u16string> rest = typeKeysyms(event.text, event.flags)) {
+        DesktopEvent later = event;
+        later.text = std::move(*rest);
+        _waiting.push_back(std::move(later));
+    }
+}
+
+void X11EventSource::scroll(std::int32_t pixels)
+{
+    if ((_wheelCarry > 0) != (pixels > 0)) {
+        _wheelCarry = 0;
+    }
+    _wheelCarry += pixels;
+    int clicks = _wheelCarry / pixelsPerWheelClick;
+    _wheelCarry -= clicks * pixelsPerWheelClick;
+    // Positive pixels scroll up: X's button 4; negative scroll down: button 5.
+    unsigned button = clicks > 0 ? Button4 : Button5;
     Display* display = _connection->display();
-    using T = DesktopEventType;
-    switch (event.type) {
-    case T::mouseMoved:
-    case T::leftMouseDragged:
-    case T::rightMouseDragged:
-    case T::otherMouseDragged:
-        moveTo(event.location);
-        break;
-    case T::leftMouseDown:
-    case T::leftMouseUp:
-    case T::rightMouseDown:
-    case T::rightMouseUp:
-    case T::otherMouseDown:
-    case T::otherMouseUp: {
-        bool down = event.type == T::leftMouseDown || event.type == T::rightMouseDown
-                    || event.type == T::otherMouseDown;
-        unsigned button = event.button == DesktopMouseButton::left     ? Button1
-                          : event.button == DesktopMouseButton::center ? Button2
-                                                                       : Button3;
-        moveTo(event.location);
-        XTestFakeButtonEvent(display, button, down, CurrentTime);
-        break;
+    for (int i = 0; i < std::abs(clicks); ++i) {
+        XTestFakeButtonEvent(display, button, True, CurrentTime);
+        XTestFakeButtonEvent(display, button, False, CurrentTime);
     }
-    case T::keyDown:
-    case T::keyUp:
-    case T::flagsChanged:
-        if (!event.text.empty()) {
-            if (event.keyDown) {
-                if (std::optional<std::u16string> rest = typeText(event.text, event.flags)) {
-                    DesktopEvent later = event;
-                    later.text = std::move(*rest);
-                    _waiting.push_back(std::move(later));
-                }
-            }
-        } else {
-            if (event.autorepeat) {
-                // The server drops a press of a key that is already down; its own autorepeat
-                // shows clients a release and a press, so a repeat is posted the same way.
-                pressKey(event.keyCode, false);
-            }
-            pressKey(event.keyCode, event.keyDown);
-        }
-        break;
-    case T::scrollWheel: {
-        moveTo(event.location);
-        if ((_wheelCarry > 0) != (event.scrollPixels > 0)) {
-            _wheelCarry = 0;
-        }
-        _wheelCarry += event.scrollPixels;
-        int clicks = _wheelCarry / pixelsPerWheelClick;
-        _wheelCarry -= clicks * pixelsPerWheelClick;
-        // Positive pixels scroll up: X's button 4; negative scroll down: button 5.
-        unsigned button = clicks > 0 ? Button4 : Button5;
-        for (int i = 0; i < std::abs(clicks); ++i) {
-            XTestFakeButtonEvent(display, button, True, CurrentTime);
-            XTestFakeButtonEvent(display, button, False, CurrentTime);
-        }
-        break;
-    }
-    }
-    XFlush(display);
+}
+
+void X11EventSource::flush()
+{
+    XFlush(_connection->display());
 }
 
 void X11EventSource::moveTo(DisplayPoint location)
@@ -169,7 +142,7 @@ void X11EventSource::moveTo(DisplayPoint location)
                          CurrentTime);
 }
 
-void X11EventSource::pressKey(std::uint16_t virtualKey, bool down)
+void X11EventSource::key(std::uint16_t virtualKey, bool down)
 {
     auto position = keyPositions().find(virtualKey);
     if (position == keyPositions().end()) {
@@ -183,7 +156,7 @@ void X11EventSource::pressKey(std::uint16_t virtualKey, bool down)
     }
 }
 
-std::optional<std::u16string> X11EventSource::typeText(const std::u16string& text, DesktopEventFlags flags)
+std::optional<std::u16string> X11EventSource::typeKeysyms(const std::u16string& text, DesktopEventFlags flags)
 {
     const QList<uint> codePoints = QString::fromUtf16(text.data(), qsizetype(text.size())).toUcs4();
     for (qsizetype i = 0; i < codePoints.size(); ++i) {
