@@ -10,11 +10,10 @@
 #include "runner/mac_session_input.h"
 #include "tests/support/run_task.h"
 #include "tests/support/wayland/mutter_driver.h"
+#include "tests/support/wayland/wayland_client_process.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
 #include <vector>
@@ -119,30 +118,11 @@ TEST_F(WaylandDesktopTest, ARestartAsksAgain)
     }
 }
 
-// The lines of the test client's log that start with `prefix`.
-std::vector<QString> logLines(const QString& path, const QString& prefix)
-{
-    QFile file(path);
-    std::vector<QString> lines;
-    if (!file.open(QIODevice::ReadOnly)) {
-        return lines;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.startsWith(prefix.toUtf8())) {
-            // Without the time stamp.
-            lines.push_back(QString::fromUtf8(line.left(line.lastIndexOf(' '))));
-        }
-    }
-    return lines;
-}
-
 // The technician's input goes through the injector's rules and the portal into a Wayland client.
 TEST_F(WaylandDesktopTest, InputLandsInAWaylandClient)
 {
-    const QString log = folder.filePath(QStringLiteral("client.log"));
-    QProcess client;
-    client.start(QStringLiteral(ZEMBRA_WAYLAND_TEST_CLIENT), {QStringLiteral("--log"), log});
-    ASSERT_TRUE(waitUntil([&] { return !logLines(log, QStringLiteral("SIZE")).empty(); }));
+    WaylandClientProcess client;
+    ASSERT_TRUE(client.start()) << client.error().toStdString();
 
     WaylandReceiver receiver(tokenPath());
     std::optional<MethodResult> result = receiver.callThroughDialog(
@@ -156,11 +136,10 @@ TEST_F(WaylandDesktopTest, InputLandsInAWaylandClient)
     ASSERT_TRUE(waitUntil([&] {
         input.send({{"type", "KeyDown"}, {"usbHidUsage", 0x700E1}});
         input.send({{"type", "KeyUp"}, {"usbHidUsage", 0x700E1}});
-        spin(std::chrono::milliseconds(100));
-        return !logLines(log, QStringLiteral("ENTER keyboard")).empty();
+        return !client.waitForLine(QStringLiteral("ENTER keyboard"), std::chrono::milliseconds(200)).isEmpty();
     }));
     spin(std::chrono::milliseconds(200));
-    QFile::resize(log, 0);
+    const qsizetype before = client.lines().size();
 
     input.send({{"type", "MouseMove"}, {"x", 0.25}, {"y", 0.5}});
     input.send({{"type", "MouseDown"}, {"x", 0.25}, {"y", 0.5}, {"button", 0}});
@@ -185,12 +164,14 @@ TEST_F(WaylandDesktopTest, InputLandsInAWaylandClient)
         [&] {
             seen.clear();
             motions.clear();
-            for (const QString& line : logLines(log, QString())) {
-                if (line.startsWith(QStringLiteral("MOTION"))) {
-                    motions.push_back(line);
-                } else if (line.startsWith(QStringLiteral("BUTTON")) || line.startsWith(QStringLiteral("AXIS"))
-                           || line.startsWith(QStringLiteral("KEY"))) {
-                    seen.push_back(line);
+            for (const QString& line : client.lines().mid(before)) {
+                // Without the time stamp.
+                const QString event = line.left(line.lastIndexOf(QLatin1Char(' ')));
+                if (event.startsWith(QStringLiteral("MOTION"))) {
+                    motions.push_back(event);
+                } else if (event.startsWith(QStringLiteral("BUTTON")) || event.startsWith(QStringLiteral("AXIS"))
+                           || event.startsWith(QStringLiteral("KEY"))) {
+                    seen.push_back(event);
                 }
             }
             return seen.size() >= wanted.size();
@@ -200,8 +181,6 @@ TEST_F(WaylandDesktopTest, InputLandsInAWaylandClient)
     // A quarter across and half down the shared monitor, in its own coordinates.
     ASSERT_FALSE(motions.empty());
     EXPECT_EQ(motions.front(), QStringLiteral("MOTION 479.8 539.5"));
-    client.terminate();
-    client.waitForFinished();
 }
 
 }  // namespace
