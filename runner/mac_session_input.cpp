@@ -162,7 +162,7 @@ bool MacSessionInput::enable(std::optional<std::uint32_t> display, bool requireA
         return false;
     }
     if (!_access.eventPostingPreflight()) {
-        _access.requestEventPosting();
+        _access.requestEventPosting([](bool) {});
         return false;
     }
     if (!_source) {

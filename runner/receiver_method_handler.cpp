@@ -14,13 +14,10 @@ ChannelValue permissions(bool screen, bool input)
     return ChannelValue{{"screen", screen}, {"input", input}};
 }
 
-MethodResult requestReceiverPermissions(Desktop& desktop)
+MethodResult permissionsAnswer(Desktop& desktop, bool screen, bool input)
 {
-    DesktopAccess& access = *desktop.access;
-    bool screen = access.screenCapturePreflight() || access.requestScreenCapture();
-    bool input = access.eventPostingPreflight() || access.requestEventPosting();
-    if (screen && input) {
-        return MethodResult::success(permissions(true, true));
+    if ((screen && input) || !desktop.access->grantedInSettings()) {
+        return MethodResult::success(permissions(screen, input));
     }
     QString anchor = screen ? QStringLiteral("Privacy_Accessibility") : QStringLiteral("Privacy_ScreenCapture");
     QUrl link(QStringLiteral("x-apple.systempreferences:com.apple.preference.security?") + anchor,
@@ -35,6 +32,33 @@ MethodResult requestReceiverPermissions(Desktop& desktop)
                            "Impostazioni di Sistema."));
     }
     return MethodResult::success(permissions(screen, input));
+}
+
+// Runs `request` unless `preflight` already grants, then hands the answer on while the window lives.
+void ensureAccess(QPointer<MainWindow> window, bool (DesktopAccess::*preflight)(),
+                  void (DesktopAccess::*request)(DesktopAccess::Answer), std::function<void(bool)> then)
+{
+    DesktopAccess& access = *window->desktop().access;
+    if ((access.*preflight)()) {
+        then(true);
+        return;
+    }
+    (access.*request)([window, then = std::move(then)](bool granted) {
+        if (window) {
+            then(granted);
+        }
+    });
+}
+
+void requestReceiverPermissions(QPointer<MainWindow> window, const MethodChannel::Reply& reply)
+{
+    ensureAccess(window, &DesktopAccess::screenCapturePreflight, &DesktopAccess::requestScreenCapture,
+                 [window, reply](bool screen) {
+                     ensureAccess(window, &DesktopAccess::eventPostingPreflight, &DesktopAccess::requestEventPosting,
+                                  [window, reply, screen](bool input) {
+                                      reply(permissionsAnswer(window->desktop(), screen, input));
+                                  });
+                 });
 }
 
 MethodResult registerLoginItem(LoginItem& item)
@@ -53,12 +77,6 @@ MethodResult serve(MainWindow& window, const MethodCall& call)
 {
     const std::string& method = call.method;
     Desktop& desktop = window.desktop();
-    if (method == "requestScreenCapture") {
-        return MethodResult::success(desktop.access->screenCapturePreflight() || desktop.access->requestScreenCapture());
-    }
-    if (method == "requestReceiverPermissions") {
-        return requestReceiverPermissions(desktop);
-    }
     if (method == "checkReceiverPermissions") {
         return MethodResult::success(
             permissions(desktop.access->screenCapturePreflight(), desktop.access->eventPostingPreflight()));
@@ -115,6 +133,15 @@ MethodChannel::CallHandler receiverMethodHandler(QPointer<MainWindow> window)
     return [window](const MethodCall& call, const MethodChannel::Reply& reply) {
         if (!window) {
             reply(MethodResult::error(QStringLiteral("window_closed")));
+            return;
+        }
+        if (call.method == "requestScreenCapture") {
+            ensureAccess(window, &DesktopAccess::screenCapturePreflight, &DesktopAccess::requestScreenCapture,
+                         [reply](bool granted) { reply(MethodResult::success(granted)); });
+            return;
+        }
+        if (call.method == "requestReceiverPermissions") {
+            requestReceiverPermissions(window, reply);
             return;
         }
         reply(serve(*window, call));

@@ -3,7 +3,7 @@
 #include "engine/engine_view.h"
 #include "platform/x11/x11_error_log.h"
 #include "runner/app_delegate.h"
-#include "runner/desktop/x11_desktop.h"
+#include "runner/desktop/wayland_desktop.h"
 #include "runner/main_window.h"
 
 #include <QApplication>
@@ -22,7 +22,7 @@ int runZembraProgram(int argc, char** argv, const ZembraProgram& program)
     }
     AppDelegate delegate({.iconResource = program.iconResource});
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
-    QPointer<MainWindow> window = new MainWindow({.desktop = createX11Desktop(), .appEntry = program.appEntry});
+    QPointer<MainWindow> window = new MainWindow({.desktop = createSessionDesktop(), .appEntry = program.appEntry});
     // A first size until the app library sets the window's own.
     window->resize(980, 680);
     // The app library shows the window once its options are applied; without the library,

@@ -63,6 +63,9 @@ struct DesktopEvent {
 // Where input events go: the user's login session.
 class EventSource {
 public:
+    // A wheel click scrolls about this many logical pixels in common toolkits.
+    static constexpr int pixelsPerWheelClick = 50;
+
     virtual ~EventSource() = default;
     virtual void post(const DesktopEvent& event) = 0;
 };

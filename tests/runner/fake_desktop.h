@@ -30,24 +30,49 @@ public:
 class FakeDesktopAccess : public DesktopAccess {
 public:
     bool screenCapturePreflight() override { return screen; }
-    bool requestScreenCapture() override
+    void requestScreenCapture(Answer answer) override
     {
         ++screenRequests;
-        return screenAfterRequest;
+        answerOrHold(std::move(answer), screenAfterRequest);
     }
     bool eventPostingPreflight() override { return input; }
-    bool requestEventPosting() override
+    void requestEventPosting(Answer answer) override
     {
         ++inputRequests;
-        return inputAfterRequest;
+        answerOrHold(std::move(answer), inputAfterRequest);
+    }
+    bool grantedInSettings() const override { return settings; }
+
+    // Answers every held request, as a dialog closed later would.
+    void answerHeld()
+    {
+        std::vector<std::pair<Answer, bool>> waiting = std::move(held);
+        held.clear();
+        for (auto& [answer, granted] : waiting) {
+            answer(granted);
+        }
     }
 
     bool screen = true;
     bool input = true;
     bool screenAfterRequest = false;
     bool inputAfterRequest = false;
+    bool settings = true;
+    // Requests wait for answerHeld() instead of answering at once.
+    bool holdAnswers = false;
     int screenRequests = 0;
     int inputRequests = 0;
+    std::vector<std::pair<Answer, bool>> held;
+
+private:
+    void answerOrHold(Answer answer, bool granted)
+    {
+        if (holdAnswers) {
+            held.emplace_back(std::move(answer), granted);
+        } else {
+            answer(granted);
+        }
+    }
 };
 
 class FakeSessionActivity : public SessionActivity {

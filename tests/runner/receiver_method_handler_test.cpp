@@ -174,6 +174,56 @@ TEST_F(ReceiverChannelTest, RequestsPermissionsAndOpensTheMatchingPane)
     }
 }
 
+// A dialog's answer comes later: the call is answered then, screen first, then input; where the
+// request was the whole say, a missing access opens no settings.
+TEST_F(ReceiverChannelTest, AnswersPermissionsOnceTheDialogCloses)
+{
+    fake.access->screen = false;
+    fake.access->input = false;
+    fake.access->screenAfterRequest = true;
+    fake.access->inputAfterRequest = false;
+    fake.access->settings = false;
+    fake.access->holdAnswers = true;
+    std::optional<MethodResult> result;
+    MethodChannel(window->engineView()->messenger(), QStringLiteral("zembra/macos_receiver"))
+        .invokeMethod("requestReceiverPermissions", nullptr, [&result](const MethodResult& r) { result = r; });
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(fake.access->inputRequests, 0);
+    fake.access->answerHeld();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(fake.access->inputRequests, 1);
+    fake.access->answerHeld();
+    ASSERT_TRUE(result.has_value());
+    expectSuccess(*result, {{"screen", true}, {"input", false}});
+    EXPECT_TRUE(fake.links->opened.empty());
+
+    std::optional<MethodResult> capture;
+    MethodChannel(window->engineView()->messenger(), QStringLiteral("zembra/macos_receiver"))
+        .invokeMethod("requestScreenCapture", nullptr, [&capture](const MethodResult& r) { capture = r; });
+    EXPECT_FALSE(capture.has_value());
+    fake.access->answerHeld();
+    ASSERT_TRUE(capture.has_value());
+    expectSuccess(*capture, true);
+}
+
+// The window went away while the dialog was open: its late answer is dropped.
+TEST(ReceiverChannel, DropsTheAnswerOfAClosedWindow)
+{
+    ReceiverWindow receiver;
+    FakeDesktopAccess& access = *receiver.fake.access;
+    access.screen = false;
+    access.holdAnswers = true;
+    bool replied = false;
+    MethodChannel(receiver.window->engineView()->messenger(), QStringLiteral("zembra/macos_receiver"))
+        .invokeMethod("requestScreenCapture", nullptr, [&replied](const MethodResult&) { replied = true; });
+    std::vector<std::pair<DesktopAccess::Answer, bool>> held = std::move(access.held);
+    delete receiver.window.data();
+    for (auto& [answer, granted] : held) {
+        answer(true);
+    }
+    EXPECT_FALSE(replied);
+}
+
 TEST_F(ReceiverChannelTest, RefusedSettingsLinkIsAnError)
 {
     fake.access->input = false;

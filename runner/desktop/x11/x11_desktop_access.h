@@ -15,9 +15,9 @@ public:
     explicit X11DesktopAccess(std::shared_ptr<X11Connection> connection);
 
     bool screenCapturePreflight() override;
-    bool requestScreenCapture() override { return screenCapturePreflight(); }
+    void requestScreenCapture(Answer answer) override { answer(screenCapturePreflight()); }
     bool eventPostingPreflight() override;
-    bool requestEventPosting() override { return eventPostingPreflight(); }
+    void requestEventPosting(Answer answer) override { answer(eventPostingPreflight()); }
 
 private:
     std::shared_ptr<X11Connection> _connection;

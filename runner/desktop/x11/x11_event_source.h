@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runner/desktop/desktop_event.h"
+#include "runner/desktop/desktop_event_poster.h"
 
 #include <QTimer>
 #include <cstdint>
@@ -15,21 +15,19 @@ namespace zembra {
 
 class X11Connection;
 
-// Posts events through XTest. Keys are pressed by their physical position; text outside the
+// Posts events through XTest. Wheel amounts smaller than a click are carried over to the next
+// wheel event instead of being lost. Keys are pressed by their physical position; text outside the
 // keymap goes through spare keycodes bound for the moment. A spare keycode is bound anew only once
 // the hold is over: text that needs more of them waits for it, and every event behind it waits too,
 // so nothing overtakes it. Event flags are not replayed: the modifier keys themselves are held down,
 // so the server's state already carries them.
-class X11EventSource : public EventSource {
+class X11EventSource : public DesktopEventPoster {
 public:
     explicit X11EventSource(std::shared_ptr<X11Connection> connection);
     ~X11EventSource() override;
 
     void post(const DesktopEvent& event) override;
 
-    // A wheel click scrolls about this many logical pixels in common toolkits; smaller
-    // amounts are carried over to the next wheel event instead of being lost.
-    static constexpr int pixelsPerWheelClick = 50;
     // Clients look a key's symbol up when they handle its event, often re-reading the keymap
     // first; a spare keycode keeps its binding this long after the last text so none of them
     // reads the restored, empty entry.
@@ -43,11 +41,15 @@ private:
         bool held = false;
     };
 
-    void postNow(const DesktopEvent& event);
-    void moveTo(DisplayPoint location);
-    void pressKey(std::uint16_t virtualKey, bool down);
+    void moveTo(DisplayPoint location) override;
+    void button(DesktopMouseButton button, bool down) override;
+    void key(std::uint16_t virtualKey, bool down) override;
+    // Text that has to wait for a spare keycode waits with every event behind it.
+    void typeText(const DesktopEvent& event) override;
+    void scroll(std::int32_t pixels) override;
+    void flush() override;
     // The text not typed yet when every spare keycode is held; none when all of it went out.
-    std::optional<std::u16string> typeText(const std::u16string& text, DesktopEventFlags flags);
+    std::optional<std::u16string> typeKeysyms(const std::u16string& text, DesktopEventFlags flags);
     // False when the symbol has to wait for a spare keycode.
     bool typeKeysym(unsigned long keysym, DesktopEventFlags flags);
     void tap(unsigned keycode);
