@@ -21,6 +21,10 @@ if [ -z "${ZEMBRA_WAYLAND_INNER:-}" ]; then
     unset DISPLAY
     dbus-run-session -- "$0" "$@"
     status=$?
+    # The document portal leaves its FUSE mount behind when the bus ends.
+    if grep -q " $base/runtime/doc " /proc/mounts; then
+        fusermount3 -uz "$base/runtime/doc" 2>/dev/null || umount -l "$base/runtime/doc" 2>/dev/null
+    fi
     rm -rf "$base"
     exit $status
 fi
