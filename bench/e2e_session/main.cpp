@@ -449,6 +449,8 @@ bool Bench::startConsole()
     _receiverHand = std::make_unique<test::XHand>(_receiverDisplay.name());
     QProcessEnvironment environment = test::desktopEnvironment(_consoleHome.path(), _consoleBus->address(), _consoleDisplay.name());
     environment.insert(QStringLiteral("ZEMBRA_OPERATOR_PASSWORD"), _backend->operatorPassword());
+    // The viewer's stages every two seconds, printed with the sender's lines.
+    environment.insert(QStringLiteral("ZEMBRA_VIDEO_RECEIVER_TRACE"), QStringLiteral("1"));
     _report = std::make_unique<ConsoleReport>(_console);
     return _console.start(QStringLiteral(ZEMBRA_OPERATOR_CONSOLE),
                           {QStringLiteral("--backend"), _backend->baseUrl(), QStringLiteral("--email"), _backend->operatorEmail(),
@@ -841,10 +843,16 @@ int Bench::run()
 
 void Bench::printSenderLines(qint64 claimAt)
 {
-    // What the receiver's sender adapted to along the run: what limits the busy scene.
+    // What the receiver's sender adapted to along the run and what the console's stages took: what
+    // limits the busy scene.
     for (const auto& [atUs, text] : diagnosticsLines(_receiver.output())) {
         if (text.startsWith(QStringLiteral("[Zembra][desktop-video]")) || text.startsWith(QStringLiteral("[Zembra][video-sender]"))) {
             std::fprintf(stderr, "receiver at %.1f s: %s\n", (atUs - claimAt) / 1e6, qPrintable(text));
+        }
+    }
+    for (const auto& [atUs, text] : diagnosticsLines(_console.output())) {
+        if (text.startsWith(QStringLiteral("[Zembra][video-receiver]"))) {
+            std::fprintf(stderr, "console at %.1f s: %s\n", (atUs - claimAt) / 1e6, qPrintable(text));
         }
     }
 }

@@ -1,6 +1,6 @@
 #include "app/services/session/host/desktop_video.h"
 #include "app/services/session/host/desktop_video_sampler.h"
-#include "app/services/session/host/desktop_video_sender_trace.h"
+#include "app/services/session/protocol/desktop_video_trace.h"
 #include "app/services/session/protocol/jpeg_frame_chunks.h"
 #include "platform/errors/errors.h"
 
@@ -296,6 +296,25 @@ TEST(SenderTrace, RatesDropsAndLimitsBetweenTwoPasses)
         EXPECT_TRUE(line->contains(QLatin1String(part))) << part << " in " << line->toStdString();
     }
     EXPECT_EQ(trace.line({{{"type", "inbound-rtp"}, {"kind", "video"}}}, {}), std::nullopt);
+}
+
+TEST(ReceiverTrace, StagesPerFrameBetweenTwoPasses)
+{
+    auto pass = [](double seconds, double frames, double jitterSeconds, double processingSeconds) {
+        return std::vector<Json>{{{"id", "IV"}, {"type", "inbound-rtp"}, {"kind", "video"}, {"timestamp", seconds * 1e6},
+                                  {"framesReceived", frames}, {"framesDecoded", frames}, {"framesDropped", 0},
+                                  {"framesAssembledFromMultiplePackets", frames}, {"totalAssemblyTime", frames * 0.003},
+                                  {"jitterBufferDelay", jitterSeconds}, {"jitterBufferEmittedCount", frames},
+                                  {"totalDecodeTime", frames * 0.002}, {"totalProcessingDelay", processingSeconds}}};
+    };
+    DesktopVideoReceiverTrace trace;
+    EXPECT_EQ(trace.line(pass(10, 300, 1.5, 3.0)), std::nullopt);
+    const std::optional<QString> line = trace.line(pass(12, 360, 2.1, 3.9));
+    ASSERT_TRUE(line);
+    for (const char* part : {"received=30.0 decoded=30.0 dropped=0.0 fps", "assembly=3.0", "jitter buffer=10.0", "decode=2.0",
+                             "receipt to decoded=15.0 ms"}) {
+        EXPECT_TRUE(line->contains(QLatin1String(part))) << part << " in " << line->toStdString();
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/services/session/host/desktop_video_sender_trace.h"
+#include "app/services/session/protocol/desktop_video_trace.h"
 
 #include <QtGlobal>
 
@@ -16,12 +16,12 @@ const Json* reportOf(const std::vector<Json>& reports, const QString& type, cons
     return nullptr;
 }
 
-const Json* outboundVideo(const std::vector<Json>& reports)
+const Json* videoRtp(const std::vector<Json>& reports, const QString& type, std::string_view counter)
 {
     for (const Json& report : reports) {
         const bool video = json::text(report, "kind") == QStringLiteral("video") ||
                            json::text(report, "mediaType") == QStringLiteral("video");
-        if (json::text(report, "type") == QStringLiteral("outbound-rtp") && video && json::member(report, "framesEncoded")) {
+        if (json::text(report, "type") == type && video && json::member(report, counter)) {
             return &report;
         }
     }
@@ -42,7 +42,53 @@ QString megabits(double bps)
     return QString::number(bps / 1e6, 'f', 2);
 }
 
+// Milliseconds per item of a total counted in seconds, between two samples.
+QString millisecondsPer(double seconds, double items)
+{
+    return QString::number(items > 0 ? seconds * 1000 / items : 0, 'f', 1);
+}
+
 }  // namespace
+
+bool DesktopVideoReceiverTrace::enabled()
+{
+    static const bool on = qEnvironmentVariableIntValue("ZEMBRA_VIDEO_RECEIVER_TRACE") > 0;
+    return on;
+}
+
+std::optional<QString> DesktopVideoReceiverTrace::line(const std::vector<Json>& reports)
+{
+    const Json* inbound = videoRtp(reports, QStringLiteral("inbound-rtp"), "framesDecoded");
+    if (!inbound) {
+        return std::nullopt;
+    }
+    const Point point{
+        .timestampMs = numberOr(inbound, "timestamp") / 1000.0,
+        .framesReceived = numberOr(inbound, "framesReceived"),
+        .framesDecoded = numberOr(inbound, "framesDecoded"),
+        .framesDropped = numberOr(inbound, "framesDropped"),
+        .assembledFrames = numberOr(inbound, "framesAssembledFromMultiplePackets"),
+        .assemblySeconds = numberOr(inbound, "totalAssemblyTime"),
+        .jitterBufferSeconds = numberOr(inbound, "jitterBufferDelay"),
+        .jitterBufferFrames = numberOr(inbound, "jitterBufferEmittedCount"),
+        .decodeSeconds = numberOr(inbound, "totalDecodeTime"),
+        .processingSeconds = numberOr(inbound, "totalProcessingDelay"),
+    };
+    const std::optional<Point> previous = std::exchange(_previous, point);
+    const double seconds = previous ? (point.timestampMs - previous->timestampMs) / 1000.0 : 0;
+    if (!previous || seconds <= 0) {
+        return std::nullopt;
+    }
+    auto change = [&](double Point::*field) { return point.*field - (*previous).*field; };
+    const double decoded = change(&Point::framesDecoded);
+    return QStringLiteral("received=%1 decoded=%2 dropped=%3 fps, per frame: assembly=%4 jitter buffer=%5 decode=%6 "
+                          "receipt to decoded=%7 ms")
+        .arg(QString::number(change(&Point::framesReceived) / seconds, 'f', 1), QString::number(decoded / seconds, 'f', 1),
+             QString::number(change(&Point::framesDropped) / seconds, 'f', 1),
+             millisecondsPer(change(&Point::assemblySeconds), change(&Point::assembledFrames)),
+             millisecondsPer(change(&Point::jitterBufferSeconds), change(&Point::jitterBufferFrames)),
+             millisecondsPer(change(&Point::decodeSeconds), decoded), millisecondsPer(change(&Point::processingSeconds), decoded));
+}
 
 bool DesktopVideoSenderTrace::enabled()
 {
@@ -52,7 +98,7 @@ bool DesktopVideoSenderTrace::enabled()
 
 std::optional<QString> DesktopVideoSenderTrace::line(const std::vector<Json>& reports, RtcEncoderCounts encoder)
 {
-    const Json* outbound = outboundVideo(reports);
+    const Json* outbound = videoRtp(reports, QStringLiteral("outbound-rtp"), "framesEncoded");
     if (!outbound) {
         return std::nullopt;
     }
@@ -114,7 +160,7 @@ std::optional<QString> DesktopVideoSenderTrace::line(const std::vector<Json>& re
            QStringLiteral(" limit=%1 (%2) encode=%3 ms qp=%4 huge=%5 %6x%7")
                .arg(json::text(*outbound, "qualityLimitationReason", QStringLiteral("?")),
                     limited.isEmpty() ? QStringLiteral("none") : limited.join(QStringLiteral(", ")),
-                    QString::number(encoded > 0 ? (point.totalEncodeTime - previous->totalEncodeTime) * 1000 / encoded : 0, 'f', 1),
+                    millisecondsPer(point.totalEncodeTime - previous->totalEncodeTime, encoded),
                     QString::number(encoded > 0 ? (point.qpSum - previous->qpSum) / encoded : 0, 'f', 0),
                     QString::number(point.hugeFramesSent - previous->hugeFramesSent, 'f', 0),
                     QString::number(numberOr(outbound, "frameWidth"), 'f', 0),
