@@ -246,13 +246,13 @@ std::vector<std::pair<qint64, QString>> diagnosticsLines(const QString& log)
 
 // Which threads of a process worked between two readings, on stderr.
 void printBusyThreads(const char* label, const std::map<QString, double>& before, const std::map<QString, double>& after,
-                      double seconds)
+                      double seconds, double least = 0.02)
 {
     for (const auto& [name, total] : after) {
         const auto earlier = before.find(name);
         const double cores = (total - (earlier == before.end() ? 0.0 : earlier->second)) / seconds;
-        if (cores >= 0.02) {
-            std::fprintf(stderr, "%s thread %s: %.2f cores\n", label, qPrintable(name), cores);
+        if (cores >= least) {
+            std::fprintf(stderr, "%s thread %s: %.3f cores\n", label, qPrintable(name), cores);
         }
     }
 }
@@ -420,8 +420,9 @@ bool Bench::startReceiver()
     _notifications = std::make_unique<test::FakeNotificationDaemon>(_receiverBus->connect(QStringLiteral("notifications")),
                                                                     test::FakeNotificationDaemon::Options{});
     paintBackground();
-    const QProcessEnvironment environment =
-        test::desktopEnvironment(_receiverHome.path(), _receiverBus->address(), _receiverDisplay.name());
+    QProcessEnvironment environment = test::desktopEnvironment(_receiverHome.path(), _receiverBus->address(), _receiverDisplay.name());
+    // The sender's rates and limits once a second, printed with the run's other sender lines.
+    environment.insert(QStringLiteral("ZEMBRA_VIDEO_SENDER_TRACE"), QStringLiteral("1"));
     if (const QString keyring = test::unlockKeyring(environment); !keyring.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(keyring));
         return false;
@@ -448,6 +449,8 @@ bool Bench::startConsole()
     _receiverHand = std::make_unique<test::XHand>(_receiverDisplay.name());
     QProcessEnvironment environment = test::desktopEnvironment(_consoleHome.path(), _consoleBus->address(), _consoleDisplay.name());
     environment.insert(QStringLiteral("ZEMBRA_OPERATOR_PASSWORD"), _backend->operatorPassword());
+    // The viewer's stages every two seconds, printed with the sender's lines.
+    environment.insert(QStringLiteral("ZEMBRA_VIDEO_RECEIVER_TRACE"), QStringLiteral("1"));
     _report = std::make_unique<ConsoleReport>(_console);
     return _console.start(QStringLiteral(ZEMBRA_OPERATOR_CONSOLE),
                           {QStringLiteral("--backend"), _backend->baseUrl(), QStringLiteral("--email"), _backend->operatorEmail(),
@@ -467,6 +470,10 @@ void Bench::measureStill(double bareP50, double bareP95)
     const qint64 start = monotonicUs();
     CpuWindow receiverCpu(_receiver.process().processId());
     CpuWindow consoleCpu(_console.process().processId());
+    const QString receiverPid = QString::number(_receiver.process().processId());
+    const QString consolePid = QString::number(_console.process().processId());
+    const std::map<QString, double> receiverThreads = threadCpuSeconds(receiverPid);
+    const std::map<QString, double> consoleThreads = threadCpuSeconds(consolePid);
     for (int sample = 0; sample < kStillSamples; ++sample) {
         const int mark = sample % int(kMarks.size());
         _painter.mark(QRect(0, 0, kScreen.width() / 5, kScreen.height() / 5), mark);
@@ -475,6 +482,9 @@ void Bench::measureStill(double bareP50, double bareP95)
     }
     _report->read();
     const double seconds = (monotonicUs() - start) / 1e6;
+    // A still screen's cost is small: every thread above half a percent of a core.
+    printBusyThreads("receiver still", receiverThreads, threadCpuSeconds(receiverPid), seconds, 0.005);
+    printBusyThreads("console still", consoleThreads, threadCpuSeconds(consolePid), seconds, 0.005);
     const std::vector<Drawing> drawings = _painter.drawings();
     const QList<double> values = latencies(drawings, _report->frames);
     const double p50 = percentile(values, 0.5);
@@ -783,7 +793,10 @@ int Bench::run()
         int held = 0;
         for (int round = 0; round < _repeat; ++round) {
             // Each busy scene follows a still one, as when a person starts scrolling.
+            // On the sender lines' clock, which counts from the claim.
+            std::fprintf(stderr, "still scene %d from %.1f s\n", round + 1, (monotonicUs() - *claimAt) / 1e6);
             measureStill(bareStill, bareStillP95);
+            std::fprintf(stderr, "busy scene %d from %.1f s\n", round + 1, (monotonicUs() - *claimAt) / 1e6);
             held += measureBusy(bareBusy) ? 1 : 0;
             paintBackground();
             sleepFor(2s);
@@ -830,10 +843,16 @@ int Bench::run()
 
 void Bench::printSenderLines(qint64 claimAt)
 {
-    // What the receiver's sender adapted to along the run: what limits the busy scene.
+    // What the receiver's sender adapted to along the run and what the console's stages took: what
+    // limits the busy scene.
     for (const auto& [atUs, text] : diagnosticsLines(_receiver.output())) {
-        if (text.startsWith(QStringLiteral("[Zembra][desktop-video]"))) {
+        if (text.startsWith(QStringLiteral("[Zembra][desktop-video]")) || text.startsWith(QStringLiteral("[Zembra][video-sender]"))) {
             std::fprintf(stderr, "receiver at %.1f s: %s\n", (atUs - claimAt) / 1e6, qPrintable(text));
+        }
+    }
+    for (const auto& [atUs, text] : diagnosticsLines(_console.output())) {
+        if (text.startsWith(QStringLiteral("[Zembra][video-receiver]"))) {
+            std::fprintf(stderr, "console at %.1f s: %s\n", (atUs - claimAt) / 1e6, qPrintable(text));
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_internal.h"
+#include "platform/webrtc/rtc_screen_encoder_factory.h"
 #include "platform/webrtc/rtc_screen_pacing.h"
 
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
@@ -146,6 +147,11 @@ bool RtcFactory::loopbackOnly()
     return loopbackOnlyFlag();
 }
 
+RtcEncoderCounts RtcFactory::encoderCounts()
+{
+    return RtcScreenEncoderFactory::counts();
+}
+
 RtcFactory& RtcFactory::instance()
 {
     auto& slot = instanceSlot();
@@ -222,7 +228,7 @@ RtcFactory::RtcFactory()
     media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
     media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
     media.audio_processing = webrtc::AudioProcessingBuilder().Create();
-    media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+    media.video_encoder_factory = std::make_unique<RtcScreenEncoderFactory>(webrtc::CreateBuiltinVideoEncoderFactory());
     media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
     auto adm = media.adm;
     dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));

@@ -22,6 +22,9 @@ public:
     static void setLoopbackOnly(bool loopbackOnly);
     static bool loopbackOnly();
 
+    // What the process's screen encoders took and put out so far.
+    static RtcEncoderCounts encoderCounts();
+
     // What a sender of this kind can encode, in the stack's order.
     QList<RtcCodecCapability> senderCapabilities(RtcMediaKind kind) const;
 

@@ -68,6 +68,13 @@ struct RtcOfferOptions {
 
 // One statistics report: "id", "type", "timestamp" (microseconds, as the native library counts) and
 // the members under their standard names ("selectedCandidatePairId", "framesEncoded", ...).
+// Frames handed to the process's video encoders and frames they put out: the difference is what
+// their own rate control dropped.
+struct RtcEncoderCounts {
+    quint64 framesIn = 0;
+    quint64 framesOut = 0;
+};
+
 struct RtcStatsReport {
     QString id;
     QString type;

@@ -6,7 +6,6 @@
 #include <api/video/video_frame.h>
 #include <api/video/video_sink_interface.h>
 #include <libyuv/convert_argb.h>
-#include <libyuv/scale_argb.h>
 
 #include <mutex>
 
@@ -45,16 +44,17 @@ public:
             std::lock_guard lock(_mutex);
             fit = _fitSize;
         }
-        QImage image(source, QImage::Format_RGB32);
-        libyuv::I420ToARGB(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
-                           i420->StrideV(), image.bits(), int(image.bytesPerLine()), source.width(), source.height());
-        if (const QSize target = fittedSize(source, fit); target != source) {
-            QImage scaled(target, QImage::Format_RGB32);
-            libyuv::ARGBScale(image.constBits(), int(image.bytesPerLine()), source.width(), source.height(),
-                              scaled.bits(), int(scaled.bytesPerLine()), target.width(), target.height(),
-                              libyuv::kFilterBilinear);
-            image = std::move(scaled);
+        // Scaled before the colour conversion: fewer pixels to convert, and a plane of one byte a
+        // pixel to scale instead of four.
+        const QSize target = fittedSize(source, fit);
+        if (target != source) {
+            auto scaled = webrtc::I420Buffer::Create(target.width(), target.height());
+            scaled->ScaleFrom(*i420);
+            i420 = scaled;
         }
+        QImage image(target, QImage::Format_RGB32);
+        libyuv::I420ToARGB(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
+                           i420->StrideV(), image.bits(), int(image.bytesPerLine()), target.width(), target.height());
         bool wake = false;
         {
             std::lock_guard lock(_mutex);

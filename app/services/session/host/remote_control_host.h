@@ -4,6 +4,7 @@
 #include "app/services/link/zembra_link_client.h"
 #include "app/services/session/host/desktop_video.h"
 #include "app/services/session/host/desktop_video_sampler.h"
+#include "app/services/session/protocol/desktop_video_trace.h"
 #include "app/services/session/protocol/jpeg_frame_chunks.h"
 #include "app/services/session/protocol/peer_connection_recovery.h"
 #include "app/services/session/transfer/peer_file_transfer_host.h"
@@ -297,6 +298,7 @@ private:
     std::unique_ptr<QTimer> _statsTimer;
     bool _statsInFlight = false;
     DesktopVideoSampler _sampler;
+    DesktopVideoSenderTrace _senderTrace;
     std::optional<PendingDesktopCodecChange> _pendingCodecChange;
     std::uint64_t _codecChangeCounter = 0;
     std::optional<DesktopVideoSample> _latestSample;

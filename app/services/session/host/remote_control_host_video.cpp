@@ -392,6 +392,7 @@ void RemoteControlHost::_stopDesktopVideoStatsPolling()
 {
     _statsTimer.reset();
     _sampler.reset();
+    _senderTrace = {};
 }
 
 QCoro::Task<void> RemoteControlHost::_publishDesktopVideoStats()
@@ -408,7 +409,13 @@ QCoro::Task<void> RemoteControlHost::_publishDesktopVideoStats()
             co_return;
         }
         if (!_disposed && _desktopStream) {
-            co_await _samplePublished(statsMaps(reports));
+            const std::vector<Json> maps = statsMaps(reports);
+            if (DesktopVideoSenderTrace::enabled()) {
+                if (const std::optional<QString> line = _senderTrace.line(maps, RtcFactory::encoderCounts())) {
+                    ZembraDiagnostics::log(QStringLiteral("video-sender"), *line);
+                }
+            }
+            co_await _samplePublished(maps);
             if (!*alive) {
                 co_return;
             }

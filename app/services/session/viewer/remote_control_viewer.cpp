@@ -681,6 +681,11 @@ QCoro::Task<void> RemoteControlViewer::_refreshIceRoute()
             co_return;
         }
         _routePassRunning = false;
+        if (DesktopVideoReceiverTrace::enabled()) {
+            if (const std::optional<QString> line = _receiverTrace.line(reports)) {
+                ZembraDiagnostics::log(QStringLiteral("video-receiver"), *line);
+            }
+        }
         if (_disposed || !_routeTimer || !_routeTimer->isActive()) {
             co_return;
         }

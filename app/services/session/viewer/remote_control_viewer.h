@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/services/link/zembra_link_types.h"
+#include "app/services/session/protocol/desktop_video_trace.h"
 #include "app/services/session/protocol/peer_connection_recovery.h"
 #include "app/services/session/transfer/peer_file_transfer.h"
 #include "app/services/session/transfer/peer_file_transfer_host.h"
@@ -266,6 +267,7 @@ private:
     bool _presetsAvailable = false;
 
     TurnDecoderWatchdog _decoderWatchdog;
+    DesktopVideoReceiverTrace _receiverTrace;
 
     bool _normalInputAllowed = true;
     bool _reverseTransition = false;

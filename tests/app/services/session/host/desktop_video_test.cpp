@@ -1,5 +1,6 @@
 #include "app/services/session/host/desktop_video.h"
 #include "app/services/session/host/desktop_video_sampler.h"
+#include "app/services/session/protocol/desktop_video_trace.h"
 #include "app/services/session/protocol/jpeg_frame_chunks.h"
 #include "platform/errors/errors.h"
 
@@ -266,6 +267,54 @@ TEST(StatsSampler, CloseSamplesGiveRatesButDoNotCount)
     sampler.commit();
     EXPECT_EQ(close.bitrateKbps, 1000);
     EXPECT_EQ(sampler.degradedSamples(), 0);
+}
+
+// Two passes a second apart: the line attributes the frames the encoder did not send to the stage
+// that dropped them, and reads the estimate through the transport's selected pair.
+TEST(SenderTrace, RatesDropsAndLimitsBetweenTwoPasses)
+{
+    auto pass = [](double seconds, double sourceFrames, double encoded, double bytes, double cpuSeconds) {
+        return std::vector<Json>{
+            outbound(seconds * 1e6, bytes, encoded,
+                     {{"framesSent", encoded}, {"targetBitrate", 5'200'000}, {"mediaSourceId", "MS"}, {"transportId", "T"},
+                      {"qualityLimitationReason", "cpu"},
+                      {"qualityLimitationDurations", {{"none", seconds - cpuSeconds}, {"cpu", cpuSeconds}}},
+                      {"frameWidth", 1920}, {"frameHeight", 1080}}),
+            {{"id", "MS"}, {"type", "media-source"}, {"frames", sourceFrames}},
+            {{"id", "T"}, {"type", "transport"}, {"selectedCandidatePairId", "CP2"}},
+            {{"id", "CP1"}, {"type", "candidate-pair"}, {"availableOutgoingBitrate", 1'000'000}},
+            {{"id", "CP2"}, {"type", "candidate-pair"}, {"availableOutgoingBitrate", 6'100'000}},
+        };
+    };
+    DesktopVideoSenderTrace trace;
+    EXPECT_EQ(trace.line(pass(10, 100, 90, 1'000'000, 1), {.framesIn = 95, .framesOut = 90}), std::nullopt)
+        << "one pass gives no rates";
+    const std::optional<QString> line = trace.line(pass(11, 130, 102, 1'750'000, 1.5), {.framesIn = 120, .framesOut = 102});
+    ASSERT_TRUE(line);
+    for (const char* part : {"t=1.0 s", "target=5.20", "available=6.10", "sent=6.00 Mbit/s", "source=30.0", "encoded=12.0",
+                             "dropped before the encoder=5.0", "by the encoder=13.0", "limit=cpu (cpu 0.50)", "1920x1080"}) {
+        EXPECT_TRUE(line->contains(QLatin1String(part))) << part << " in " << line->toStdString();
+    }
+    EXPECT_EQ(trace.line({{{"type", "inbound-rtp"}, {"kind", "video"}}}, {}), std::nullopt);
+}
+
+TEST(ReceiverTrace, StagesPerFrameBetweenTwoPasses)
+{
+    auto pass = [](double seconds, double frames, double jitterSeconds, double processingSeconds) {
+        return std::vector<Json>{{{"id", "IV"}, {"type", "inbound-rtp"}, {"kind", "video"}, {"timestamp", seconds * 1e6},
+                                  {"framesReceived", frames}, {"framesDecoded", frames}, {"framesDropped", 0},
+                                  {"framesAssembledFromMultiplePackets", frames}, {"totalAssemblyTime", frames * 0.003},
+                                  {"jitterBufferDelay", jitterSeconds}, {"jitterBufferEmittedCount", frames},
+                                  {"totalDecodeTime", frames * 0.002}, {"totalProcessingDelay", processingSeconds}}};
+    };
+    DesktopVideoReceiverTrace trace;
+    EXPECT_EQ(trace.line(pass(10, 300, 1.5, 3.0)), std::nullopt);
+    const std::optional<QString> line = trace.line(pass(12, 360, 2.1, 3.9));
+    ASSERT_TRUE(line);
+    for (const char* part : {"received=30.0 decoded=30.0 dropped=0.0 fps", "assembly=3.0", "jitter buffer=10.0", "decode=2.0",
+                             "receipt to decoded=15.0 ms"}) {
+        EXPECT_TRUE(line->contains(QLatin1String(part))) << part << " in " << line->toStdString();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/webrtc/rtc_types.h"
+
+#include <api/video_codecs/video_encoder_factory.h>
+
+#include <memory>
+
+namespace zembra {
+
+// The stack's encoders, made to follow a screen that starts moving after a still moment.
+// - The frame rate their rate control plans for is held at the stream's frame rate. The stack passes
+//   the rate it measured over the last seconds; a screen sends frames only as it changes, so after a
+//   still moment that rate is a few frames a second, and the first frames of a moving screen each get
+//   the budget of several: the encoder overshoots, then drops frames for seconds to make up for it.
+// - The codec does not drop frames of its own: a screen frame it drops makes the next one, a longer
+//   move, dearer still, so near its lowest quality it falls into dropping most frames. The stack's
+//   frame dropper in front of the encoder still keeps the stream within its target bitrate.
+class RtcScreenEncoderFactory : public webrtc::VideoEncoderFactory {
+public:
+    explicit RtcScreenEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> base);
+
+    std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
+    std::vector<webrtc::SdpVideoFormat> GetImplementations() const override;
+    CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
+                                   absl::optional<std::string> scalabilityMode) const override;
+    std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
+    std::unique_ptr<EncoderSelectorInterface> GetEncoderSelector() const override;
+
+    // Frames handed to the process's screen encoders and frames they put out, since the start.
+    static RtcEncoderCounts counts();
+
+private:
+    std::unique_ptr<webrtc::VideoEncoderFactory> _base;
+};
+
+}  // namespace zembra
