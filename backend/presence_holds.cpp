@@ -1,8 +1,20 @@
 #include "backend/presence_holds.h"
 
+#include <chrono>
+
 namespace zembra::backend {
 
 namespace {
+
+// A waiting receiver beats again 15 s after each answer; one that beats much sooner has a
+// reason of its own to wait for the answer.
+constexpr std::int64_t paceMs = 2'000;
+
+std::int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::size_t hashOf(const Json& reply)
 {
@@ -15,7 +27,8 @@ FunctionReply PresenceHolds::reply(const QString& deviceId, bool wasOnline, Json
 {
     const auto last = _told.constFind(deviceId);
     const bool waiting = !now.contains("assignedSessionId") && !now.value("shutdownRequested", false);
-    if (!wasOnline || !waiting || last == _told.constEnd() || last->changedSince || last->replyHash != hashOf(now)) {
+    if (!wasOnline || !waiting || last == _told.constEnd() || last->changedSince || last->replyHash != hashOf(now)
+        || monotonicMs() - last->atMs < paceMs) {
         told(deviceId, now, false);
         return {std::move(now)};
     }
@@ -42,7 +55,7 @@ void PresenceHolds::changed(const QString& deviceId)
 
 void PresenceHolds::told(const QString& deviceId, const Json& reply, bool changedSince)
 {
-    _told.insert(deviceId, {.replyHash = hashOf(reply), .changedSince = changedSince});
+    _told.insert(deviceId, {.replyHash = hashOf(reply), .atMs = monotonicMs(), .changedSince = changedSince});
 }
 
 }  // namespace zembra::backend

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <functional>
+#include <thread>
 
 namespace zembra::test {
 namespace {
@@ -16,6 +17,9 @@ constexpr auto signalHold = 5s;
 constexpr auto atOnce = 3s;
 // A request not answered within this is held.
 constexpr auto heldFor = 600ms;
+// A receiver's heartbeat is held only once this has passed since its last answer (its own pace
+// is 15 s); one sooner is answered at once.
+constexpr auto pace = 2200ms;
 
 // One call on a connection of its own, sent now and answered whenever the backend answers it.
 class PendingCall {
@@ -85,11 +89,18 @@ public:
         return body;
     }
 
-    // A heartbeat that the backend holds.
+    // A heartbeat at the receivers' pace after the last one.
+    std::unique_ptr<PendingCall> pacedHeartbeat(bool chat = false)
+    {
+        std::this_thread::sleep_for(pace);
+        return std::make_unique<PendingCall>(backend->port(), QStringLiteral("/zembra_device_heartbeat"),
+                                             heartbeatBody(chat));
+    }
+
+    // One that the backend holds.
     std::unique_ptr<PendingCall> heldHeartbeat(bool chat = false)
     {
-        auto call = std::make_unique<PendingCall>(backend->port(), QStringLiteral("/zembra_device_heartbeat"),
-                                                  heartbeatBody(chat));
+        auto call = pacedHeartbeat(chat);
         EXPECT_FALSE(call->answered(heldFor)) << "answered at once: " << call->body().dump();
         return call;
     }
@@ -222,8 +233,8 @@ TEST_F(BackendHoldsTest, HeartbeatsSomebodyWaitsForAreAnsweredAtOnce)
                       .status,
                   200);
         ASSERT_TRUE(beat->answered(atOnce));
-        PendingCall next(backend->port(), QStringLiteral("/zembra_device_heartbeat"), heartbeatBody());
-        EXPECT_TRUE(next.answered(atOnce));
+        auto next = pacedHeartbeat();
+        EXPECT_TRUE(next->answered(atOnce));
     }
     {
         SCOPED_TRACE("renamed to the same name while no heartbeat was held");
@@ -232,8 +243,8 @@ TEST_F(BackendHoldsTest, HeartbeatsSomebodyWaitsForAreAnsweredAtOnce)
                                                                         {"displayName", "Ufficio 2"}})
                       .status,
                   200);
-        PendingCall next(backend->port(), QStringLiteral("/zembra_device_heartbeat"), heartbeatBody());
-        EXPECT_TRUE(next.answered(atOnce));
+        auto next = pacedHeartbeat();
+        EXPECT_TRUE(next->answered(atOnce));
     }
     {
         SCOPED_TRACE("going offline while a heartbeat is held, then online again");
@@ -244,25 +255,25 @@ TEST_F(BackendHoldsTest, HeartbeatsSomebodyWaitsForAreAnsweredAtOnce)
         EXPECT_EQ(offline.status(), 200);
         EXPECT_TRUE(beat->answered(atOnce));
         EXPECT_EQ(deviceRow()["online"], false);
-        PendingCall online(backend->port(), QStringLiteral("/zembra_device_heartbeat"), heartbeatBody());
-        EXPECT_TRUE(online.answered(atOnce));
+        auto online = pacedHeartbeat();
+        EXPECT_TRUE(online->answered(atOnce));
     }
     {
         SCOPED_TRACE("in a session, and going online again after it ended");
         auto beat = heldHeartbeat();
         const HttpResult claimed = claim();
         ASSERT_TRUE(beat->answered(atOnce));
-        PendingCall inSession(backend->port(), QStringLiteral("/zembra_device_heartbeat"), heartbeatBody());
-        EXPECT_TRUE(inSession.answered(atOnce));
+        auto inSession = pacedHeartbeat();
+        EXPECT_TRUE(inSession->answered(atOnce));
         ASSERT_EQ(http->post(QStringLiteral("/zembra_session_release"),
                              {{"sessionId", claimed.body["sessionId"]},
                               {"role", "operator"},
                               {"token", claimed.body["operatorToken"]}})
                       .status,
                   200);
-        PendingCall afterSession(backend->port(), QStringLiteral("/zembra_device_heartbeat"), heartbeatBody());
-        ASSERT_TRUE(afterSession.answered(atOnce));
-        EXPECT_FALSE(afterSession.body().contains("assignedSessionId"));
+        auto afterSession = pacedHeartbeat();
+        ASSERT_TRUE(afterSession->answered(atOnce));
+        EXPECT_FALSE(afterSession->body().contains("assignedSessionId"));
     }
 }
 
@@ -272,6 +283,7 @@ TEST_F(BackendHoldsTest, MasterConsoleReceiverHeartbeatIsHeldUntilClaimed)
                                          {"x-zembra-device-id", "installation-test"}};
     const Json body = tenantBody({{"displayName", "Banco"}, {"appVersion", "1.0.96"}});
     ASSERT_EQ(http->master(QStringLiteral("zembra_master_receive_heartbeat"), body, idToken).status, 200);
+    std::this_thread::sleep_for(pace);
     PendingCall beat(backend->port(), QStringLiteral("/zembra_master_receive_heartbeat"), body, headers);
     ASSERT_FALSE(beat.answered(heldFor));
     HttpResult rows = masterCall("zembra_master_list_devices");
@@ -412,6 +424,7 @@ TEST_F(BackendHoldsTest, HeldRequestsCountAsOpenConnections)
     idToken = signInOperator();
     const QHostAddress peer(QStringLiteral("127.0.0.3"));
     ASSERT_EQ(postFrom("127.0.0.3", QStringLiteral("/zembra_device_heartbeat"), heartbeatBody()).status, 200);
+    std::this_thread::sleep_for(pace);
     PendingCall first(backend->port(), QStringLiteral("/zembra_device_heartbeat"), heartbeatBody(), {}, peer);
     PendingCall second(backend->port(), QStringLiteral("/zembra_device_heartbeat"), heartbeatBody(), {}, peer);
     ASSERT_FALSE(first.answered(heldFor));
@@ -443,9 +456,9 @@ TEST_F(BackendHoldsTest, NoHoldAnswersAtOnce)
     startBackend(std::move(config));
     device = enroll();
     ASSERT_EQ(heartbeat(device).status, 200);
-    PendingCall beat(backend->port(), QStringLiteral("/zembra_device_heartbeat"), heartbeatBody());
-    EXPECT_TRUE(beat.answered(atOnce));
-    EXPECT_EQ(beat.status(), 200);
+    auto beat = pacedHeartbeat();
+    EXPECT_TRUE(beat->answered(atOnce));
+    EXPECT_EQ(beat->status(), 200);
 }
 
 }  // namespace
