@@ -336,6 +336,7 @@ bool HttpServer::answer(HeldRequestId id, HttpResponse response)
     state->exchange->held = false;
     state->exchange->heldAnswer = std::move(response);
     MHD_resume_connection(connection);
+    _resumed = true;
     _due.start(0);
     return true;
 }
@@ -460,10 +461,13 @@ bool HttpServer::send(MHD_Connection* connection, Exchange& exchange, HttpRespon
 
 void HttpServer::run()
 {
+    _resumed = false;
     MHD_run(_daemon);
     MHD_UNSIGNED_LONG_LONG wait = 0;
     const bool timed = MHD_get_timeout(_daemon, &wait) == MHD_YES;
-    _due.start(timed ? int(std::min<MHD_UNSIGNED_LONG_LONG>(wait, longestWaitMs)) : longestWaitMs);
+    // A connection resumed while libmicrohttpd ran (a held request answered by another) is
+    // taken up by its next run only, which its own timeout does not account for.
+    _due.start(_resumed ? 0 : timed ? int(std::min<MHD_UNSIGNED_LONG_LONG>(wait, longestWaitMs)) : longestWaitMs);
 }
 
 void HttpServer::cutOverdue()

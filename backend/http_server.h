@@ -109,6 +109,7 @@ private:
     std::map<QString, int> _perPeer;
     HeldRequestId _lastRequestId = 0;
     std::map<HeldRequestId, MHD_Connection*> _held;
+    bool _resumed = false;
 };
 
 }  // namespace zembra::backend

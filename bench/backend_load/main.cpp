@@ -293,8 +293,8 @@ std::vector<double> syncTimes(const QString& folder)
 }
 
 // The held phase: every receiver it can open a connection for beats once (answered: the backend
-// restarted and has told it nothing yet), then again, held; then claims, each timed from its
-// sending until the claimed receiver's held heartbeat is answered.
+// restarted and has told it nothing yet), then again at a receiver's pace, held; then claims,
+// each timed from its sending until the claimed receiver's held heartbeat is answered.
 struct HeldFigures {
     std::size_t held = 0;
     double memoryMb = 0;
@@ -304,6 +304,8 @@ struct HeldFigures {
 
 constexpr int heldPerAddress = 50;
 constexpr int heldClaims = 200;
+// A heartbeat this soon after the last answer is not held: the receivers' own pace is 15 s.
+constexpr auto heldPace = std::chrono::milliseconds(2500);
 
 std::string operatorHeaders(const std::string& idToken)
 {
@@ -321,7 +323,10 @@ HeldFigures holdHeartbeats(zembra::test::BackendProcess& backend, const std::vec
         if (connections.back()->post("/zembra_device_heartbeat", heartbeatBody(receivers[i])).first != 200) {
             throw std::runtime_error("a receiver's heartbeat was refused");
         }
-        connections.back()->send("/zembra_device_heartbeat", heartbeatBody(receivers[i]));
+    }
+    std::this_thread::sleep_for(heldPace);
+    for (std::size_t i = 0; i < count; ++i) {
+        connections[i]->send("/zembra_device_heartbeat", heartbeatBody(receivers[i]));
     }
     figures.held = connections.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -342,7 +347,10 @@ HeldFigures holdHeartbeats(zembra::test::BackendProcess& backend, const std::vec
             "/zembra_master_claim_device", {{"tenantId", tenant}, {"deviceId", receivers[index].id}}, headers);
         const auto [beatStatus, beat] = connections[index]->reply();
         if (status != 200 || !claimed.value("success", false) || !beat.contains("assignedSessionId")) {
-            ++figures.claimFailures;
+            if (figures.claimFailures++ == 0) {
+                std::fprintf(stderr, "claim %d: %s, heartbeat %d: %s\n", status, claimed.dump().c_str(), beatStatus,
+                             beat.dump().c_str());
+            }
             continue;
         }
         figures.told.push_back(milliseconds(Clock::now() - start));
