@@ -51,6 +51,11 @@ private:
                 values.push_back(double(*us) / 1000.0);
             }
         }
+        std::fprintf(stderr, "%s per session:", name);
+        for (const double value : values) {
+            std::fprintf(stderr, " %.0f", value);
+        }
+        std::fprintf(stderr, " ms\n");
         std::sort(values.begin(), values.end());
         const double p50 = values.empty() ? -1.0 : values[values.size() / 2];
         const double max = values.empty() ? -1.0 : values.back();

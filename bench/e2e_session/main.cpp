@@ -450,12 +450,15 @@ bool Bench::startReceiver()
 
 bool Bench::startConsole(test::E2eProgram& console)
 {
-    if (!_consoleDisplay.start(kConsoleScreen)) {
-        std::fprintf(stderr, "the console's display: %s\n", qPrintable(_consoleDisplay.error()));
-        return false;
+    // One display for every console of the run: the hands' X connections outlive each console.
+    if (!_consoleHand) {
+        if (!_consoleDisplay.start(kConsoleScreen)) {
+            std::fprintf(stderr, "the console's display: %s\n", qPrintable(_consoleDisplay.error()));
+            return false;
+        }
+        _consoleHand = std::make_unique<test::XHand>(_consoleDisplay.name());
+        _receiverHand = std::make_unique<test::XHand>(_receiverDisplay.name());
     }
-    _consoleHand = std::make_unique<test::XHand>(_consoleDisplay.name());
-    _receiverHand = std::make_unique<test::XHand>(_receiverDisplay.name());
     QProcessEnvironment environment = test::desktopEnvironment(_consoleHome.path(), _consoleBus->address(), _consoleDisplay.name());
     environment.insert(QStringLiteral("ZEMBRA_OPERATOR_PASSWORD"), _backend->operatorPassword());
     _report = std::make_unique<ConsoleReport>(console);
@@ -725,7 +728,7 @@ int Bench::run()
         std::fprintf(stderr, "the build has no deployment package (scripts/build generates local/deployment-package.env)\n");
         return 1;
     }
-    if (!_filesOnly) {
+    if (!_filesOnly && !_claimsOnly) {
         _bare = runFigures(QStringLiteral(WEBRTC_VIDEO_BENCH), {QStringLiteral("vp8")});
     }
     const double bareStill = _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p50")];
