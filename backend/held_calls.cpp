@@ -35,9 +35,8 @@ void HeldCalls::hold(HeldRequestId id, const QString& function, FunctionHold hol
                             .function = function,
                             .topic = std::move(hold.topic),
                             .recheck = std::move(hold.recheck)});
-    if (!_due.isActive()) {
-        schedule();
-    }
+    // Another kind's calls may be due later than this one.
+    schedule();
 }
 
 void HeldCalls::changed(const std::set<QString>& devices, const std::set<QString>& sessions)

@@ -366,6 +366,17 @@ TEST_F(BackendHeldPullTest, PullWithNothingNewWaitsForTheOtherSide)
     EXPECT_TRUE(behind->answered(atOnce));
 }
 
+TEST_F(BackendHeldPullTest, APullKeepsItsBoundWhileAHeartbeatWaitsLonger)
+{
+    device = enroll(QStringLiteral("PC in attesa"));
+    ASSERT_EQ(heartbeat(device).status, 200);
+    auto beat = heldHeartbeat();
+    auto empty = pull("operator", 0);
+    ASSERT_TRUE(empty->answered(signalHold + atOnce));
+    EXPECT_EQ(empty->body()["events"], Json::array());
+    EXPECT_LT(empty->tookMs(), std::chrono::milliseconds(signalHold + heartbeatHold).count() / 2);
+}
+
 TEST_F(BackendHeldPullTest, HeldPullsEndWithTheSession)
 {
     struct Case {
