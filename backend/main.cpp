@@ -56,7 +56,7 @@ int main(int argc, char** argv)
         QStringLiteral("Seconds a waiting receiver's heartbeat may be held open until there is news for it (a "
                        "claim, a shutdown request, a rename, its chat), at most %1; 0 answers at once (default %2). "
                        "A held heartbeat counts as present; a receiver that stops beating is offline 60 s after its "
-                       "last heartbeat arrived, which is at most 60 s plus this after its last answer.")
+                       "last heartbeat arrived, held or not.")
             .arg(zembra::backend::HoldBounds::maxHeartbeatMs / 1000)
             .arg(holdDefaults.heartbeatMs / 1000),
         QStringLiteral("seconds"), QString::number(holdDefaults.heartbeatMs / 1000));
