@@ -4,15 +4,11 @@
 
 namespace zembra::backend {
 
-namespace {
-
 std::int64_t monotonicMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-}  // namespace
 
 HeldCalls::HeldCalls(HoldBounds bounds, Answer answer) : _bounds(bounds), _answer(std::move(answer))
 {

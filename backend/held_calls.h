@@ -21,6 +21,9 @@ struct HoldBounds {
     static constexpr int maxSignalsMs = 5'000;
 };
 
+// The clock of holds: milliseconds that only go forward.
+std::int64_t monotonicMs();
+
 // The calls held for news, by the device or session they wait on, with their bounds. It decides
 // when a held call is looked at again; `answer` runs its recheck and sends what that gives.
 class HeldCalls {

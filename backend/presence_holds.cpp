@@ -1,6 +1,6 @@
 #include "backend/presence_holds.h"
 
-#include <chrono>
+#include "backend/held_calls.h"
 
 namespace zembra::backend {
 
@@ -9,12 +9,6 @@ namespace {
 // A waiting receiver beats again 15 s after each answer; one that beats much sooner has a
 // reason of its own to wait for the answer.
 constexpr std::int64_t paceMs = 2'000;
-
-std::int64_t monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::size_t hashOf(const Json& reply)
 {
