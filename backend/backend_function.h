@@ -27,14 +27,30 @@ struct FunctionCall {
     const HttpRequest& request;
 };
 
+struct FunctionReply;
+
+// The held calls of a kind wait at most as long as that kind's bound.
+enum class HoldKind { heartbeat, signals };
+
+// A reply that may wait for news: the call is held, and `recheck` asked after each change of
+// `topic` (a device for heartbeats, a session for signals) and once at the bound (`atBound`). It
+// answers the reply to send, or none to wait on (never at the bound); it may throw as a
+// function does.
+struct FunctionHold {
+    HoldKind kind = HoldKind::heartbeat;
+    QString topic;
+    std::function<std::optional<FunctionReply>(bool atBound)> recheck;
+};
+
 // What a function answers besides "success": true. `serialisedMembers`, when set, holds further
 // members already in JSON text form ("key":value,...), so stored payloads go out without being
-// parsed again.
+// parsed again. With `hold`, the members are not sent: the call waits (see FunctionHold).
 struct FunctionReply {
     FunctionReply(Json members = Json::object()) : members(std::move(members)) {}
 
     Json members;
     std::string serialisedMembers;
+    std::optional<FunctionHold> hold;
 };
 
 // A function answers its reply or throws FunctionError.

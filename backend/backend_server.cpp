@@ -28,16 +28,20 @@ std::string errorCode(const Json& body)
 
 }  // namespace
 
-BackendServer::BackendServer(BackendState& state, HttpLimits limits)
+BackendServer::BackendServer(BackendState& state, HttpLimits limits, HoldBounds holds)
     : _state(state),
       _turn(state.config().turn),
       _tokens(state, _signer),
       _chats(state),
-      _deviceFunctions(state, _chats, _tokens),
+      _deviceFunctions(state, _chats, _tokens, _presenceHolds),
       _sessionFunctions(state, _turn),
-      _masterFunctions(state, _chats, _tokens),
+      _masterFunctions(state, _chats, _tokens, _presenceHolds),
       _authRoutes(state, _tokens),
       _storageRoutes(state, _tokens, _log),
+      _held(holds,
+            [this](HeldRequestId id, const QString& function, const HeldCalls::Recheck& recheck, bool atBound) {
+                return answerHeld(id, function, recheck, atBound);
+            }),
       _http(*this, limits)
 {
     _deviceFunctions.addTo(_functions);
@@ -85,7 +89,7 @@ HttpAdmission BackendServer::admit(const HttpRequest& head)
     return {.refusal = std::nullopt, .maxBodyBytes = found ? found->maxBodyBytes : 0, .receiver = nullptr};
 }
 
-HttpResponse BackendServer::handle(const HttpRequest& request)
+std::optional<HttpResponse> BackendServer::handle(const HttpRequest& request, HeldRequestId id)
 {
     const Route* found = route(request);
     if (found && found->respond) {
@@ -94,13 +98,71 @@ HttpResponse BackendServer::handle(const HttpRequest& request)
     HttpReply reply = found ? found->answer(request) : HttpReply{404, {{"error", "not_found"}}};
     // Nothing is confirmed that the database does not hold yet.
     if (!_state.commit()) {
+        _pendingHold.reset();
         reply = {503, {{"error", "state_unavailable"}}};
     }
+    std::optional<FunctionHold> hold = std::exchange(_pendingHold, std::nullopt);
+    if (hold && _held.boundMs(hold->kind) > 0) {
+        _held.hold(id, request.path().mid(1), std::move(*hold));
+        recheckChanged();
+        return std::nullopt;
+    }
+    if (hold) {
+        // Holding switched off: answered as at the bound.
+        reply = invoke(request.path().mid(1), [&] { return *hold->recheck(true); });
+        if (!_state.commit()) {
+            reply = {503, {{"error", "state_unavailable"}}};
+        }
+    }
+    HttpResponse response = finish(RequestLog::pathOf(request), std::move(reply));
+    recheckChanged();
+    return response;
+}
+
+HttpResponse BackendServer::finish(const QString& path, HttpReply reply)
+{
     if (reply.status >= 300) {
-        _log.refused(RequestLog::pathOf(request), reply.status, errorCode(reply.body));
+        _log.refused(path, reply.status, errorCode(reply.body));
     }
     const std::string body = reply.text ? *reply.text : reply.body.dump();
     return {.status = reply.status, .body = QByteArray(body.data(), qsizetype(body.size()))};
+}
+
+bool BackendServer::answerHeld(HeldRequestId id, const QString& function, const HeldCalls::Recheck& recheck,
+                               bool atBound)
+{
+    bool news = true;
+    HttpReply reply = invoke(function, [&] {
+        std::optional<FunctionReply> result = recheck(atBound);
+        news = result.has_value();
+        return result ? std::move(*result) : FunctionReply();
+    });
+    if (!news) {
+        return false;
+    }
+    if (!_state.commit()) {
+        reply = {503, {{"error", "state_unavailable"}}};
+    }
+    _http.answer(id, finish(QLatin1Char('/') + function, std::move(reply)));
+    recheckChanged();
+    return true;
+}
+
+void BackendServer::recheckChanged()
+{
+    // Answering a held call can change more (a shutdown request delivered): looked at in turn.
+    if (_rechecking) {
+        return;
+    }
+    _rechecking = true;
+    for (BackendState::Changes changes = _state.takeChanges(); !changes.devices.empty() || !changes.sessions.empty();
+         changes = _state.takeChanges()) {
+        for (const QString& device : changes.devices) {
+            _presenceHolds.changed(device);
+        }
+        _held.changed(changes.devices, changes.sessions);
+    }
+    _rechecking = false;
 }
 
 HttpReply BackendServer::callFunction(const QString& name, const HttpRequest& request)
@@ -122,8 +184,17 @@ HttpReply BackendServer::callFunction(const QString& name, const HttpRequest& re
     } catch (const FormatError&) {
         return {400, {{"error", "invalid_json"}}};
     }
-    try {
+    return invoke(name, [&] {
         FunctionReply result = function->second(FunctionCall{.body = body, .request = request});
+        _pendingHold = std::exchange(result.hold, std::nullopt);
+        return result;
+    });
+}
+
+HttpReply BackendServer::invoke(const QString& name, const std::function<FunctionReply()>& function)
+{
+    try {
+        FunctionReply result = function();
         Json reply = {{"success", true}};
         reply.update(std::move(result.members));
         if (result.serialisedMembers.empty()) {

@@ -6,6 +6,7 @@
 #include "backend/backend_state.h"
 #include "backend/device_chats.h"
 #include "backend/device_functions.h"
+#include "backend/held_calls.h"
 #include "backend/http_server.h"
 #include "backend/master_functions.h"
 #include "backend/request_log.h"
@@ -25,13 +26,13 @@ namespace zembra::backend {
 // object-storage paths, and a health check.
 class BackendServer : public HttpHandler {
 public:
-    BackendServer(BackendState& state, HttpLimits limits);
+    BackendServer(BackendState& state, HttpLimits limits, HoldBounds holds = {});
 
     // Binds to `address`:`port` (0 picks a free port); returns the port, or 0 on failure.
     quint16 start(const QHostAddress& address, quint16 port);
 
     HttpAdmission admit(const HttpRequest& head) override;
-    HttpResponse handle(const HttpRequest& request) override;
+    std::optional<HttpResponse> handle(const HttpRequest& request, HeldRequestId id) override;
 
 private:
     // A group of paths, the largest body it takes (or, with `admit`, what it makes of a head) and
@@ -46,6 +47,12 @@ private:
 
     const Route* route(const HttpRequest& request) const;
     HttpReply callFunction(const QString& name, const HttpRequest& request);
+    // Runs a function (or a held call's recheck), turning what it throws into an error reply.
+    HttpReply invoke(const QString& name, const std::function<FunctionReply()>& function);
+    HttpResponse finish(const QString& path, HttpReply reply);
+    bool answerHeld(HeldRequestId id, const QString& function, const HeldCalls::Recheck& recheck, bool atBound);
+    // Looks again at the calls held on what the last requests changed.
+    void recheckChanged();
 
     BackendState& _state;
     TokenSigner _signer;
@@ -60,6 +67,11 @@ private:
     StorageRoutes _storageRoutes;
     FunctionTable _functions;
     std::vector<Route> _routes;
+    PresenceHolds _presenceHolds;
+    HeldCalls _held;
+    // The hold the function just run asked for, taken up once its changes are committed.
+    std::optional<FunctionHold> _pendingHold;
+    bool _rechecking = false;
     HttpServer _http;
 };
 

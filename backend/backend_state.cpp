@@ -240,6 +240,7 @@ DeviceRecord& BackendState::addDevice(DeviceRecord device)
 
 DeviceRecord& BackendState::edit(DeviceRecord& device)
 {
+    _changes.devices.insert(device.id);
     beginChange();
     _undo.devices.try_emplace(device.id, device);
     return device;
@@ -289,6 +290,7 @@ void BackendState::markSeen(DeviceRecord& device)
 
 void BackendState::markOffline(DeviceRecord& device)
 {
+    _changes.devices.insert(device.id);
     device.online = false;
     if (SessionRecord* current = session(device.sessionId)) {
         endSession(*current);
@@ -342,6 +344,7 @@ SessionRecord& BackendState::createSession(DeviceRecord& device, const QString& 
     record->operatorToken = SecretTokens::random();
     record->operatorUid = operatorUid;
     device.sessionId = record->id;
+    _changes.devices.insert(device.id);
     SessionRecord& created = *record;
     _sessions.emplace(created.id, std::move(record));
     return created;
@@ -368,6 +371,8 @@ void BackendState::dropOldSessions()
 
 void BackendState::endSession(SessionRecord& session)
 {
+    _changes.sessions.insert(session.id);
+    _changes.devices.insert(session.deviceId);
     if (!session.ended) {
         session.ended = true;
         session.endedAtMs = nowMs();
@@ -416,6 +421,7 @@ bool BackendState::addSignal(SessionRecord& session, SignalEvent event)
             return false;
         }
     }
+    _changes.sessions.insert(session.id);
     session.payloadBytes += size;
     tenantBytes += size;
     session.events.push_back(std::move(event));

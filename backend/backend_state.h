@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace zembra::backend {
@@ -113,6 +114,13 @@ public:
     // Lines about what clients do (claims, releases, enrolments): rate-limited.
     void logEvent(const QString& line);
 
+    // The devices and sessions changed since the last call, for the calls held on them.
+    struct Changes {
+        std::set<QString> devices;
+        std::set<QString> sessions;
+    };
+    Changes takeChanges() { return std::exchange(_changes, {}); }
+
 private:
     // The in-memory values that the changes of the running request replaced.
     struct Undo {
@@ -156,6 +164,7 @@ private:
     std::map<QString, std::size_t> _signalBytes;                  // per tenant
     std::map<QByteArray, RefreshTokenRecord> _refreshTokens;      // keyed by the token's digest
     std::int64_t _refreshTokensIssued = 0;
+    Changes _changes;
 };
 
 }  // namespace zembra::backend

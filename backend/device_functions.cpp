@@ -44,10 +44,20 @@ QString label(const Json& body, std::string_view key, const QString& fallback)
 
 }  // namespace
 
-Json receiverPresence(BackendState& state, DeviceRecord& device, const Json& body)
+bool deliverShutdown(BackendState& state, DeviceRecord& device)
 {
-    const bool wasOnline = state.isOnline(device);
-    const bool shutdown = device.shutdownRequested;
+    if (!device.shutdownRequested) {
+        return false;
+    }
+    // Delivered once: the receiver closes now and comes back visible when it is reopened.
+    device.shutdownRequested = false;
+    state.markOffline(device);
+    return true;
+}
+
+PresenceArrival takeInPresence(BackendState& state, DeviceRecord& device, const Json& body)
+{
+    const PresenceArrival arrival{.wasOnline = state.isOnline(device), .shutdown = device.shutdownRequested};
     device.appVersion = label(body, "appVersion", device.appVersion);
     device.platform = label(body, "platform", device.platform);
     // An enrolled receiver is renamed through its rename function (or by an operator), and its
@@ -57,12 +67,8 @@ Json receiverPresence(BackendState& state, DeviceRecord& device, const Json& bod
     if (!sentName.isEmpty() && (device.displayName.isEmpty() || !device.ownerUid.isEmpty())) {
         device.displayName = sentName;
     }
-    if (shutdown) {
-        // Delivered once: the receiver closes now and comes back visible when it is reopened.
-        device.shutdownRequested = false;
-        state.markOffline(device);
-    } else {
-        if (!wasOnline) {
+    if (!deliverShutdown(state, device)) {
+        if (!arrival.wasOnline) {
             // Back after a silence: back in the queue, and a session assigned before it went
             // quiet has lost its operator's watchdog long ago.
             device.queueHidden = false;
@@ -73,6 +79,11 @@ Json receiverPresence(BackendState& state, DeviceRecord& device, const Json& bod
         state.markSeen(device);
     }
     state.markPresenceChanged(device);
+    return arrival;
+}
+
+Json presenceReply(BackendState& state, const DeviceRecord& device, const Json& body, bool shutdown)
+{
     const TenantConfig* tenant = state.config().tenant(device.tenantId);
     Json reply = {{"deviceId", text(device.id)}, {"displayName", text(device.displayName)}};
     if (SessionRecord* session = state.session(device.sessionId); session && !session->ended) {
@@ -91,8 +102,9 @@ Json receiverPresence(BackendState& state, DeviceRecord& device, const Json& bod
     return reply;
 }
 
-DeviceFunctions::DeviceFunctions(BackendState& state, DeviceChats& chats, const AuthTokens& tokens)
-    : _state(state), _chats(chats), _tokens(tokens)
+DeviceFunctions::DeviceFunctions(BackendState& state, DeviceChats& chats, const AuthTokens& tokens,
+                                 PresenceHolds& holds)
+    : _state(state), _chats(chats), _tokens(tokens), _holds(holds)
 {
 }
 
@@ -208,10 +220,15 @@ Json DeviceFunctions::syncDeploymentPackage(const FunctionCall& call)
     return {{"deviceId", text(device.id)}, {"tenantId", text(device.tenantId)}};
 }
 
-Json DeviceFunctions::heartbeat(const FunctionCall& call)
+FunctionReply DeviceFunctions::heartbeat(const FunctionCall& call)
 {
     DeviceRecord& device = authenticate(call.body);
-    return receiverPresence(_state, device, call.body);
+    const PresenceArrival arrival = takeInPresence(_state, device, call.body);
+    return _holds.reply(device.id, arrival.wasOnline, presenceReply(_state, device, call.body, arrival.shutdown),
+                        [this, body = call.body] {
+                            DeviceRecord& now = authenticate(body);
+                            return presenceReply(_state, now, body, deliverShutdown(_state, now));
+                        });
 }
 
 Json DeviceFunctions::deviceChat(const FunctionCall& call)

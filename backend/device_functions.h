@@ -4,6 +4,7 @@
 #include "backend/backend_function.h"
 #include "backend/backend_state.h"
 #include "backend/device_chats.h"
+#include "backend/presence_holds.h"
 
 #include <QHostAddress>
 
@@ -13,14 +14,14 @@ namespace zembra::backend {
 // authenticated with the device id and token issued by it.
 class DeviceFunctions {
 public:
-    DeviceFunctions(BackendState& state, DeviceChats& chats, const AuthTokens& tokens);
+    DeviceFunctions(BackendState& state, DeviceChats& chats, const AuthTokens& tokens, PresenceHolds& holds);
 
     void addTo(FunctionTable& table);
 
 private:
     Json enroll(const FunctionCall& call);
     Json syncDeploymentPackage(const FunctionCall& call);
-    Json heartbeat(const FunctionCall& call);
+    FunctionReply heartbeat(const FunctionCall& call);
     Json deviceChat(const FunctionCall& call);
     Json createCloudAuthToken(const FunctionCall& call);
     Json rename(const FunctionCall& call);
@@ -38,6 +39,7 @@ private:
     BackendState& _state;
     DeviceChats& _chats;
     const AuthTokens& _tokens;
+    PresenceHolds& _holds;
     // Enrolments that may be made at once, refilled over time.
     struct EnrolmentAllowance {
         double available = 0;
@@ -48,7 +50,17 @@ private:
     std::map<QString, EnrolmentAllowance> _addressEnrolments;  // per peer address
 };
 
-// The heartbeat reply fields shared by the device heartbeat and the master console's receiver.
-Json receiverPresence(BackendState& state, DeviceRecord& device, const Json& body);
+// What a receiver's heartbeat found on arrival.
+struct PresenceArrival {
+    bool wasOnline = false;
+    bool shutdown = false;
+};
+
+// Shared by the device heartbeat and the master console's receiver: taking a heartbeat in (its
+// presence, its reported versions and name, a shutdown request delivered), and the reply fields.
+PresenceArrival takeInPresence(BackendState& state, DeviceRecord& device, const Json& body);
+Json presenceReply(BackendState& state, const DeviceRecord& device, const Json& body, bool shutdown);
+// Delivers a pending shutdown request: true when there was one (the device is offline now).
+bool deliverShutdown(BackendState& state, DeviceRecord& device);
 
 }  // namespace zembra::backend

@@ -135,6 +135,7 @@ private:
 
 // What the server keeps of one request while it is read and answered.
 struct HttpServer::Exchange {
+    HeldRequestId id = 0;
     QByteArray target;
     HttpRequest request;
     bool headTaken = false;
@@ -142,6 +143,9 @@ struct HttpServer::Exchange {
     qsizetype maxBodyBytes = 0;
     qsizetype received = 0;
     std::unique_ptr<HttpBodyReceiver> receiver;
+    bool held = false;
+    // The answer to a held request, sent once its connection is resumed.
+    std::optional<HttpResponse> heldAnswer;
 };
 
 struct HttpServer::Connection {
@@ -192,9 +196,24 @@ struct HttpServer::Callbacks {
             if (exchange->answered) {
                 return MHD_YES;
             }
-            HttpResponse response =
-                exchange->receiver ? exchange->receiver->finish() : self._handler.handle(exchange->request);
-            return self.send(connection, *exchange, std::move(response), false) ? MHD_YES : MHD_NO;
+            if (exchange->heldAnswer) {
+                HttpResponse response = std::move(*exchange->heldAnswer);
+                exchange->heldAnswer.reset();
+                return self.send(connection, *exchange, std::move(response), false) ? MHD_YES : MHD_NO;
+            }
+            if (exchange->held) {
+                return MHD_YES;
+            }
+            if (exchange->receiver) {
+                return self.send(connection, *exchange, exchange->receiver->finish(), false) ? MHD_YES : MHD_NO;
+            }
+            exchange->id = ++self._lastRequestId;
+            std::optional<HttpResponse> response = self._handler.handle(exchange->request, exchange->id);
+            if (!response) {
+                self.hold(connection, *exchange);
+                return MHD_YES;
+            }
+            return self.send(connection, *exchange, std::move(*response), false) ? MHD_YES : MHD_NO;
         } catch (const std::exception& error) {
             std::fprintf(stderr, "request failed: %s\n", error.what());
             return MHD_NO;
@@ -205,6 +224,9 @@ struct HttpServer::Callbacks {
     {
         auto& self = *static_cast<HttpServer*>(server);
         if (Connection* state = self.connectionOf(connection)) {
+            if (state->exchange && state->exchange->held) {
+                self._held.erase(state->exchange->id);
+            }
             state->exchange.reset();
             state->phase = Connection::Phase::waiting;
             state->phaseStartMs = self._clock.elapsed();
@@ -261,9 +283,15 @@ HttpServer::HttpServer(HttpHandler& handler, HttpLimits limits, QObject* parent)
 
 HttpServer::~HttpServer()
 {
-    if (_daemon) {
-        MHD_stop_daemon(_daemon);
+    if (!_daemon) {
+        return;
     }
+    // libmicrohttpd refuses to stop with a connection suspended; resumed, each is closed with the rest.
+    for (const auto& [id, connection] : _held) {
+        MHD_resume_connection(connection);
+    }
+    _held.clear();
+    MHD_stop_daemon(_daemon);
 }
 
 quint16 HttpServer::listen(const QHostAddress& address, quint16 port)
@@ -273,7 +301,7 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port)
     }
     const auto idleSeconds = unsigned(std::max(1, _limits.idleTimeoutMs / 1000));
     _daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, &Callbacks::answer, this,
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Callbacks::answer, this,
         // A connection's memory for its head and what it reads at a time: a longer head is refused (431).
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(_limits.maxHeadBytes),
         MHD_OPTION_CONNECTION_LIMIT, unsigned(_limits.maxConnections),
@@ -291,6 +319,37 @@ quint16 HttpServer::listen(const QHostAddress& address, quint16 port)
     _events = std::make_unique<QSocketNotifier>(events->epoll_fd, QSocketNotifier::Read);
     connect(_events.get(), &QSocketNotifier::activated, this, &HttpServer::run);
     return _listener->serverPort();
+}
+
+bool HttpServer::answer(HeldRequestId id, HttpResponse response)
+{
+    const auto found = _held.find(id);
+    if (found == _held.end()) {
+        return false;
+    }
+    MHD_Connection* connection = found->second;
+    _held.erase(found);
+    Connection* state = connectionOf(connection);
+    if (!state || !state->exchange) {
+        return false;
+    }
+    state->exchange->held = false;
+    state->exchange->heldAnswer = std::move(response);
+    MHD_resume_connection(connection);
+    _resumed = true;
+    _due.start(0);
+    return true;
+}
+
+void HttpServer::hold(MHD_Connection* connection, Exchange& exchange)
+{
+    exchange.held = true;
+    _held[exchange.id] = connection;
+    // Bounded by the handler: no time limit of the connection's own runs while it waits.
+    if (Connection* state = connectionOf(connection)) {
+        state->phase = Connection::Phase::answering;
+    }
+    MHD_suspend_connection(connection);
 }
 
 HttpServer::Connection* HttpServer::connectionOf(MHD_Connection* connection) const
@@ -402,10 +461,13 @@ bool HttpServer::send(MHD_Connection* connection, Exchange& exchange, HttpRespon
 
 void HttpServer::run()
 {
+    _resumed = false;
     MHD_run(_daemon);
     MHD_UNSIGNED_LONG_LONG wait = 0;
     const bool timed = MHD_get_timeout(_daemon, &wait) == MHD_YES;
-    _due.start(timed ? int(std::min<MHD_UNSIGNED_LONG_LONG>(wait, longestWaitMs)) : longestWaitMs);
+    // A connection resumed while libmicrohttpd ran (a held request answered by another) is
+    // taken up by its next run only, which its own timeout does not account for.
+    _due.start(_resumed ? 0 : timed ? int(std::min<MHD_UNSIGNED_LONG_LONG>(wait, longestWaitMs)) : longestWaitMs);
 }
 
 void HttpServer::cutOverdue()

@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTimer>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,16 +49,21 @@ struct HttpAdmission {
     std::unique_ptr<HttpBodyReceiver> receiver;
 };
 
+// Names a held request to HttpServer::answer(); never reused while the server lives.
+using HeldRequestId = std::uint64_t;
+
 class HttpHandler {
 public:
     virtual ~HttpHandler() = default;
     virtual HttpAdmission admit(const HttpRequest& head) = 0;
-    // The answer to a request whose body went into `request.body`.
-    virtual HttpResponse handle(const HttpRequest& request) = 0;
+    // The answer to a request whose body went into `request.body`, or none to hold the request
+    // until HttpServer::answer(`id`): a held request costs its connection and nothing else.
+    virtual std::optional<HttpResponse> handle(const HttpRequest& request, HeldRequestId id) = 0;
 };
 
 // HTTP/1.1 with keep-alive over libmicrohttpd, run on the Qt event loop: requests are answered on
-// this thread, one at a time per connection. It bounds connections per peer and overall (a
+// this thread, one at a time per connection; a request the handler holds is suspended (it is not
+// read or timed meanwhile) until it is answered. It bounds connections per peer and overall (a
 // refused one is answered 503 and closed at once, holding nothing), heads and bodies, and the
 // time a connection may stay without a request or take over one.
 class HttpServer : public QObject {
@@ -69,6 +75,8 @@ public:
 
     // Binds to `address`:`port` (0 picks a free port); returns the port, or 0 on failure.
     quint16 listen(const QHostAddress& address, quint16 port);
+    // Answers a held request; false when there is none of that id (answered already).
+    bool answer(HeldRequestId id, HttpResponse response);
 
 private:
     class Listener;
@@ -84,6 +92,7 @@ private:
     bool takeHead(MHD_Connection* connection, Exchange& exchange, const char* method);
     bool takeBody(Exchange& exchange, const char* data, size_t* size);
     bool send(MHD_Connection* connection, Exchange& exchange, HttpResponse response, bool close);
+    void hold(MHD_Connection* connection, Exchange& exchange);
     // Lets libmicrohttpd do what is due and asks it when to come back.
     void run();
     void cutOverdue();
@@ -98,6 +107,9 @@ private:
     QElapsedTimer _clock;
     std::map<MHD_Connection*, std::unique_ptr<Connection>> _connections;
     std::map<QString, int> _perPeer;
+    HeldRequestId _lastRequestId = 0;
+    std::map<HeldRequestId, MHD_Connection*> _held;
+    bool _resumed = false;
 };
 
 }  // namespace zembra::backend

@@ -50,7 +50,25 @@ int main(int argc, char** argv)
                        "%1; then the connection is closed).")
             .arg(defaults.requestTimeoutMs / 1000),
         QStringLiteral("seconds"), QString::number(defaults.requestTimeoutMs / 1000));
-    parser.addOptions({port, bind, config, state, maxConnections, maxPeerConnections, idleTimeout, requestTimeout});
+    const zembra::backend::HoldBounds holdDefaults;
+    QCommandLineOption heartbeatHold(
+        QStringLiteral("heartbeat-hold"),
+        QStringLiteral("Seconds a waiting receiver's heartbeat may be held open until there is news for it (a "
+                       "claim, a shutdown request, a rename, its chat), at most %1; 0 answers at once (default %2). "
+                       "A held heartbeat counts as present; a receiver that stops beating is offline 60 s after its "
+                       "last heartbeat arrived, held or not.")
+            .arg(zembra::backend::HoldBounds::maxHeartbeatMs / 1000)
+            .arg(holdDefaults.heartbeatMs / 1000),
+        QStringLiteral("seconds"), QString::number(holdDefaults.heartbeatMs / 1000));
+    QCommandLineOption signalHold(
+        QStringLiteral("signal-hold"),
+        QStringLiteral("Seconds a signal pull with nothing new may be held open until the other side pushes or "
+                       "the session ends, at most %1; 0 answers at once (default %2).")
+            .arg(zembra::backend::HoldBounds::maxSignalsMs / 1000)
+            .arg(holdDefaults.signalsMs / 1000),
+        QStringLiteral("seconds"), QString::number(holdDefaults.signalsMs / 1000));
+    parser.addOptions({port, bind, config, state, maxConnections, maxPeerConnections, idleTimeout, requestTimeout,
+                       heartbeatHold, signalHold});
     parser.process(application);
 
     if (!parser.isSet(config)) {
@@ -81,11 +99,25 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // Whole or decimal seconds within [0, max]; -1 when not.
+    auto holdMs = [&parser](const QCommandLineOption& option, int maxMs) {
+        bool valid = false;
+        const double seconds = parser.value(option).toDouble(&valid);
+        return valid && seconds >= 0 && seconds * 1000 <= maxMs ? int(seconds * 1000) : -1;
+    };
+    const zembra::backend::HoldBounds holds{
+        .heartbeatMs = holdMs(heartbeatHold, zembra::backend::HoldBounds::maxHeartbeatMs),
+        .signalsMs = holdMs(signalHold, zembra::backend::HoldBounds::maxSignalsMs)};
+    if (holds.heartbeatMs < 0 || holds.signalsMs < 0) {
+        std::fprintf(stderr, "invalid --heartbeat-hold or --signal-hold (see --help)\n");
+        return 2;
+    }
+
     try {
         zembra::backend::BackendState backendState(zembra::backend::BackendConfig::load(parser.value(config)),
                                                    parser.value(state));
         backendState.load();
-        zembra::backend::BackendServer server(backendState, limits);
+        zembra::backend::BackendServer server(backendState, limits, holds);
         const quint16 bound = server.start(address, quint16(portNumber));
         if (bound == 0) {
             std::fprintf(stderr, "cannot listen on %s:%u\n", qPrintable(address.toString()), portNumber);

@@ -41,8 +41,9 @@ Json deviceRow(const BackendState& state, const DeviceRecord& device)
 
 }  // namespace
 
-MasterFunctions::MasterFunctions(BackendState& state, DeviceChats& chats, const AuthTokens& tokens)
-    : _state(state), _chats(chats), _tokens(tokens)
+MasterFunctions::MasterFunctions(BackendState& state, DeviceChats& chats, const AuthTokens& tokens,
+                                 PresenceHolds& holds)
+    : _state(state), _chats(chats), _tokens(tokens), _holds(holds)
 {
 }
 
@@ -200,7 +201,7 @@ Json MasterFunctions::deviceChat(const FunctionCall& call)
     return reply;
 }
 
-Json MasterFunctions::receiveHeartbeat(const FunctionCall& call)
+FunctionReply MasterFunctions::receiveHeartbeat(const FunctionCall& call)
 {
     const Caller caller = authenticate(call);
     DeviceRecord& device = *ownReceiver(caller, true);
@@ -208,7 +209,22 @@ Json MasterFunctions::receiveHeartbeat(const FunctionCall& call)
     if (!platform.isEmpty() && platform.size() <= 32 && fields::isShowable(platform)) {
         device.platform = platform;
     }
-    Json presence = receiverPresence(_state, device, call.body);
+    const PresenceArrival arrival = takeInPresence(_state, device, call.body);
+    // A held call is looked at again after its request is gone: the recheck keeps copies.
+    return _holds.reply(device.id, arrival.wasOnline, receiverReply(device, call.body, arrival.shutdown),
+                        [this, body = call.body, request = call.request] {
+                            const Caller again = authenticate(FunctionCall{.body = body, .request = request});
+                            DeviceRecord* now = ownReceiver(again, false);
+                            if (!now) {
+                                throw FunctionError(403, QStringLiteral("device_not_active"));
+                            }
+                            return receiverReply(*now, body, deliverShutdown(_state, *now));
+                        });
+}
+
+Json MasterFunctions::receiverReply(const DeviceRecord& device, const Json& body, bool shutdown)
+{
+    Json presence = presenceReply(_state, device, body, shutdown);
     Json reply = {{"deviceId", presence["deviceId"]},
                   {"displayName", presence["displayName"]},
                   {"hostToken", presence.value("sessionToken", Json(""))}};

@@ -4,6 +4,7 @@
 #include "backend/backend_function.h"
 #include "backend/backend_state.h"
 #include "backend/device_chats.h"
+#include "backend/presence_holds.h"
 
 namespace zembra::backend {
 
@@ -13,7 +14,7 @@ namespace zembra::backend {
 // and the member's own tenant.
 class MasterFunctions {
 public:
-    MasterFunctions(BackendState& state, DeviceChats& chats, const AuthTokens& tokens);
+    MasterFunctions(BackendState& state, DeviceChats& chats, const AuthTokens& tokens, PresenceHolds& holds);
 
     void addTo(FunctionTable& table);
 
@@ -28,7 +29,8 @@ private:
     Json removeDeviceFromQueue(const FunctionCall& call);
     Json renameDevice(const FunctionCall& call);
     Json deviceChat(const FunctionCall& call);
-    Json receiveHeartbeat(const FunctionCall& call);
+    FunctionReply receiveHeartbeat(const FunctionCall& call);
+    Json receiverReply(const DeviceRecord& device, const Json& body, bool shutdown);
     Json receiveGoOffline(const FunctionCall& call);
     Json getMember(const FunctionCall& call);
 
@@ -42,6 +44,7 @@ private:
     BackendState& _state;
     DeviceChats& _chats;
     const AuthTokens& _tokens;
+    PresenceHolds& _holds;
 };
 
 }  // namespace zembra::backend

@@ -92,8 +92,23 @@ Json SessionFunctions::signalPush(const FunctionCall& call)
 
 FunctionReply SessionFunctions::signalPull(const FunctionCall& call)
 {
-    Caller caller = authenticate(call.body);
-    const std::int64_t sinceSeq = fields::count(call.body, "sinceSeq", 0);
+    std::optional<FunctionReply> now = pulled(call.body, false);
+    if (now) {
+        return std::move(*now);
+    }
+    // Nothing new: held until the other side pushes, the session ends or the bound passes; each
+    // look checks the token and the session again.
+    FunctionReply held;
+    held.hold = FunctionHold{.kind = HoldKind::signals,
+                             .topic = fields::required(call.body, "sessionId"),
+                             .recheck = [this, body = call.body](bool atBound) { return pulled(body, atBound); }};
+    return held;
+}
+
+std::optional<FunctionReply> SessionFunctions::pulled(const Json& body, bool evenEmpty)
+{
+    Caller caller = authenticate(body);
+    const std::int64_t sinceSeq = fields::count(body, "sinceSeq", 0);
     // Payloads go out as they are stored, without a tree of values built for them again.
     std::string events = "\"events\":[";
     bool first = true;
@@ -103,6 +118,9 @@ FunctionReply SessionFunctions::signalPull(const FunctionCall& call)
             events += (first ? "" : ",") + head.substr(0, head.size() - 1) + ",\"payload\":" + event.payload + '}';
             first = false;
         }
+    }
+    if (first && !evenEmpty) {
+        return std::nullopt;
     }
     events += ']';
     FunctionReply reply;

@@ -17,6 +17,8 @@ public:
 private:
     Json signalPush(const FunctionCall& call);
     FunctionReply signalPull(const FunctionCall& call);
+    // The other side's signals after "sinceSeq", or none when there are none (unless `evenEmpty`).
+    std::optional<FunctionReply> pulled(const Json& body, bool evenEmpty);
     Json turnCredentials(const FunctionCall& call);
     Json release(const FunctionCall& call);
     Json hostHeartbeat(const FunctionCall& call);

@@ -1,7 +1,9 @@
 // The local backend under a fleet: 20,000 receivers enrol one after another while every one
 // enrolled so far beats at the receivers' pace (every 15 s); then chat sends with 100,000
 // messages stored. Prints `name: value unit` lines; the references are measured in the same run
-// (the enrolment rate at the start, heartbeats with no enrolment running).
+// (the enrolment rate at the start, heartbeats with no enrolment running). Last, every receiver
+// (as many as this process's descriptors allow) waits with a held heartbeat while an operator
+// claims some of them: the backend's memory and how soon a claimed receiver is told.
 //
 //     build/bin/bench_backend_load [--receivers N]
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +27,7 @@
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -83,11 +87,18 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // The reply's status and body.
-    std::pair<int, Json> post(const std::string& path, const Json& body)
+    std::pair<int, Json> post(const std::string& path, const Json& body, const std::string& headers = {})
+    {
+        send(path, body, headers);
+        return reply();
+    }
+
+    // Sends a request without waiting for its answer; `headers` are whole lines.
+    void send(const std::string& path, const Json& body, const std::string& headers = {})
     {
         const std::string text = body.dump();
         const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                    + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+                                    + headers + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
         for (std::size_t sent = 0; sent < request.size();) {
             const ssize_t written = ::write(_fd, request.data() + sent, request.size() - sent);
             if (written <= 0) {
@@ -95,6 +106,11 @@ public:
             }
             sent += std::size_t(written);
         }
+    }
+
+    // Waits for the answer to the request sent last.
+    std::pair<int, Json> reply()
+    {
         std::size_t headEnd;
         while ((headEnd = _buffer.find("\r\n\r\n")) == std::string::npos) {
             fill();
@@ -205,6 +221,9 @@ zembra::test::BackendConfig configFor(int receivers, const QString& statePath)
                                    .tenantId = config.tenants[0].id});
     }
     config.statePath = statePath;
+    // One connection beats for every receiver in turn: each heartbeat is answered at once, as
+    // when nothing was held. The held phase holds them.
+    config.arguments = {QStringLiteral("--heartbeat-hold"), QStringLiteral("0")};
     return config;
 }
 
@@ -271,6 +290,72 @@ std::vector<double> syncTimes(const QString& folder)
     }
     ::unlink(path.constData());
     return times;
+}
+
+// The held phase: every receiver it can open a connection for beats once (answered: the backend
+// restarted and has told it nothing yet), then again at a receiver's pace, held; then claims,
+// each timed from its sending until the claimed receiver's held heartbeat is answered.
+struct HeldFigures {
+    std::size_t held = 0;
+    double memoryMb = 0;
+    std::vector<double> told;
+    int claimFailures = 0;
+};
+
+constexpr int heldPerAddress = 50;
+constexpr int heldClaims = 200;
+// A heartbeat this soon after the last answer is not held: the receivers' own pace is 15 s.
+constexpr auto heldPace = std::chrono::milliseconds(2500);
+
+std::string operatorHeaders(const std::string& idToken)
+{
+    return "Authorization: Bearer " + idToken + "\r\nX-Zembra-Device-Id: bench-console\r\n";
+}
+
+double residentMegabytes(qint64 pid);
+
+HeldFigures holdHeartbeats(zembra::test::BackendProcess& backend, const std::vector<Receiver>& receivers, std::size_t count)
+{
+    HeldFigures figures;
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (std::size_t i = 0; i < count; ++i) {
+        connections.push_back(std::make_unique<Connection>(peerAddress(2000 + int(i) / heldPerAddress), backend.port()));
+        if (connections.back()->post("/zembra_device_heartbeat", heartbeatBody(receivers[i])).first != 200) {
+            throw std::runtime_error("a receiver's heartbeat was refused");
+        }
+    }
+    std::this_thread::sleep_for(heldPace);
+    for (std::size_t i = 0; i < count; ++i) {
+        connections[i]->send("/zembra_device_heartbeat", heartbeatBody(receivers[i]));
+    }
+    figures.held = connections.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    figures.memoryMb = residentMegabytes(backend.processId());
+
+    Connection console("127.0.0.1", backend.port());
+    const auto [signedIn, session] = console.post(
+        "/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=bench",
+        {{"email", backend.operatorEmail().toStdString()}, {"password", backend.operatorPassword().toStdString()},
+         {"returnSecureToken", true}});
+    const std::string headers = operatorHeaders(session.value("idToken", ""));
+    const std::string tenant = backend.tenantId().toStdString();
+    // Spread over the held receivers, the last held ones included.
+    for (int n = 0; n < heldClaims && count > 0; ++n) {
+        const std::size_t index = std::size_t(n) * count / heldClaims;
+        const auto start = Clock::now();
+        const auto [status, claimed] = console.post(
+            "/zembra_master_claim_device", {{"tenantId", tenant}, {"deviceId", receivers[index].id}}, headers);
+        const auto [beatStatus, beat] = connections[index]->reply();
+        if (status != 200 || !claimed.value("success", false) || !beat.contains("assignedSessionId")) {
+            if (figures.claimFailures++ == 0) {
+                std::fprintf(stderr, "claim %d: %s, heartbeat %d: %s\n", status, claimed.dump().c_str(), beatStatus,
+                             beat.dump().c_str());
+            }
+            continue;
+        }
+        figures.told.push_back(milliseconds(Clock::now() - start));
+    }
+    return figures;
 }
 
 double residentMegabytes(qint64 pid)
@@ -369,6 +454,18 @@ int main(int argc, char** argv)
     const double memory = residentMegabytes(backend->processId());
     const std::vector<double> syncs = syncTimes(dir.path());
 
+    // Held heartbeats: one connection each, on both ends of loopback, within this process's
+    // descriptors (and the backend's, which has as many).
+    backend->stop();
+    rlimit descriptors{};
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    const std::size_t heldCount = std::min<std::size_t>(receivers.size(), std::size_t(descriptors.rlim_cur) - 200);
+    zembra::test::BackendConfig holding = config;
+    holding.arguments = {QStringLiteral("--heartbeat-hold"), QStringLiteral("20"), QStringLiteral("--max-connections"),
+                         QString::number(heldCount + 100)};
+    backend = zembra::test::BackendProcess::start(holding);
+    const HeldFigures held = holdHeartbeats(*backend, receivers, heldCount);
+
     std::printf("receivers: %zu count\n", receivers.size());
     std::printf("enrolments_refused: %d count\n", refused);
     std::printf("enrolments_early: %.0f 1/s\n", early);
@@ -388,5 +485,11 @@ int main(int argc, char** argv)
     std::printf("chat_send_p99: %.2f ms (target <= 10)\n", percentile(sends, 0.99));
     std::printf("backend_resident_memory_after_enrolment: %.1f MB (target <= 200)\n", memoryAfterEnrolment);
     std::printf("backend_resident_memory_after_chat: %.1f MB (target <= 200)\n", memory);
+    std::printf("held_heartbeats: %zu count (of %zu receivers; this process's descriptor limit is %llu)\n", held.held,
+                receivers.size(), static_cast<unsigned long long>(descriptors.rlim_cur));
+    std::printf("backend_resident_memory_with_held_heartbeats: %.1f MB (target <= 200)\n", held.memoryMb);
+    std::printf("claims_failed: %d count\n", held.claimFailures);
+    std::printf("claim_receiver_told_p50: %.2f ms\n", percentile(held.told, 0.5));
+    std::printf("claim_receiver_told_p99: %.2f ms (target <= 50)\n", percentile(held.told, 0.99));
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "app/config/build_settings.h"
 #include "app/services/cloud/zembra_master_api.h"
+#include "bench/e2e_session/claim_timings.h"
 #include "bench/common/bench_loop.h"
 #include "bench/common/thread_cpu.h"
 #include "bench/webrtc_video/screen_painter.h"
@@ -359,14 +360,22 @@ class Bench {
 public:
     // What a run measures: everything, only the file transfer, or only the session's scenes (the
     // still and busy scenes `repeat` times in a row, and the input), for work on the picture.
-    enum class Scope { all, files, scenes };
-    Bench(Scope scope, int repeat) : _filesOnly(scope == Scope::files), _scenesOnly(scope == Scope::scenes), _repeat(repeat) {}
+    enum class Scope { all, files, scenes, claims };
+    Bench(Scope scope, int repeat)
+        : _filesOnly(scope == Scope::files), _scenesOnly(scope == Scope::scenes), _claimsOnly(scope == Scope::claims), _repeat(repeat)
+    {
+    }
     int run();
 
 private:
     void paintBackground();
     bool startReceiver();
-    bool startConsole();
+    bool startConsole(test::E2eProgram& console);
+    qsizetype claimsLogged();
+    // From the claim after `claimsBefore` in the backend's log to the console's first frame.
+    std::optional<ClaimTiming> showClaimed(test::E2eProgram& console, qsizetype claimsBefore);
+    // Ends the session from the console's toolbar and closes it; true once the receiver waits again.
+    bool endSession(test::E2eProgram& console);
     std::optional<MasterDevice> waitForDevice(const std::function<bool(const MasterDevice&)>& condition,
                                               std::chrono::milliseconds limit);
     void measureStill(double bareP50, double bareP95);
@@ -398,6 +407,7 @@ private:
     std::unique_ptr<test::XHand> _consoleHand;
     bool _filesOnly;
     bool _scenesOnly;
+    bool _claimsOnly;
     int _repeat;
 };
 
@@ -439,20 +449,23 @@ bool Bench::startReceiver()
     return true;
 }
 
-bool Bench::startConsole()
+bool Bench::startConsole(test::E2eProgram& console)
 {
-    if (!_consoleDisplay.start(kConsoleScreen)) {
-        std::fprintf(stderr, "the console's display: %s\n", qPrintable(_consoleDisplay.error()));
-        return false;
+    // One display for every console of the run: the hands' X connections outlive each console.
+    if (!_consoleHand) {
+        if (!_consoleDisplay.start(kConsoleScreen)) {
+            std::fprintf(stderr, "the console's display: %s\n", qPrintable(_consoleDisplay.error()));
+            return false;
+        }
+        _consoleHand = std::make_unique<test::XHand>(_consoleDisplay.name());
+        _receiverHand = std::make_unique<test::XHand>(_receiverDisplay.name());
     }
-    _consoleHand = std::make_unique<test::XHand>(_consoleDisplay.name());
-    _receiverHand = std::make_unique<test::XHand>(_receiverDisplay.name());
     QProcessEnvironment environment = test::desktopEnvironment(_consoleHome.path(), _consoleBus->address(), _consoleDisplay.name());
     environment.insert(QStringLiteral("ZEMBRA_OPERATOR_PASSWORD"), _backend->operatorPassword());
     // The viewer's stages every two seconds, printed with the sender's lines.
     environment.insert(QStringLiteral("ZEMBRA_VIDEO_RECEIVER_TRACE"), QStringLiteral("1"));
-    _report = std::make_unique<ConsoleReport>(_console);
-    return _console.start(QStringLiteral(ZEMBRA_OPERATOR_CONSOLE),
+    _report = std::make_unique<ConsoleReport>(console);
+    return console.start(QStringLiteral(ZEMBRA_OPERATOR_CONSOLE),
                           {QStringLiteral("--backend"), _backend->baseUrl(), QStringLiteral("--email"), _backend->operatorEmail(),
                            QStringLiteral("--device"), _device.deviceId, QStringLiteral("--report-view")},
                           environment);
@@ -725,7 +738,7 @@ int Bench::run()
         std::fprintf(stderr, "the build has no deployment package (scripts/build generates local/deployment-package.env)\n");
         return 1;
     }
-    if (!_filesOnly) {
+    if (!_filesOnly && !_claimsOnly) {
         _bare = runFigures(QStringLiteral(WEBRTC_VIDEO_BENCH), {QStringLiteral("vp8")});
     }
     const double bareStill = _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p50")];
@@ -748,7 +761,7 @@ int Bench::run()
     }
 
     // Waiting online with no session.
-    if (!_filesOnly && !_scenesOnly) {
+    if (!_filesOnly && !_scenesOnly && !_claimsOnly) {
         sleepFor(5s);
         CpuWindow idle(_receiver.process().processId());
         sleepFor(kIdleWindow);
@@ -756,36 +769,31 @@ int Bench::run()
         print("e2e_receiver_idle_rss", processUse(_receiver.process().processId()).rssMb, "MB");
     }
 
-    if (!startConsole()) {
-        return 1;
-    }
-    // The claim is stamped when the backend's log shows it (polled every 20 ms at most).
-    std::optional<qint64> claimAt;
-    const bool shown = waitFor(
-        [&] {
-            if (!claimAt && _backend->errorOutput().contains(QStringLiteral("claimed for session"))) {
-                claimAt = monotonicUs();
-            }
-            _report->read();
-            return claimAt && !_report->frames.empty();
-        },
-        90s);
-    if (!shown) {
-        std::fprintf(stderr, "the console never showed a frame\n%s\n%s\n", qPrintable(_console.output()), qPrintable(_receiver.output()));
-        return 1;
-    }
-    const qint64 firstFrame = _report->frames.front().atUs;
-    print("e2e_claim_to_first_frame", (firstFrame - *claimAt) / 1000.0, "ms", "%.0f");
-    // The receiver learns its assignment from a heartbeat reply and starts the session at once:
-    // its first session line after the claim.
-    std::optional<qint64> assigned;
-    for (const auto& [atUs, text] : diagnosticsLines(_receiver.output())) {
-        if (atUs >= *claimAt - 20'000 && text.startsWith(QStringLiteral("[Zembra][reverse-qs]"))) {
-            assigned = atUs;
-            break;
+    ClaimTimings claims;
+    std::vector<std::unique_ptr<test::E2eProgram>> earlierConsoles;
+    for (int session = 1; session < ClaimTimings::sessions && !_filesOnly && !_scenesOnly; ++session) {
+        sleepFor(ClaimTimings::delayBefore(session));
+        test::E2eProgram& console = *earlierConsoles.emplace_back(std::make_unique<test::E2eProgram>());
+        const qsizetype before = claimsLogged();
+        std::optional<ClaimTiming> timing = startConsole(console) ? showClaimed(console, before) : std::nullopt;
+        if (!timing || !endSession(console)) {
+            return 1;
         }
+        claims.add(*timing);
     }
-    print("e2e_assignment_to_first_frame", assigned ? (firstFrame - *assigned) / 1000.0 : -1.0, "ms", "%.0f");
+    const qsizetype before = claimsLogged();
+    const std::optional<ClaimTiming> lastClaim = startConsole(_console) ? showClaimed(_console, before) : std::nullopt;
+    if (!lastClaim) {
+        return 1;
+    }
+    claims.add(*lastClaim);
+    claims.print();
+    const std::optional<qint64> claimAt = lastClaim->claimUs;
+    if (_claimsOnly) {
+        _console.process().closeWriteChannel();
+        _console.waitForExit(20s);
+        return 0;
+    }
 
     // The picture settles and the encoder ramps up.
     sleepFor(5s);
@@ -841,6 +849,56 @@ int Bench::run()
     return filesSound ? 0 : 1;
 }
 
+qsizetype Bench::claimsLogged()
+{
+    return _backend->errorOutput().count(QStringLiteral("claimed for session"));
+}
+
+std::optional<ClaimTiming> Bench::showClaimed(test::E2eProgram& console, qsizetype claimsBefore)
+{
+    // The claim is stamped when the backend's log shows it (polled every 20 ms at most).
+    std::optional<qint64> claimAt;
+    const bool shown = waitFor(
+        [&] {
+            if (!claimAt && claimsLogged() > claimsBefore) {
+                claimAt = monotonicUs();
+            }
+            _report->read();
+            return claimAt && !_report->frames.empty();
+        },
+        90s);
+    if (!shown) {
+        std::fprintf(stderr, "the console never showed a frame\n%s\n%s\n", qPrintable(console.output()),
+                     qPrintable(_receiver.output()));
+        return std::nullopt;
+    }
+    ClaimTiming timing{.claimUs = *claimAt, .assignedUs = std::nullopt, .firstFrameUs = _report->frames.front().atUs};
+    // The receiver learns its assignment from a heartbeat reply and starts the session at once:
+    // its first session line after the claim.
+    for (const auto& [atUs, text] : diagnosticsLines(_receiver.output())) {
+        if (atUs >= *claimAt - 20'000 && text.startsWith(QStringLiteral("[Zembra][reverse-qs]"))) {
+            timing.assignedUs = atUs;
+            break;
+        }
+    }
+    return timing;
+}
+
+bool Bench::endSession(test::E2eProgram& console)
+{
+    if (!test::consoleToolbarClick(console, *_consoleHand, QStringLiteral("Termina"))) {
+        std::fprintf(stderr, "the console did not end the session\n%s\n", qPrintable(console.output().right(4000)));
+        return false;
+    }
+    console.process().closeWriteChannel();
+    console.waitForExit(20s);
+    if (!waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 90s)) {
+        std::fprintf(stderr, "the receiver did not wait again after a session\n%s\n", qPrintable(_receiver.output().right(4000)));
+        return false;
+    }
+    return true;
+}
+
 void Bench::printSenderLines(qint64 claimAt)
 {
     // What the receiver's sender adapted to along the run and what the console's stages took: what
@@ -864,10 +922,12 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     // --file-transfer: only the session and the file transfer, for work on the latter; --scenes: only
-    // the session's scenes and input; --repeat N: the still and busy scenes N times.
+    // the session's scenes and input; --claims: only the sessions' claims; --repeat N: the still and
+    // busy scenes N times.
     const QStringList arguments = application.arguments();
     const Bench::Scope scope = arguments.contains(QStringLiteral("--file-transfer")) ? Bench::Scope::files
                                : arguments.contains(QStringLiteral("--scenes"))     ? Bench::Scope::scenes
+                               : arguments.contains(QStringLiteral("--claims"))     ? Bench::Scope::claims
                                                                                     : Bench::Scope::all;
     const qsizetype repeatAt = arguments.indexOf(QStringLiteral("--repeat"));
     const int repeat = repeatAt > 0 && repeatAt + 1 < arguments.size() ? std::max(1, arguments[repeatAt + 1].toInt()) : 1;

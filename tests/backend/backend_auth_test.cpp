@@ -163,8 +163,8 @@ TEST_F(BackendAuthTest, TheMemberLearnsItsPermissionsAndOnlyControlClaims)
     EXPECT_EQ(http->master(QStringLiteral("zembra_master_get_member"), {{"tenantId", "tenant-b"}}, owner).failureText(),
               "HTTP 403: tenant_mismatch");
 
+    // Online (claimOnline's heartbeat) only after: a waiting receiver's second heartbeat in a row is held.
     const EnrolledDevice device = enroll();
-    ASSERT_EQ(heartbeat(device).status, 200);
     EXPECT_EQ(http->master(QStringLiteral("zembra_master_claim_device"), tenantBody({{"deviceId", device.id.toStdString()}}), viewer)
                   .failureText(),
               "HTTP 403: forbidden");

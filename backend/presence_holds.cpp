@@ -1,0 +1,55 @@
+#include "backend/presence_holds.h"
+
+#include "backend/held_calls.h"
+
+namespace zembra::backend {
+
+namespace {
+
+// A waiting receiver beats again 15 s after each answer; one that beats much sooner has a
+// reason of its own to wait for the answer.
+constexpr std::int64_t paceMs = 2'000;
+
+std::size_t hashOf(const Json& reply)
+{
+    return std::hash<std::string>{}(reply.dump());
+}
+
+}  // namespace
+
+FunctionReply PresenceHolds::reply(const QString& deviceId, bool wasOnline, Json now, Compose compose)
+{
+    const auto last = _told.constFind(deviceId);
+    const bool waiting = !now.contains("assignedSessionId") && !now.value("shutdownRequested", false);
+    if (!wasOnline || !waiting || last == _told.constEnd() || last->changedSince || last->replyHash != hashOf(now)
+        || monotonicMs() - last->atMs < paceMs) {
+        told(deviceId, now, false);
+        return {std::move(now)};
+    }
+    FunctionReply held;
+    held.hold = FunctionHold{.kind = HoldKind::heartbeat,
+                             .topic = deviceId,
+                             .recheck = [this, deviceId, compose = std::move(compose)](bool atBound) {
+                                 Json reply = compose();
+                                 // Answered for a change: whoever made it may wait for the
+                                 // receiver's next heartbeat (a rename sends one at once).
+                                 told(deviceId, reply, !atBound);
+                                 return std::optional<FunctionReply>(std::move(reply));
+                             }};
+    return held;
+}
+
+void PresenceHolds::changed(const QString& deviceId)
+{
+    const auto found = _told.find(deviceId);
+    if (found != _told.end()) {
+        found->changedSince = true;
+    }
+}
+
+void PresenceHolds::told(const QString& deviceId, const Json& reply, bool changedSince)
+{
+    _told.insert(deviceId, {.replyHash = hashOf(reply), .atMs = monotonicMs(), .changedSince = changedSince});
+}
+
+}  // namespace zembra::backend
