@@ -14,7 +14,8 @@ namespace zembra::backend {
 // How long a call may be held: well inside the clients' own limits (none on a device heartbeat,
 // 25 s on the master console's calls, 10 s on a signal pull).
 struct HoldBounds {
-    int heartbeatMs = 10'000;
+    // As long as the receivers' heartbeat interval, so that a waiting receiver always has one held.
+    int heartbeatMs = 15'000;
     int signalsMs = 5'000;
 
     static constexpr int maxHeartbeatMs = 20'000;

@@ -6,8 +6,8 @@ namespace zembra::backend {
 
 namespace {
 
-// A waiting receiver beats again 15 s after each answer; one that beats much sooner has a
-// reason of its own to wait for the answer.
+// A waiting receiver beats again 15 s after the start of the last heartbeat; one that beats much
+// sooner after an answer given at once has a reason of its own to wait for the answer.
 constexpr std::int64_t paceMs = 2'000;
 
 std::size_t hashOf(const Json& reply)
@@ -22,7 +22,7 @@ FunctionReply PresenceHolds::reply(const QString& deviceId, bool wasOnline, Json
     const auto last = _told.constFind(deviceId);
     const bool waiting = !now.contains("assignedSessionId") && !now.value("shutdownRequested", false);
     if (!wasOnline || !waiting || last == _told.constEnd() || last->changedSince || last->replyHash != hashOf(now)
-        || monotonicMs() - last->atMs < paceMs) {
+        || (!last->heldToBound && monotonicMs() - last->atMs < paceMs)) {
         told(deviceId, now, false);
         return {std::move(now)};
     }
@@ -33,7 +33,7 @@ FunctionReply PresenceHolds::reply(const QString& deviceId, bool wasOnline, Json
                                  Json reply = compose();
                                  // Answered for a change: whoever made it may wait for the
                                  // receiver's next heartbeat (a rename sends one at once).
-                                 told(deviceId, reply, !atBound);
+                                 told(deviceId, reply, !atBound, atBound);
                                  return std::optional<FunctionReply>(std::move(reply));
                              }};
     return held;
@@ -47,9 +47,12 @@ void PresenceHolds::changed(const QString& deviceId)
     }
 }
 
-void PresenceHolds::told(const QString& deviceId, const Json& reply, bool changedSince)
+void PresenceHolds::told(const QString& deviceId, const Json& reply, bool changedSince, bool heldToBound)
 {
-    _told.insert(deviceId, {.replyHash = hashOf(reply), .atMs = monotonicMs(), .changedSince = changedSince});
+    _told.insert(deviceId, {.replyHash = hashOf(reply),
+                            .atMs = monotonicMs(),
+                            .changedSince = changedSince,
+                            .heldToBound = heldToBound});
 }
 
 }  // namespace zembra::backend

@@ -13,8 +13,8 @@ namespace zembra::backend {
 // each answer; when nothing about it changed since, the heartbeat is held until something does
 // (a claim, a shutdown request, a rename, its chat) or until the bound. A heartbeat that brings
 // the receiver online, carries news, follows a change of the device (or a heartbeat answered
-// for one) or comes well before the receivers' pace is answered at once: somebody may be waiting
-// for it (going online, a rename, the end of a session).
+// for one) or comes well before the receivers' pace after an answer given at once is answered at
+// once: somebody may be waiting for it (going online, a rename, the end of a session).
 class PresenceHolds {
 public:
     using Compose = std::function<Json()>;
@@ -31,9 +31,11 @@ private:
         std::size_t replyHash = 0;
         std::int64_t atMs = 0;
         bool changedSince = false;
+        // Answered at the bound: the receiver beats again at once and is held again.
+        bool heldToBound = false;
     };
 
-    void told(const QString& deviceId, const Json& reply, bool changedSince);
+    void told(const QString& deviceId, const Json& reply, bool changedSince, bool heldToBound = false);
 
     QHash<QString, Told> _told;
 };

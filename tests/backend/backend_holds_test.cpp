@@ -131,6 +131,13 @@ TEST_F(BackendHoldsTest, WaitingReceiverHeartbeatIsHeldToTheBoundAndCountsAsOnli
     EXPECT_EQ(beat->body()["displayName"], "PC abc");
     EXPECT_FALSE(beat->body().contains("assignedSessionId"));
     EXPECT_EQ(deviceRow()["online"], true);
+
+    // The receiver beats again at once after a heartbeat held to the bound: held again, so that a
+    // claim always finds one waiting.
+    PendingCall next(backend->port(), QStringLiteral("/zembra_device_heartbeat"), heartbeatBody(false));
+    EXPECT_FALSE(next.answered(heldFor)) << "answered at once: " << next.body().dump();
+    ASSERT_TRUE(next.answered(heartbeatHold + atOnce));
+    EXPECT_EQ(next.status(), 200);
 }
 
 // Everything a held heartbeat's reply carries, changed by someone else: it is answered at once

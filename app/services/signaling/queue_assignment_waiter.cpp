@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 
 namespace zembra {
 
@@ -46,7 +47,11 @@ QueueAssignmentWaiter::QueueAssignmentWaiter(Options options)
       _onAssigned(std::move(options.onAssigned)),
       _onError(std::move(options.onError)),
       _interval(options.interval),
-      _startTimer(options.startTimer ? std::move(options.startTimer) : StartTimer(startQtTimer))
+      _startTimer(options.startTimer ? std::move(options.startTimer) : StartTimer(startQtTimer)),
+      _now(options.now ? std::move(options.now) : std::function<std::chrono::milliseconds()>([] {
+          return std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now().time_since_epoch());
+      }))
 {
 }
 
@@ -60,7 +65,7 @@ void QueueAssignmentWaiter::start(const HostHeartbeatResponse& firstReply)
 {
     acceptHeartbeat(firstReply);
     if (!_closed) {
-        _schedule();
+        _schedule(_interval);
     }
 }
 
@@ -101,10 +106,10 @@ void QueueAssignmentWaiter::close()
     _cancelPendingTimer();
 }
 
-void QueueAssignmentWaiter::_schedule()
+void QueueAssignmentWaiter::_schedule(std::chrono::milliseconds delay)
 {
     _cancelPendingTimer();
-    _cancelTimer = _startTimer(_interval, [this] {
+    _cancelTimer = _startTimer(delay, [this] {
         _cancelTimer = {};
         _poll();
     });
@@ -124,6 +129,7 @@ QCoro::Task<void> QueueAssignmentWaiter::_poll()
     }
     _polling = true;
     const std::shared_ptr<bool> alive = _alive;
+    const std::chrono::milliseconds startedAt = _now();
     std::optional<HostHeartbeatResponse> reply;
     std::exception_ptr failure;
     try {
@@ -156,7 +162,9 @@ QCoro::Task<void> QueueAssignmentWaiter::_poll()
     }
     _polling = false;
     if (!_closed) {
-        _schedule();
+        // A failed heartbeat waits the whole interval, so that an unreachable backend is not hammered.
+        const std::chrono::milliseconds spent = reply ? _now() - startedAt : std::chrono::milliseconds(0);
+        _schedule(std::max(std::chrono::milliseconds(0), _interval - spent));
     }
     if (handlerFailure) {
         std::rethrow_exception(handlerFailure);

@@ -26,7 +26,9 @@ public:
     using StartTimer = std::function<std::function<void()>(std::chrono::milliseconds duration,
                                                            std::function<void()> onExpiry)>;
 
-    // The queue assigns within seconds; 15 s between heartbeats keeps a waiting fleet cheap.
+    // The queue assigns within seconds; a heartbeat every 15 s keeps a waiting fleet cheap. The
+    // interval runs from a heartbeat's start: a backend that holds the heartbeat until it has news
+    // has already spent that time waiting, so the next one follows at once.
     static constexpr std::chrono::milliseconds defaultInterval{15'000};
 
     struct Options {
@@ -36,6 +38,8 @@ public:
         std::chrono::milliseconds interval = defaultInterval;
         // A Qt single-shot timer when empty.
         StartTimer startTimer{};
+        // The clock the interval is measured on; the steady clock when empty.
+        std::function<std::chrono::milliseconds()> now{};
     };
 
     explicit QueueAssignmentWaiter(Options options);
@@ -56,7 +60,7 @@ public:
     bool isClosed() const { return _closed; }
 
 private:
-    void _schedule();
+    void _schedule(std::chrono::milliseconds delay);
     void _cancelPendingTimer();
     QCoro::Task<void> _poll();
 
@@ -65,6 +69,7 @@ private:
     std::function<void(std::exception_ptr)> _onError;
     std::chrono::milliseconds _interval;
     StartTimer _startTimer;
+    std::function<std::chrono::milliseconds()> _now;
     std::function<void()> _cancelTimer;
     bool _closed = false;
     bool _polling = false;

@@ -95,6 +95,7 @@ protected:
             },
             .onError = [this](std::exception_ptr error) { errors.push_back(zembra::errorText(error)); },
             .startTimer = timers.factory(),
+            .now = [this] { return std::chrono::milliseconds(timers.now); },
         });
     }
 
@@ -146,7 +147,7 @@ TEST_F(QueueWaiterTest, FirstReplyAskingForShutdownClosesWithoutAHeartbeat)
     EXPECT_TRUE(assigned.empty());
 }
 
-TEST_F(QueueWaiterTest, HeartbeatsFollowFifteenSecondsAfterThePreviousEnded)
+TEST_F(QueueWaiterTest, HeartbeatsFollowFifteenSecondsAfterThePreviousStarted)
 {
     waiter->start(idleReply());
     timers.advance(14'999ms);
@@ -155,22 +156,31 @@ TEST_F(QueueWaiterTest, HeartbeatsFollowFifteenSecondsAfterThePreviousEnded)
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(startedAt[0], 15'000);
 
-    // A slow heartbeat pushes the next one back: the pause counts from its end.
+    // A heartbeat the backend held for 4 s leaves 11 s of the interval.
     timers.advance(4s);
     answer(idleReply());
-    timers.advance(14'999ms);
+    timers.advance(10'999ms);
     EXPECT_EQ(turns.size(), 1u);
     timers.advance(1ms);
     ASSERT_EQ(turns.size(), 2u);
-    EXPECT_EQ(startedAt[1], 34'000);
+    EXPECT_EQ(startedAt[1], 30'000);
 
-    // A failed heartbeat is reported and the pace stays the same.
-    timers.advance(1s);
+    // One held for the whole interval or longer is followed at once.
+    timers.advance(16s);
+    answer(idleReply());
+    timers.advance(0ms);
+    ASSERT_EQ(turns.size(), 3u);
+    EXPECT_EQ(startedAt[2], 46'000);
+
+    // A failed heartbeat is reported and waits the whole interval, however long it took.
+    timers.advance(20s);
     fail(QStringLiteral("rete"));
     EXPECT_EQ(errors, std::vector<QString>{QStringLiteral("Bad state: rete")});
-    timers.advance(15s);
-    ASSERT_EQ(turns.size(), 3u);
-    EXPECT_EQ(startedAt[2], 50'000);
+    timers.advance(14'999ms);
+    EXPECT_EQ(turns.size(), 3u);
+    timers.advance(1ms);
+    ASSERT_EQ(turns.size(), 4u);
+    EXPECT_EQ(startedAt[3], 81'000);
     EXPECT_EQ(timers.pendingCount(), 0);
 }
 
