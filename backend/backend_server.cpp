@@ -28,8 +28,9 @@ std::string errorCode(const Json& body)
 
 }  // namespace
 
-BackendServer::BackendServer(BackendState& state, HttpLimits limits)
+BackendServer::BackendServer(BackendState& state, HttpLimits limits, ClientAddress clientAddress)
     : _state(state),
+      _clientAddress(std::move(clientAddress)),
       _turn(state.config().turn),
       _tokens(state, _signer),
       _chats(state),
@@ -49,7 +50,7 @@ BackendServer::BackendServer(BackendState& state, HttpLimits limits)
          .answer = [](const HttpRequest&) { return HttpReply{200, {{"ok", true}}}; }},
         {.matches = [](const HttpRequest& request) { return AuthRoutes::serves(request.path()); },
          .maxBodyBytes = maxRequestBytes,
-         .answer = [this](const HttpRequest& request) { return _authRoutes.handle(request); }},
+         .answer = [this](const HttpRequest& request) { return _authRoutes.handle(request, _clientAddress.of(request)); }},
         {.matches = [](const HttpRequest& request) { return StorageRoutes::isStoragePath(request.path()); },
          .maxBodyBytes = 0,
          .answer = {},
@@ -117,13 +118,14 @@ HttpReply BackendServer::callFunction(const QString& name, const HttpRequest& re
         return {415, {{"error", "unsupported_media_type"}}};
     }
     Json body;
+    const QHostAddress client = _clientAddress.of(request);
     try {
         body = json::parseObject(request.body);
     } catch (const FormatError&) {
         return {400, {{"error", "invalid_json"}}};
     }
     try {
-        FunctionReply result = function->second(FunctionCall{.body = body, .request = request});
+        FunctionReply result = function->second(FunctionCall{.body = body, .request = request, .client = client});
         Json reply = {{"success", true}};
         reply.update(std::move(result.members));
         if (result.serialisedMembers.empty()) {

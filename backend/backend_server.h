@@ -4,6 +4,7 @@
 #include "backend/auth_tokens.h"
 #include "backend/backend_function.h"
 #include "backend/backend_state.h"
+#include "backend/client_address.h"
 #include "backend/device_chats.h"
 #include "backend/device_functions.h"
 #include "backend/http_server.h"
@@ -25,7 +26,7 @@ namespace zembra::backend {
 // object-storage paths, and a health check.
 class BackendServer : public HttpHandler {
 public:
-    BackendServer(BackendState& state, HttpLimits limits);
+    BackendServer(BackendState& state, HttpLimits limits, ClientAddress clientAddress = ClientAddress());
 
     // Binds to `address`:`port` (0 picks a free port); returns the port, or 0 on failure.
     quint16 start(const QHostAddress& address, quint16 port);
@@ -48,6 +49,7 @@ private:
     HttpReply callFunction(const QString& name, const HttpRequest& request);
 
     BackendState& _state;
+    ClientAddress _clientAddress;
     TokenSigner _signer;
     TurnCredentials _turn;
     AuthTokens _tokens;
