@@ -9,8 +9,13 @@
 #include "engine/engine_binding.h"
 #include "platform/async/async.h"
 #include "platform/errors/errors.h"
+#include "platform/http/tls_trust.h"
+#include "platform/webrtc/rtc_factory.h"
 #include "platform/window/window_manager.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 
 namespace zembra {
@@ -40,6 +45,19 @@ QCoro::Task<void> runAndReport(EngineHost& host, AppStart start)
     }
 }
 
+// A team's private authority is installed beside the program, under its prefix's share/zembra/
+// (so an installation that moved keeps it); without one the system's store is used.
+void configureTlsTrust()
+{
+    const QString caFile =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/zembra/ca-certificates.pem"));
+    TlsTrust::configure(QFileInfo::exists(caFile) ? caFile : QString());
+    RtcFactory::setTlsAuthorities(TlsTrust::caCertificatesPem());
+    if (!TlsTrust::problem().isEmpty()) {
+        ZembraDiagnostics::print(TlsTrust::problem());
+    }
+}
+
 AppStart receiverStart()
 {
     return {.windowTitle = ZembraBuildFlags::windowTitle,
@@ -51,6 +69,7 @@ AppStart receiverStart()
 
 void startApp(EngineHost& host, AppStart start)
 {
+    configureTlsTrust();
     runAndReport(host, std::move(start));
 }
 

@@ -117,6 +117,13 @@ std::atomic<bool>& loopbackOnlyFlag()
     return flag;
 }
 
+// Set and read on the Qt main thread only, before a connection is made.
+std::optional<QByteArray>& tlsAuthoritiesSetting()
+{
+    static std::optional<QByteArray> authorities;
+    return authorities;
+}
+
 webrtc::PeerConnectionFactoryInterface::Options factoryOptions()
 {
     webrtc::PeerConnectionFactoryInterface::Options options;
@@ -144,6 +151,16 @@ void RtcFactory::setLoopbackOnly(bool loopbackOnly)
 bool RtcFactory::loopbackOnly()
 {
     return loopbackOnlyFlag();
+}
+
+void RtcFactory::setTlsAuthorities(std::optional<QByteArray> authorities)
+{
+    tlsAuthoritiesSetting() = std::move(authorities);
+}
+
+std::optional<QByteArray> RtcFactory::tlsAuthorities()
+{
+    return tlsAuthoritiesSetting();
 }
 
 RtcFactory& RtcFactory::instance()

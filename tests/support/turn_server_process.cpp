@@ -42,10 +42,17 @@ bool TurnServerProcess::start(TurnServerOptions options)
     const QString log = _directory.filePath(QStringLiteral("turn.log"));
     QStringList arguments{"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + QString::number(_port),
                           "--use-auth-secret", "--static-auth-secret=" + _secret, "--realm=zembra.test", "--fingerprint",
-                          "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-multicast-peers",
+                          "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-multicast-peers",
                           "--pidfile=" + _directory.filePath(QStringLiteral("turn.pid")),
                           "--db=" + _directory.filePath(QStringLiteral("turn.db")), "--log-file=" + log, "--simple-log",
                           "--no-stdout-log", "--verbose"};
+    if (!options.tlsCertificate.isEmpty() && !options.tlsKey.isEmpty()) {
+        _tlsPort = freeLocalPort();
+        arguments << "--tls-listening-port=" + QString::number(_tlsPort) << "--cert=" + options.tlsCertificate
+                  << "--pkey=" + options.tlsKey << "--no-tlsv1" << "--no-tlsv1_1";
+    } else {
+        arguments << "--no-tls";
+    }
     if (options.minRelayPort && options.maxRelayPort) {
         arguments << "--min-port=" + QString::number(options.minRelayPort) << "--max-port=" + QString::number(options.maxRelayPort);
     }

@@ -17,6 +17,9 @@ struct TurnServerOptions {
     // The ports its relays take (`min-port`, `max-port`); coturn's own range when 0.
     quint16 minRelayPort = 0;
     quint16 maxRelayPort = 0;
+    // With both, TURN over TLS too, on a free port (`tlsPort()`), showing this certificate.
+    QString tlsCertificate;
+    QString tlsKey;
 };
 
 // A coturn of the test's own on 127.0.0.1 and a free port, with TURN REST (shared secret) credentials.
@@ -28,6 +31,7 @@ public:
 
     QString error() const { return _error; }
     quint16 port() const { return _port; }
+    quint16 tlsPort() const { return _tlsPort; }
     // Stops (SIGSTOP) or resumes the server: its traffic is blocked meanwhile, its allocations kept.
     void pause(bool paused);
     // A server entry with time-limited credentials, as the backend hands them out.
@@ -41,6 +45,7 @@ private:
     QString _secret;
     QString _error;
     quint16 _port = 0;
+    quint16 _tlsPort = 0;
 };
 
 // A port nobody listens on right now (UDP and TCP), picked by the kernel.
