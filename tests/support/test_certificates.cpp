@@ -65,24 +65,17 @@ void write(const QString& path, const std::function<int(FILE*)>& writer)
     check(written == 1, "write file");
 }
 
-Certificate readCertificate(const QString& path)
+// The one PEM object of `path`, read with `reader` (PEM_read_X509, PEM_read_PrivateKey).
+template <typename T>
+std::unique_ptr<T, void (*)(T*)> readPem(const QString& path, T* (*reader)(FILE*, T**, pem_password_cb*, void*),
+                                         void (*release)(T*))
 {
     FILE* file = std::fopen(path.toLocal8Bit().constData(), "r");
     check(file != nullptr, "open issuer");
-    Certificate certificate(PEM_read_X509(file, nullptr, nullptr, nullptr), &X509_free);
+    std::unique_ptr<T, void (*)(T*)> object(reader(file, nullptr, nullptr, nullptr), release);
     std::fclose(file);
-    check(certificate != nullptr, "read issuer");
-    return certificate;
-}
-
-Key readKey(const QString& path)
-{
-    FILE* file = std::fopen(path.toLocal8Bit().constData(), "r");
-    check(file != nullptr, "open issuer key");
-    Key key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr), &EVP_PKEY_free);
-    std::fclose(file);
-    check(key != nullptr, "read issuer key");
-    return key;
+    check(object != nullptr, "read issuer");
+    return object;
 }
 
 CertificateFiles store(const QString& folder, const QString& fileName, X509* certificate, EVP_PKEY* key)
@@ -117,8 +110,8 @@ CertificateFiles TestCertificates::server(const CertificateFiles& issuer, const 
                                           const QStringList& names, std::chrono::seconds notBefore,
                                           std::chrono::seconds notAfter)
 {
-    Certificate authority = readCertificate(issuer.certificate);
-    Key authorityKey = readKey(issuer.key);
+    Certificate authority = readPem(issuer.certificate, &PEM_read_X509, &X509_free);
+    Key authorityKey = readPem(issuer.key, &PEM_read_PrivateKey, &EVP_PKEY_free);
     Key key = newKey();
     Certificate certificate = newCertificate(names.value(0), key.get(), _serial++, notBefore, notAfter);
     X509_set_issuer_name(certificate.get(), X509_get_subject_name(authority.get()));

@@ -101,13 +101,7 @@ bool TlsProxyProcess::start(const TlsProxyOptions& options)
 
 TlsProxyProcess::~TlsProxyProcess()
 {
-    if (_process && _process->state() != QProcess::NotRunning) {
-        _process->terminate();
-        if (!_process->waitForFinished(3000)) {
-            _process->kill();
-            _process->waitForFinished(3000);
-        }
-    }
+    stopProcess(_process.get());
 }
 
 QString TlsProxyProcess::baseUrl() const

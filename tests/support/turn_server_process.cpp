@@ -78,15 +78,20 @@ bool TurnServerProcess::start(TurnServerOptions options)
     return true;
 }
 
-TurnServerProcess::~TurnServerProcess()
+void stopProcess(QProcess* process)
 {
-    if (_process && _process->state() != QProcess::NotRunning) {
-        _process->terminate();
-        if (!_process->waitForFinished(3000)) {
-            _process->kill();
-            _process->waitForFinished(3000);
+    if (process && process->state() != QProcess::NotRunning) {
+        process->terminate();
+        if (!process->waitForFinished(3000)) {
+            process->kill();
+            process->waitForFinished(3000);
         }
     }
+}
+
+TurnServerProcess::~TurnServerProcess()
+{
+    stopProcess(_process.get());
 }
 
 void TurnServerProcess::pause(bool paused)

@@ -51,4 +51,7 @@ private:
 // A port nobody listens on right now (UDP and TCP), picked by the kernel.
 quint16 freeLocalPort();
 
+// Ends a server the test started, if it still runs: SIGTERM, then SIGKILL.
+void stopProcess(QProcess* process);
+
 }  // namespace zembra::test
