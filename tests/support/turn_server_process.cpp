@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QMap>
 #include <QMessageAuthenticationCode>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -42,19 +43,20 @@ bool TurnServerProcess::start(TurnServerOptions options)
     const QString log = _directory.filePath(QStringLiteral("turn.log"));
     QStringList arguments{"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + QString::number(_port),
                           "--use-auth-secret", "--static-auth-secret=" + _secret, "--realm=zembra.test", "--fingerprint",
-                          "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-multicast-peers",
+                          "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-multicast-peers",
                           "--pidfile=" + _directory.filePath(QStringLiteral("turn.pid")),
                           "--db=" + _directory.filePath(QStringLiteral("turn.db")), "--log-file=" + log, "--simple-log",
                           "--no-stdout-log", "--verbose"};
-    if (!options.tlsCertificate.isEmpty() && !options.tlsKey.isEmpty()) {
-        _tlsPort = freeLocalPort();
-        arguments << "--tls-listening-port=" + QString::number(_tlsPort) << "--cert=" + options.tlsCertificate
-                  << "--pkey=" + options.tlsKey << "--no-tlsv1" << "--no-tlsv1_1";
-    } else {
-        arguments << "--no-tls";
-    }
     if (options.minRelayPort && options.maxRelayPort) {
         arguments << "--min-port=" + QString::number(options.minRelayPort) << "--max-port=" + QString::number(options.maxRelayPort);
+    }
+    if (!options.tlsCertificate.isEmpty() && !options.tlsKey.isEmpty()) {
+        _tlsPort = freeLocalPort();
+        const QString configuration = deployedConfiguration(options, log);
+        if (configuration.isEmpty()) {
+            return false;
+        }
+        arguments = QStringList{QStringLiteral("-c"), configuration};
     }
     _process = std::make_unique<QProcess>();
     _process->setProcessChannelMode(QProcess::MergedChannels);
@@ -76,6 +78,50 @@ bool TurnServerProcess::start(TurnServerOptions options)
         return false;
     }
     return true;
+}
+
+QString TurnServerProcess::deployedConfiguration(const TurnServerOptions& options, const QString& log)
+{
+    QFile shipped(QStringLiteral(ZEMBRA_SOURCE_DIR "/deploy/coturn/turnserver.conf"));
+    if (!shipped.open(QIODevice::ReadOnly)) {
+        _error = QStringLiteral("no deploy/coturn/turnserver.conf");
+        return {};
+    }
+    QMap<QByteArray, QByteArray> replaced{{"listening-port", QByteArray::number(_port)},
+                                          {"tls-listening-port", QByteArray::number(_tlsPort)},
+                                          {"static-auth-secret", _secret.toUtf8()},
+                                          {"cert", options.tlsCertificate.toUtf8()},
+                                          {"pkey", options.tlsKey.toUtf8()},
+                                          {"log-file", log.toUtf8()}};
+    if (options.minRelayPort && options.maxRelayPort) {
+        replaced.insert("min-port", QByteArray::number(options.minRelayPort));
+        replaced.insert("max-port", QByteArray::number(options.maxRelayPort));
+    }
+    QByteArray text;
+    for (const QByteArray& line : shipped.readAll().split('\n')) {
+        const QByteArray key = line.left(line.indexOf('='));
+        if (line.contains('=') && replaced.contains(key)) {
+            text += key + '=' + replaced.take(key) + '\n';
+        } else {
+            text += line + '\n';
+        }
+    }
+    if (!replaced.isEmpty()) {
+        _error = QStringLiteral("deploy/coturn/turnserver.conf no longer sets ") + QString::fromUtf8(replaced.firstKey());
+        return {};
+    }
+    // The test's peers are on loopback, which the deployment refuses.
+    text += "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nallow-loopback-peers\nallowed-peer-ip=127.0.0.1\n"
+            "no-stdout-log\nverbose\npidfile="
+            + _directory.filePath(QStringLiteral("turn.pid")).toUtf8() + "\nuserdb="
+            + _directory.filePath(QStringLiteral("turn.db")).toUtf8() + '\n';
+    const QString path = _directory.filePath(QStringLiteral("turnserver.conf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) {
+        _error = QStringLiteral("cannot write the configuration");
+        return {};
+    }
+    return path;
 }
 
 void stopProcess(QProcess* process)

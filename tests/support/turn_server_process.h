@@ -17,7 +17,9 @@ struct TurnServerOptions {
     // The ports its relays take (`min-port`, `max-port`); coturn's own range when 0.
     quint16 minRelayPort = 0;
     quint16 maxRelayPort = 0;
-    // With both, TURN over TLS too, on a free port (`tlsPort()`), showing this certificate.
+    // With both, TURN over TLS too, on a free port (`tlsPort()`), showing this certificate: coturn
+    // then runs on the repository's deploy/coturn/turnserver.conf, with only its addresses, ports,
+    // secret, certificate and log the test's and loopback peers allowed.
     QString tlsCertificate;
     QString tlsKey;
 };
@@ -40,6 +42,9 @@ public:
     QString log() const;
 
 private:
+    // The deployment's configuration file made the test's; empty (with `_error` set) on failure.
+    QString deployedConfiguration(const TurnServerOptions& options, const QString& log);
+
     std::unique_ptr<QProcess> _process;
     QTemporaryDir _directory;
     QString _secret;
