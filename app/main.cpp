@@ -45,8 +45,15 @@ QCoro::Task<void> runAndReport(EngineHost& host, AppStart start)
     }
 }
 
-// A team's private authority is installed beside the program, under its prefix's share/zembra/
-// (so an installation that moved keeps it); without one the system's store is used.
+AppStart receiverStart()
+{
+    return {.windowTitle = ZembraBuildFlags::windowTitle,
+            .maximizable = false,
+            .createRoot = [] { return new ZembraApp({.logonMode = false}); }};
+}
+
+}  // namespace
+
 void configureTlsTrust()
 {
     const QString caFile =
@@ -57,15 +64,6 @@ void configureTlsTrust()
         ZembraDiagnostics::print(TlsTrust::problem());
     }
 }
-
-AppStart receiverStart()
-{
-    return {.windowTitle = ZembraBuildFlags::windowTitle,
-            .maximizable = false,
-            .createRoot = [] { return new ZembraApp({.logonMode = false}); }};
-}
-
-}  // namespace
 
 void startApp(EngineHost& host, AppStart start)
 {

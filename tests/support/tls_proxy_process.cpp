@@ -49,7 +49,7 @@ bool TlsProxyProcess::start(const TlsProxyOptions& options)
     QByteArray site = shipped.readAll();
     const bool adapted =
         replaceIn(site, "server 127.0.0.1:8790;", "server 127.0.0.1:" + QByteArray::number(options.backendPort) + ";")
-        && replaceIn(site, "listen 443 ssl;", "listen 127.0.0.1:" + QByteArray::number(_port) + " ssl;")
+        && replaceIn(site, "listen 443 ssl;", "listen " + options.address.toUtf8() + ':' + QByteArray::number(_port) + " ssl;")
         && replaceIn(site, "listen [::]:443 ssl;", "") && replaceIn(site, "listen 80;", "listen 127.0.0.1:" + plainPort + ";")
         && replaceIn(site, "listen [::]:80;", "")
         && replaceIn(site, "/etc/letsencrypt/live/zembra.example.org/fullchain.pem", options.certificate.certificate.toUtf8())
@@ -88,7 +88,7 @@ bool TlsProxyProcess::start(const TlsProxyOptions& options)
                 return true;
             }
             QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, _port);
+            probe.connectToHost(QHostAddress(options.address), _port);
             return probe.waitForConnected(100);
         },
         std::chrono::seconds(10));

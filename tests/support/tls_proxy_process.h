@@ -15,7 +15,8 @@ struct TlsProxyOptions {
     // The certificate nginx shows, and the name it serves.
     CertificateFiles certificate;
     QString serverName = QStringLiteral("127.0.0.1");
-    // On 127.0.0.1; a free port when 0.
+    // Where it listens; a free port when 0.
+    QString address = QStringLiteral("127.0.0.1");
     quint16 port = 0;
 };
 

@@ -41,7 +41,8 @@ bool TurnServerProcess::start(TurnServerOptions options)
     _secret = options.secret.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : options.secret;
     _port = options.port ? options.port : freeLocalPort();
     const QString log = _directory.filePath(QStringLiteral("turn.log"));
-    QStringList arguments{"-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + QString::number(_port),
+    QStringList arguments{"-n", "--listening-ip=" + options.address, "--relay-ip=" + options.address,
+                          "--listening-port=" + QString::number(_port),
                           "--use-auth-secret", "--static-auth-secret=" + _secret, "--realm=zembra.test", "--fingerprint",
                           "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers", "--no-multicast-peers",
                           "--pidfile=" + _directory.filePath(QStringLiteral("turn.pid")),
@@ -51,7 +52,7 @@ bool TurnServerProcess::start(TurnServerOptions options)
         arguments << "--min-port=" + QString::number(options.minRelayPort) << "--max-port=" + QString::number(options.maxRelayPort);
     }
     if (!options.tlsCertificate.isEmpty() && !options.tlsKey.isEmpty()) {
-        _tlsPort = freeLocalPort();
+        _tlsPort = options.tlsPort ? options.tlsPort : freeLocalPort();
         const QString configuration = deployedConfiguration(options, log);
         if (configuration.isEmpty()) {
             return false;
@@ -69,7 +70,7 @@ bool TurnServerProcess::start(TurnServerOptions options)
     const bool ready = waitUntil(
         [&] {
             QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, _port);
+            probe.connectToHost(QHostAddress(options.address), _port);
             return probe.waitForConnected(100);
         },
         std::chrono::seconds(10));
@@ -110,8 +111,9 @@ QString TurnServerProcess::deployedConfiguration(const TurnServerOptions& option
         _error = QStringLiteral("deploy/coturn/turnserver.conf no longer sets ") + QString::fromUtf8(replaced.firstKey());
         return {};
     }
-    // The test's peers are on loopback, which the deployment refuses.
-    text += "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nallow-loopback-peers\nallowed-peer-ip=127.0.0.1\n"
+    // The test's peers are on loopback or its own private addresses, which the deployment refuses.
+    const QByteArray address = options.address.toUtf8();
+    text += "listening-ip=" + address + "\nrelay-ip=" + address + "\nallow-loopback-peers\nallowed-peer-ip=" + address + "\n"
             "no-stdout-log\nverbose\npidfile="
             + _directory.filePath(QStringLiteral("turn.pid")).toUtf8() + "\nuserdb="
             + _directory.filePath(QStringLiteral("turn.db")).toUtf8() + '\n';

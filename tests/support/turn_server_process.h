@@ -10,6 +10,8 @@
 namespace zembra::test {
 
 struct TurnServerOptions {
+    // Where it listens and relays from.
+    QString address = QStringLiteral("127.0.0.1");
     // A free port when 0.
     quint16 port = 0;
     // The TURN REST shared secret (`static-auth-secret`); a fresh one when empty.
@@ -17,14 +19,15 @@ struct TurnServerOptions {
     // The ports its relays take (`min-port`, `max-port`); coturn's own range when 0.
     quint16 minRelayPort = 0;
     quint16 maxRelayPort = 0;
-    // With both, TURN over TLS too, on a free port (`tlsPort()`), showing this certificate: coturn
+    // With both, TURN over TLS too, on `tlsPort` (a free port when 0), showing this certificate: coturn
     // then runs on the repository's deploy/coturn/turnserver.conf, with only its addresses, ports,
     // secret, certificate and log the test's and loopback peers allowed.
     QString tlsCertificate;
     QString tlsKey;
+    quint16 tlsPort = 0;
 };
 
-// A coturn of the test's own on 127.0.0.1 and a free port, with TURN REST (shared secret) credentials.
+// A coturn of the test's own on its address (127.0.0.1) and port, with TURN REST (shared secret) credentials.
 class TurnServerProcess {
 public:
     // False (with `error()` set) when turnserver is missing or does not come up.
