@@ -80,13 +80,7 @@ TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecret
     ASSERT_EQ(wheel.size(), 1u);
     EXPECT_EQ(wheel[0].xbutton.button, 5u) << "a wheel turn down scrolls down";
 
-    // Keys go to the window under the receiver's pointer: the probe.
-    XSetInputFocus(probe->display(), PointerRoot, RevertToPointerRoot, CurrentTime);
-    XSync(probe->display(), False);
-    hand.key(XK_a);
-    const std::vector<XEvent> keys = probe->next(2, {KeyPress, KeyRelease});
-    ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(probe->keysymOf(keys[0].xkey.keycode), KeySym(XK_a));
+    ASSERT_NO_FATAL_FAILURE(keyReachesReceiver(hand));
 
     // The chat both ways.
     ASSERT_NO_FATAL_FAILURE(chatBothWays(screen));

@@ -218,6 +218,18 @@ protected:
 
     QString receiverLogs() { return receiver.output(); }
 
+    // A key the technician presses lands on the receiver's display. Keys go to the window under
+    // the receiver's pointer: the probe. Call with ASSERT_NO_FATAL_FAILURE.
+    void keyReachesReceiver(ConsoleHand& hand)
+    {
+        XSetInputFocus(probe->display(), PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(probe->display(), False);
+        hand.key(XK_a);
+        const std::vector<XEvent> keys = probe->next(2, {KeyPress, KeyRelease});
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(probe->keysymOf(keys[0].xkey.keycode), KeySym(XK_a));
+    }
+
     // The chat both ways: the technician writes in the console's chat; the person is told (a
     // desktop notification), opens the chat from it and answers there; the console shows the
     // answer; both chats close. Call with ASSERT_NO_FATAL_FAILURE.

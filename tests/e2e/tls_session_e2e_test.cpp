@@ -5,6 +5,7 @@
 #include "tests/support/turn_server_process.h"
 
 #include <QFile>
+#include <QSet>
 #include <QUrl>
 #include <QUuid>
 
@@ -136,12 +137,7 @@ TEST_F(TlsDeploymentE2E, AWholeSessionRunsThroughNginxAndCoturnOverTlsOnly)
     const std::vector<XEvent> clicked = probe->next(2, {ButtonPress, ButtonRelease});
     ASSERT_EQ(clicked.size(), 2u);
     EXPECT_EQ(clicked[0].type, ButtonPress);
-    XSetInputFocus(probe->display(), PointerRoot, RevertToPointerRoot, CurrentTime);
-    XSync(probe->display(), False);
-    hand.key(XK_a);
-    const std::vector<XEvent> keys = probe->next(2, {KeyPress, KeyRelease});
-    ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(probe->keysymOf(keys[0].xkey.keycode), KeySym(XK_a));
+    ASSERT_NO_FATAL_FAILURE(keyReachesReceiver(hand));
 
     ASSERT_NO_FATAL_FAILURE(chatBothWays(screen));
     ASSERT_NO_FATAL_FAILURE(transferFile(false, 2 * 1024 * 1024 + 3, QStringLiteral("Rapporto-rete.bin")));
@@ -151,9 +147,17 @@ TEST_F(TlsDeploymentE2E, AWholeSessionRunsThroughNginxAndCoturnOverTlsOnly)
     EXPECT_TRUE(screen.waitForText(QStringLiteral("Online / in attesa"), 60s)) << screen.failure().toStdString();
     console->process().closeWriteChannel();
     EXPECT_TRUE(console->waitForExit(20s));
+    // Both peers allocated their relays on sessions that came over TLS.
     const QString relayLog = turn.log();
-    EXPECT_TRUE(relayLog.contains(QStringLiteral("ALLOCATE processed, success"))) << "coturn allocated nothing";
-    EXPECT_TRUE(relayLog.contains(QStringLiteral("TLS/TCP"))) << "no allocation came over TLS";
+    static const QRegularExpression overTls(QStringLiteral(R"(session (\d+): new, .*method=TLSv1\.[23])"));
+    QSet<QString> allocatedOverTls;
+    for (auto match = overTls.globalMatch(relayLog); match.hasNext();) {
+        const QString session = match.next().captured(1);
+        if (QRegularExpression(QStringLiteral("session %1: .*ALLOCATE processed, success").arg(session)).match(relayLog).hasMatch()) {
+            allocatedOverTls.insert(session);
+        }
+    }
+    EXPECT_GE(allocatedOverTls.size(), 2) << "fewer than two relays were allocated over TLS";
 }
 
 }  // namespace
