@@ -9,8 +9,13 @@
 #include "engine/engine_binding.h"
 #include "platform/async/async.h"
 #include "platform/errors/errors.h"
+#include "platform/http/tls_trust.h"
+#include "platform/webrtc/rtc_factory.h"
 #include "platform/window/window_manager.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 
 namespace zembra {
@@ -49,8 +54,20 @@ AppStart receiverStart()
 
 }  // namespace
 
+void configureTlsTrust()
+{
+    const QString caFile =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/zembra/ca-certificates.pem"));
+    TlsTrust::configure(QFileInfo::exists(caFile) ? caFile : QString());
+    RtcFactory::setTlsAuthorities(TlsTrust::caCertificatesPem());
+    if (!TlsTrust::problem().isEmpty()) {
+        ZembraDiagnostics::print(TlsTrust::problem());
+    }
+}
+
 void startApp(EngineHost& host, AppStart start)
 {
+    configureTlsTrust();
     runAndReport(host, std::move(start));
 }
 

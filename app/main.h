@@ -29,6 +29,10 @@ QCoro::Task<void> runApp(EngineHost& host, AppStart start);
 // Runs the start-up steps without waiting; a failure is reported.
 void startApp(EngineHost& host, AppStart start);
 
+// The TLS trust of the process: a team's private authority installed beside the program, under
+// its prefix's share/zembra/ (so an installation that moved keeps it); else the system's store.
+void configureTlsTrust();
+
 // Start-up step: the saved accent, at most 2 s; a failure is reported and start-up goes on.
 QCoro::Task<void> applySavedAccent();
 

@@ -54,7 +54,7 @@ bool AuthRoutes::serves(const QString& path)
     return path == customTokenPath || path == passwordPath || path == refreshPath;
 }
 
-HttpReply AuthRoutes::handle(const HttpRequest& request)
+HttpReply AuthRoutes::handle(const HttpRequest& request, const QHostAddress& client)
 {
     const QString path = request.path();
     if (!request.isPost()) {
@@ -79,7 +79,7 @@ HttpReply AuthRoutes::handle(const HttpRequest& request)
         return failure(QStringLiteral("Invalid JSON payload received."));
     }
     return path == customTokenPath ? signInWithCustomToken(*body)
-                                   : signInWithPassword(*body, request.peer.toString());
+                                   : signInWithPassword(*body, client.toString());
 }
 
 Json AuthRoutes::signedIn(const Principal& principal, const QString& refreshToken) const

@@ -17,7 +17,8 @@ public:
     // True for the paths of sign-in.
     static bool serves(const QString& path);
     // The reply for a request to one of those paths.
-    HttpReply handle(const HttpRequest& request);
+    // `client` is the address the request comes from, which the sign-in throttle counts.
+    HttpReply handle(const HttpRequest& request, const QHostAddress& client);
 
 private:
     HttpReply signInWithCustomToken(const Json& body);

@@ -2,6 +2,7 @@
 
 #include "backend/http_request.h"
 
+#include <QHostAddress>
 #include <QString>
 #include <functional>
 #include <map>
@@ -21,10 +22,12 @@ struct HttpReply {
     std::optional<std::string> text;
 };
 
-// One call of a backend function: the request's JSON object and the request itself (for headers).
+// One call of a backend function: the request's JSON object, the request itself (for headers)
+// and the address of the client that sent it (see ClientAddress).
 struct FunctionCall {
     const Json& body;
     const HttpRequest& request;
+    const QHostAddress& client;
 };
 
 struct FunctionReply;

@@ -28,8 +28,9 @@ std::string errorCode(const Json& body)
 
 }  // namespace
 
-BackendServer::BackendServer(BackendState& state, HttpLimits limits, HoldBounds holds)
+BackendServer::BackendServer(BackendState& state, HttpLimits limits, HoldBounds holds, ClientAddress clientAddress)
     : _state(state),
+      _clientAddress(std::move(clientAddress)),
       _turn(state.config().turn),
       _tokens(state, _signer),
       _chats(state),
@@ -53,7 +54,7 @@ BackendServer::BackendServer(BackendState& state, HttpLimits limits, HoldBounds 
          .answer = [](const HttpRequest&) { return HttpReply{200, {{"ok", true}}}; }},
         {.matches = [](const HttpRequest& request) { return AuthRoutes::serves(request.path()); },
          .maxBodyBytes = maxRequestBytes,
-         .answer = [this](const HttpRequest& request) { return _authRoutes.handle(request); }},
+         .answer = [this](const HttpRequest& request) { return _authRoutes.handle(request, _clientAddress.of(request)); }},
         {.matches = [](const HttpRequest& request) { return StorageRoutes::isStoragePath(request.path()); },
          .maxBodyBytes = 0,
          .answer = {},
@@ -179,13 +180,14 @@ HttpReply BackendServer::callFunction(const QString& name, const HttpRequest& re
         return {415, {{"error", "unsupported_media_type"}}};
     }
     Json body;
+    const QHostAddress client = _clientAddress.of(request);
     try {
         body = json::parseObject(request.body);
     } catch (const FormatError&) {
         return {400, {{"error", "invalid_json"}}};
     }
     return invoke(name, [&] {
-        FunctionReply result = function->second(FunctionCall{.body = body, .request = request});
+        FunctionReply result = function->second(FunctionCall{.body = body, .request = request, .client = client});
         _pendingHold = std::exchange(result.hold, std::nullopt);
         return result;
     });

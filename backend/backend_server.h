@@ -4,6 +4,7 @@
 #include "backend/auth_tokens.h"
 #include "backend/backend_function.h"
 #include "backend/backend_state.h"
+#include "backend/client_address.h"
 #include "backend/device_chats.h"
 #include "backend/device_functions.h"
 #include "backend/held_calls.h"
@@ -26,7 +27,8 @@ namespace zembra::backend {
 // object-storage paths, and a health check.
 class BackendServer : public HttpHandler {
 public:
-    BackendServer(BackendState& state, HttpLimits limits, HoldBounds holds = {});
+    BackendServer(BackendState& state, HttpLimits limits, HoldBounds holds = {},
+                  ClientAddress clientAddress = ClientAddress());
 
     // Binds to `address`:`port` (0 picks a free port); returns the port, or 0 on failure.
     quint16 start(const QHostAddress& address, quint16 port);
@@ -55,6 +57,7 @@ private:
     void recheckChanged();
 
     BackendState& _state;
+    ClientAddress _clientAddress;
     TokenSigner _signer;
     TurnCredentials _turn;
     AuthTokens _tokens;

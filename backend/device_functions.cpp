@@ -155,7 +155,7 @@ void DeviceFunctions::EnrolmentAllowance::refill(double burst, double perSecond,
     updatedMs = nowMs;
 }
 
-void DeviceFunctions::admitEnrolment(const DeploymentPackageConfig& found, const QHostAddress& peer)
+void DeviceFunctions::admitEnrolment(const DeploymentPackageConfig& found, const QHostAddress& client)
 {
     if (_state.packageDeviceCount(found.id) >= maxDevicesPerPackage) {
         throw FunctionError(403, QStringLiteral("package_full"));
@@ -167,7 +167,7 @@ void DeviceFunctions::admitEnrolment(const DeploymentPackageConfig& found, const
             it = it->second.available >= addressEnrolmentBurst ? _addressEnrolments.erase(it) : std::next(it);
         }
     }
-    const QString address = peer.toString();
+    const QString address = client.toString();
     EnrolmentAllowance& fromAddress =
         _addressEnrolments.try_emplace(address, EnrolmentAllowance{addressEnrolmentBurst, now}).first->second;
     fromAddress.refill(addressEnrolmentBurst, addressEnrolmentsPerSecond, now);
@@ -185,7 +185,7 @@ Json DeviceFunctions::enroll(const FunctionCall& call)
 {
     const DeploymentPackageConfig& found = package(call.body);
     const QString displayName = fields::displayName(call.body, "displayName");
-    admitEnrolment(found, call.request.peer);
+    admitEnrolment(found, call.client);
     const QString token = SecretTokens::random();
     DeviceRecord record;
     record.id = SecretTokens::randomId(deviceIdLength);

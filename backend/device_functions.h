@@ -31,10 +31,10 @@ private:
     DeviceRecord& authenticate(const Json& body);
     // The package named by "packageId" whose "packageToken" matches; otherwise HTTP 401 "invalid_package".
     const DeploymentPackageConfig& package(const Json& body) const;
-    // Throws HTTP 429 "too_many_enrolments" when the package, or `peer` for any package,
+    // Throws HTTP 429 "too_many_enrolments" when the package, or `client` for any package,
     // enrolled too many too fast, and 403 "package_full" when it holds as many devices as one
     // package may.
-    void admitEnrolment(const DeploymentPackageConfig& package, const QHostAddress& peer);
+    void admitEnrolment(const DeploymentPackageConfig& package, const QHostAddress& client);
 
     BackendState& _state;
     DeviceChats& _chats;
@@ -47,7 +47,7 @@ private:
         void refill(double burst, double perSecond, std::int64_t nowMs);
     };
     std::map<QString, EnrolmentAllowance> _enrolments;         // per package
-    std::map<QString, EnrolmentAllowance> _addressEnrolments;  // per peer address
+    std::map<QString, EnrolmentAllowance> _addressEnrolments;  // per client address
 };
 
 // What a receiver's heartbeat found on arrival.

@@ -366,9 +366,13 @@ void HttpServer::accept(qintptr descriptor)
         ::close(int(descriptor));
         return;
     }
-    const auto fromPeer = _perPeer.find(QHostAddress(reinterpret_cast<sockaddr*>(&address)).toString());
+    const QHostAddress peer(reinterpret_cast<sockaddr*>(&address));
+    const auto fromPeer = _perPeer.find(peer.toString());
+    const bool proxy = std::any_of(_limits.proxyPeers.begin(), _limits.proxyPeers.end(), [&peer](const QHostAddress& proxy) {
+        return proxy.isEqual(peer, QHostAddress::TolerantConversion);
+    });
     if (qsizetype(_connections.size()) >= _limits.maxConnections
-        || (fromPeer != _perPeer.end() && fromPeer->second >= _limits.maxConnectionsPerPeer)) {
+        || (!proxy && fromPeer != _perPeer.end() && fromPeer->second >= _limits.maxConnectionsPerPeer)) {
         refuseAtOnce(int(descriptor));
         return;
     }

@@ -29,6 +29,9 @@ struct HttpLimits {
     int requestTimeoutMs = 60'000;
     int maxConnections = 512;
     int maxConnectionsPerPeer = 64;
+    // Trusted reverse proxies carry many clients' connections: they are held to maxConnections
+    // only (the proxy bounds each client's own).
+    QList<QHostAddress> proxyPeers;
 };
 
 // Takes a request's body piece by piece as it arrives, so that no body is held whole, and answers

@@ -67,8 +67,15 @@ int main(int argc, char** argv)
             .arg(zembra::backend::HoldBounds::maxSignalsMs / 1000)
             .arg(holdDefaults.signalsMs / 1000),
         QStringLiteral("seconds"), QString::number(holdDefaults.signalsMs / 1000));
+    QCommandLineOption trustedProxy(
+        QStringLiteral("trusted-proxy"),
+        QStringLiteral("Address of a reverse proxy in front of the backend (repeatable). Its requests count as "
+                       "coming from the last hop of their \"X-Forwarded-For\" header (or, without one, of "
+                       "\"Forwarded\"), which the proxy must set itself; the headers of any other peer are ignored. "
+                       "Connections per address then apply to the proxy's clients, not to the proxy."),
+        QStringLiteral("address"));
     parser.addOptions({port, bind, config, state, maxConnections, maxPeerConnections, idleTimeout, requestTimeout,
-                       heartbeatHold, signalHold});
+                       heartbeatHold, signalHold, trustedProxy});
     parser.process(application);
 
     if (!parser.isSet(config)) {
@@ -88,11 +95,21 @@ int main(int argc, char** argv)
         const int value = parser.value(option).toInt(&valid);
         return valid && value > 0 && value <= 1'000'000 ? value : 0;
     };
+    QList<QHostAddress> proxies;
+    for (const QString& text : parser.values(trustedProxy)) {
+        const QHostAddress proxy(text);
+        if (proxy.isNull()) {
+            std::fprintf(stderr, "invalid --trusted-proxy %s\n", qPrintable(text));
+            return 2;
+        }
+        proxies.append(proxy);
+    }
     const zembra::backend::HttpLimits limits{.maxHeadBytes = defaults.maxHeadBytes,
                                              .idleTimeoutMs = std::min(positive(idleTimeout), 86400) * 1000,
                                              .requestTimeoutMs = std::min(positive(requestTimeout), 86400) * 1000,
                                              .maxConnections = positive(maxConnections),
-                                             .maxConnectionsPerPeer = positive(maxPeerConnections)};
+                                             .maxConnectionsPerPeer = positive(maxPeerConnections),
+                                             .proxyPeers = proxies};
     if (limits.idleTimeoutMs <= 0 || limits.requestTimeoutMs <= 0 || limits.maxConnections <= 0
         || limits.maxConnectionsPerPeer <= 0) {
         std::fprintf(stderr, "invalid connection limit (see --help)\n");
@@ -117,7 +134,7 @@ int main(int argc, char** argv)
         zembra::backend::BackendState backendState(zembra::backend::BackendConfig::load(parser.value(config)),
                                                    parser.value(state));
         backendState.load();
-        zembra::backend::BackendServer server(backendState, limits, holds);
+        zembra::backend::BackendServer server(backendState, limits, holds, zembra::backend::ClientAddress(proxies));
         const quint16 bound = server.start(address, quint16(portNumber));
         if (bound == 0) {
             std::fprintf(stderr, "cannot listen on %s:%u\n", qPrintable(address.toString()), portNumber);

@@ -212,8 +212,9 @@ FunctionReply MasterFunctions::receiveHeartbeat(const FunctionCall& call)
     const PresenceArrival arrival = takeInPresence(_state, device, call.body);
     // A held call is looked at again after its request is gone: the recheck keeps copies.
     return _holds.reply(device.id, arrival.wasOnline, receiverReply(device, call.body, arrival.shutdown),
-                        [this, body = call.body, request = call.request] {
-                            const Caller again = authenticate(FunctionCall{.body = body, .request = request});
+                        [this, body = call.body, request = call.request, client = call.client] {
+                            const Caller again =
+                                authenticate(FunctionCall{.body = body, .request = request, .client = client});
                             DeviceRecord* now = ownReceiver(again, false);
                             if (!now) {
                                 throw FunctionError(403, QStringLiteral("device_not_active"));

@@ -1,6 +1,7 @@
 #include "platform/http/json_http_client.h"
 
 #include "platform/errors/errors.h"
+#include "platform/http/tls_trust.h"
 #include "platform/json/json_read.h"
 
 #include <QHostAddress>
@@ -78,6 +79,7 @@ QCoro::Task<JsonReply> JsonHttpClient::send(JsonRequest request)
     for (const auto& header : request.headers) {
         netRequest.setRawHeader(header.name, header.value);
     }
+    TlsTrust::apply(netRequest);
 
     QPointer<QNetworkReply> reply;
     if (request.method == JsonRequest::Method::post) {
@@ -89,6 +91,7 @@ QCoro::Task<JsonReply> JsonHttpClient::send(JsonRequest request)
     _inFlight.erase(std::remove_if(_inFlight.begin(), _inFlight.end(), [](const auto& r) { return r.isNull(); }),
                     _inFlight.end());
     _inFlight.push_back(reply);
+    TlsTrust::watch(reply);
 
     bool timedOut = false;
     QTimer limit;
@@ -129,7 +132,7 @@ QCoro::Task<JsonReply> JsonHttpClient::send(JsonRequest request)
     }
     if (!status.isValid()) {
         const bool refused = owned->error() == QNetworkReply::ConnectionRefusedError;
-        throw HttpConnectionError(refused, owned->errorString(), request.url.toString(QUrl::RemoveUserInfo));
+        throw HttpConnectionError(refused, TlsTrust::failureText(*owned), request.url.toString(QUrl::RemoveUserInfo));
     }
     JsonReply result;
     result.status = status.toInt();

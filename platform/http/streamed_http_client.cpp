@@ -2,6 +2,7 @@
 
 #include "platform/async/completer.h"
 #include "platform/errors/errors.h"
+#include "platform/http/tls_trust.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -186,7 +187,7 @@ QCoro::Task<void> StreamedReply::awaitStatus()
     _status = statusOf(_reply);
     if (_status == 0) {
         const bool refused = _reply->error() == QNetworkReply::ConnectionRefusedError;
-        throw HttpConnectionError(refused, _reply->errorString(), _url);
+        throw HttpConnectionError(refused, TlsTrust::failureText(*_reply), _url);
     }
 }
 
@@ -245,6 +246,7 @@ QNetworkReply* StreamedHttpClient::start(const StreamedRequest& request, QIODevi
     for (const auto& header : request.headers) {
         netRequest.setRawHeader(header.name, header.value);
     }
+    TlsTrust::apply(netRequest);
     QNetworkReply* reply = nullptr;
     switch (request.method) {
     case StreamedRequest::Method::get:
@@ -262,6 +264,7 @@ QNetworkReply* StreamedHttpClient::start(const StreamedRequest& request, QIODevi
         }
         break;
     }
+    TlsTrust::watch(reply);
     reply->setReadBufferSize(readAheadBytes);
     _inFlight.erase(std::remove_if(_inFlight.begin(), _inFlight.end(), [](const auto& r) { return r.isNull(); }),
                     _inFlight.end());

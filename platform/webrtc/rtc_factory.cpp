@@ -118,6 +118,13 @@ std::atomic<bool>& loopbackOnlyFlag()
     return flag;
 }
 
+// Set and read on the Qt main thread only, before a connection is made.
+std::optional<QByteArray>& tlsAuthoritiesSetting()
+{
+    static std::optional<QByteArray> authorities;
+    return authorities;
+}
+
 webrtc::PeerConnectionFactoryInterface::Options factoryOptions()
 {
     webrtc::PeerConnectionFactoryInterface::Options options;
@@ -150,6 +157,16 @@ bool RtcFactory::loopbackOnly()
 RtcEncoderCounts RtcFactory::encoderCounts()
 {
     return RtcScreenEncoderFactory::counts();
+}
+
+void RtcFactory::setTlsAuthorities(std::optional<QByteArray> authorities)
+{
+    tlsAuthoritiesSetting() = std::move(authorities);
+}
+
+std::optional<QByteArray> RtcFactory::tlsAuthorities()
+{
+    return tlsAuthoritiesSetting();
 }
 
 RtcFactory& RtcFactory::instance()

@@ -3,7 +3,9 @@
 #include "platform/webrtc/rtc_peer_connection.h"
 #include "platform/webrtc/rtc_types.h"
 
+#include <QByteArray>
 #include <memory>
+#include <optional>
 
 namespace zembra {
 
@@ -21,6 +23,10 @@ public:
     // benchmarks, whose packets must stay on 127.0.0.1). Off by default.
     static void setLoopbackOnly(bool loopbackOnly);
     static bool loopbackOnly();
+    // What the certificate of a TURN server reached over TLS is checked against from now on: PEM
+    // authorities, or none for the system's store (the default); empty trusts none.
+    static void setTlsAuthorities(std::optional<QByteArray> authorities);
+    static std::optional<QByteArray> tlsAuthorities();
 
     // What the process's screen encoders took and put out so far.
     static RtcEncoderCounts encoderCounts();

@@ -2,6 +2,7 @@
 
 #include "platform/async/completer.h"
 #include "platform/errors/errors.h"
+#include "platform/webrtc/rtc_certificate_verifier.h"
 #include "platform/webrtc/rtc_factory.h"
 #include "platform/webrtc/rtc_internal.h"
 #include "platform/webrtc/rtc_relay_ice_controller.h"
@@ -313,6 +314,7 @@ std::unique_ptr<RtcPeerConnection> RtcFactory::createPeerConnection(const RtcCon
     impl->relayOnly->store(configuration.iceTransportPolicy == RtcIceTransportPolicy::relay);
     webrtc::PeerConnectionDependencies dependencies(impl->observer.get());
     dependencies.ice_transport_factory = rtcRelayAwareIceTransportFactory(impl->relayOnly);
+    dependencies.tls_cert_verifier = std::make_unique<RtcCertificateVerifier>(RtcFactory::tlsAuthorities());
     auto created = rtcNativeFactory().CreatePeerConnectionOrError(rtcNativeConfiguration(configuration),
                                                                   std::move(dependencies));
     if (!created.ok()) {

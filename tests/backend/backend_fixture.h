@@ -67,14 +67,15 @@ public:
         return QString::fromStdString(reply.body.value("idToken", ""));
     }
 
-    // A JSON POST over a connection of its own from `address` (another peer than 127.0.0.1).
-    HttpResult postFrom(const char* address, const QString& path, const Json& body)
+    // A JSON POST over a connection of its own from `address` (another peer than 127.0.0.1), with
+    // `headers` ("Name: value\r\n" lines) added to its head.
+    HttpResult postFrom(const char* address, const QString& path, const Json& body, const QByteArray& headers = {})
     {
         RawHttpConnection connection(backend->port(), QHostAddress(QString::fromLatin1(address)));
         const QByteArray text = QByteArray::fromStdString(body.dump());
         connection.send("POST " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                        + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(text.size())
-                        + "\r\n\r\n" + text);
+                        + headers + "Content-Type: application/json\r\nContent-Length: "
+                        + QByteArray::number(text.size()) + "\r\n\r\n" + text);
         HttpResult result;
         result.status = connection.waitForStatus();
         result.raw = connection.received();

@@ -2,9 +2,11 @@
 // and opens the operator workspace for one device through the master console's fragment.
 //
 //   zembra-operator-console --backend URL --email EMAIL --device DEVICE_ID [--manage-devices] [--report-view]
+//                           [--own-network]
 //
 // The password comes from ZEMBRA_OPERATOR_PASSWORD, so it never shows in a process list. Peers gather
-// loopback candidates only; STUN servers are the build's (none in local builds). Prints "console ready" once the
+// loopback candidates only (every interface with --own-network, for a network namespace the test
+// made); it trusts the authority installed beside it as the programs do; STUN servers are the build's (none in local builds). Prints "console ready" once the
 // workspace is open and "console closed" when it is gone. Lines on its standard input ask what is
 // on screen, for a test that works the console with X input as a technician would:
 //
@@ -24,6 +26,7 @@
 // every frame the video view paints (R G B: the frame's pixel at 96,54) and "view-move US" for every
 // pointer move the remote surface takes, US on CLOCK_MONOTONIC in microseconds.
 
+#include "app/main.h"
 #include "app/screens/master/master_screen.h"
 #include "app/screens/operator/operator_workspace_screen.h"
 #include "app/services/diagnostics/zembra_diagnostics.h"
@@ -256,7 +259,6 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     // The program ends after the workspace's own cleanup, not when its window goes.
     application.setQuitOnLastWindowClosed(false);
-    RtcFactory::setLoopbackOnly(true);
     QCommandLineParser parser;
     parser.addHelpOption();
     const QCommandLineOption backend(QStringLiteral("backend"), QStringLiteral("Origin of the backend."), QStringLiteral("url"));
@@ -264,8 +266,12 @@ int main(int argc, char** argv)
     const QCommandLineOption device(QStringLiteral("device"), QStringLiteral("The device to connect to."), QStringLiteral("id"));
     const QCommandLineOption manage(QStringLiteral("manage-devices"), QStringLiteral("Offer rename and removal."));
     const QCommandLineOption reportView(QStringLiteral("report-view"), QStringLiteral("Print the view's frames and pointer moves."));
-    parser.addOptions({backend, email, device, manage, reportView});
+    const QCommandLineOption ownNetwork(QStringLiteral("own-network"),
+                                        QStringLiteral("Runs in a network namespace of its own: peers may use every interface."));
+    parser.addOptions({backend, email, device, manage, reportView, ownNetwork});
     parser.process(application);
+    RtcFactory::setLoopbackOnly(!parser.isSet(ownNetwork));
+    configureTlsTrust();
     if (!parser.isSet(backend) || !parser.isSet(email)) {
         parser.showHelp(2);
     }

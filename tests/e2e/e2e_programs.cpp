@@ -743,9 +743,6 @@ void setActivationEnvironment(const QString& busAddress, const QProcessEnvironme
 
 namespace {
 
-constexpr const char* testSideLink = "zt0";
-constexpr const char* receiverSideLink = "zr0";
-
 void startInNamespace(QProcess& process, int handle)
 {
     process.setChildProcessModifier([handle] {
@@ -795,25 +792,31 @@ QString ReceiverNetwork::create(quint16 backendPort)
         return QStringLiteral("the receiver's namespace cannot be set up");
     }
 
-    const QString test = QString::fromLatin1(testSideLink);
-    const QString receiver = QString::fromLatin1(receiverSideLink);
+    const QString test = QString::fromLatin1(_link.testSideLink);
+    const QString receiver = QString::fromLatin1(_link.programSideLink);
     const QString handle = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(_namespace);
     for (const auto& [arguments, inside] : std::initializer_list<std::pair<QStringList, bool>>{
              {{QStringLiteral("link"), QStringLiteral("add"), test, QStringLiteral("type"), QStringLiteral("veth"),
                QStringLiteral("peer"), QStringLiteral("name"), receiver, QStringLiteral("netns"), handle},
               false},
-             {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(testSideAddress) + QStringLiteral("/30"),
+             {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(_link.testSideAddress) + QStringLiteral("/30"),
                QStringLiteral("dev"), test},
               false},
              {{QStringLiteral("link"), QStringLiteral("set"), test, QStringLiteral("up")}, false},
-             {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(receiverSideAddress) + QStringLiteral("/30"),
+             {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(_link.programSideAddress) + QStringLiteral("/30"),
                QStringLiteral("dev"), receiver},
               true},
              {{QStringLiteral("link"), QStringLiteral("set"), receiver, QStringLiteral("up")}, true},
+             {{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("via"),
+               QString::fromLatin1(_link.testSideAddress)},
+              true},
          }) {
         if (const QString failed = run(QStringLiteral("ip"), arguments, {}, inside); !failed.isEmpty()) {
             return failed;
         }
+    }
+    if (backendPort == 0) {
+        return {};
     }
     const QString backend = QStringLiteral("table ip zembra_backend {\n"
                                            "  chain output { type nat hook output priority -100; "
@@ -822,7 +825,7 @@ QString ReceiverNetwork::create(quint16 backendPort)
                                            "oifname \"%3\" ip saddr 127.0.0.0/8 masquerade; }\n"
                                            "}\n")
                                 .arg(backendPort)
-                                .arg(QString::fromLatin1(testSideAddress), receiver);
+                                .arg(QString::fromLatin1(_link.testSideAddress), receiver);
     return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, backend.toUtf8());
 }
 
@@ -851,12 +854,29 @@ QString ReceiverNetwork::cut(bool drop, bool keepSignalling)
     if (keepSignalling) {
         rules += QStringLiteral("add rule inet zembra_cut output ip daddr %1 tcp dport %2 accept\n"
                                 "add rule inet zembra_cut input ip saddr %1 tcp sport %2 accept\n")
-                     .arg(QString::fromLatin1(testSideAddress))
+                     .arg(QString::fromLatin1(_link.testSideAddress))
                      .arg(_backendPort);
     }
     rules += QStringLiteral("add rule inet zembra_cut output oifname \"%1\" drop\n"
                             "add rule inet zembra_cut input iifname \"%1\" drop\n")
-                 .arg(QString::fromLatin1(receiverSideLink));
+                 .arg(QString::fromLatin1(_link.programSideLink));
+    return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8());
+}
+
+QString ReceiverNetwork::onlyReach(const QString& address, const QList<quint16>& ports)
+{
+    QStringList listed;
+    for (const quint16 port : ports) {
+        listed << QString::number(port);
+    }
+    const QString rules = QStringLiteral("table inet zembra_only {\n"
+                                         "  chain output { type filter hook output priority 0; policy drop;\n"
+                                         "    oifname \"lo\" accept\n"
+                                         "    ip daddr %1 tcp dport { %2 } accept\n"
+                                         "    ct state established,related accept\n"
+                                         "  }\n"
+                                         "}\n")
+                              .arg(address, listed.join(QStringLiteral(", ")));
     return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8());
 }
 

@@ -195,23 +195,31 @@ QString runNft(const QString& rules);
 // parallel sessions never share a socket.
 void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment);
 
-// The receiver's own network namespace, joined to this process's namespace by a veth pair:
-// `testSideAddress` here, `receiverSideAddress` there. The receiver's 127.0.0.1:`backendPort` is
-// carried over the pair (DNAT) to the backend here, which must listen on every address of this
-// namespace ("--bind 0.0.0.0"): the receiver reaches the build's fixed backend address, and all its
-// traffic, signalling and peer paths alike, crosses its veth.
+// The two ends of a veth pair: a /30 of its own, the test's side first.
+struct NetworkLink {
+    const char* testSideLink;
+    const char* programSideLink;
+    const char* testSideAddress;
+    const char* programSideAddress;
+};
+inline constexpr NetworkLink receiverLink{"zt0", "zr0", "10.77.0.1", "10.77.0.2"};
+inline constexpr NetworkLink consoleLink{"zt1", "zc1", "10.77.0.5", "10.77.0.6"};
+
+// The receiver's own network namespace (or another program's), joined to this process's namespace
+// by a veth pair: `testSideAddress` here, `programSideAddress` there, every other address through
+// this side. The receiver's 127.0.0.1:`backendPort` is carried over the pair (DNAT) to the backend
+// here, which must listen on every address of this namespace ("--bind 0.0.0.0"): the receiver
+// reaches the build's fixed backend address, and all its traffic, signalling and peer paths alike,
+// crosses its veth.
 class ReceiverNetwork {
 public:
-    static constexpr const char* testSideAddress = "10.77.0.1";
-    static constexpr const char* receiverSideAddress = "10.77.0.2";
-
-    ReceiverNetwork() = default;
+    explicit ReceiverNetwork(NetworkLink link = receiverLink) : _link(link) {}
     ~ReceiverNetwork();
     ReceiverNetwork(const ReceiverNetwork&) = delete;
     ReceiverNetwork& operator=(const ReceiverNetwork&) = delete;
 
     // Needs root. Empty on success, else why not; `namespacesUnavailable()` tells a missing right
-    // from a broken set-up.
+    // from a broken set-up. No port carried over when `backendPort` is 0.
     QString create(quint16 backendPort);
     bool namespacesUnavailable() const { return _unavailable; }
     // Starts `program` inside the receiver's namespace from now on.
@@ -221,10 +229,13 @@ public:
     // Drops every packet on the receiver's veth, both ways, or lets them through again. With
     // `keepSignalling` the receiver's connections to the backend stay up.
     QString cut(bool drop, bool keepSignalling = false);
+    // From now on the program reaches nothing but these TCP ports of `address` (and answers to them).
+    QString onlyReach(const QString& address, const QList<quint16>& ports);
 
 private:
     QString run(const QString& program, const QStringList& arguments, const QByteArray& input = {}, bool inside = true) const;
 
+    NetworkLink _link;
     int _namespace = -1;
     quint16 _backendPort = 0;
     bool _unavailable = false;

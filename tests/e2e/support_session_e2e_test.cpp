@@ -6,8 +6,6 @@
 #include <QMessageAuthenticationCode>
 #include <QUuid>
 
-#include <tuple>
-
 #include <QFileInfo>
 
 namespace zembra {
@@ -82,61 +80,11 @@ TEST_F(WholeSupportSessionE2E, AWholeSessionThroughTheRealProgramsLeavesNoSecret
     ASSERT_EQ(wheel.size(), 1u);
     EXPECT_EQ(wheel[0].xbutton.button, 5u) << "a wheel turn down scrolls down";
 
-    // Keys go to the window under the receiver's pointer: the probe.
-    XSetInputFocus(probe->display(), PointerRoot, RevertToPointerRoot, CurrentTime);
-    XSync(probe->display(), False);
-    hand.key(XK_a);
-    const std::vector<XEvent> keys = probe->next(2, {KeyPress, KeyRelease});
-    ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(probe->keysymOf(keys[0].xkey.keycode), KeySym(XK_a));
+    ASSERT_NO_FATAL_FAILURE(keyReachesReceiver(hand));
 
-    // The chat both ways: the technician writes in the console's chat; the person is told (a
-    // desktop notification), opens the chat from it and answers there; the console shows the answer.
+    // The chat both ways.
+    ASSERT_NO_FATAL_FAILURE(chatBothWays(screen));
     const test::SupportPrograms two = people();
-    const QString question = QStringLiteral("Buongiorno, apro le impostazioni di rete");
-    const QString reply = QStringLiteral("Va bene, grazie (risposta 42)");
-    const QString consoleChat = QStringLiteral("Chat con ") + device.displayName;
-    const QString receiverChat = QStringLiteral("Chat con il tecnico");
-    ASSERT_TRUE(test::consoleToolbarClick(*console, two.consoleHand, QStringLiteral("Chat con il tecnico")));
-    ASSERT_TRUE(test::waitForWindow(consoleDisplay.name(), consoleChat, 30s)) << console->output().toStdString();
-    two.consoleHand.focusWindow(consoleChat);
-    two.consoleHand.type(question);
-    two.consoleHand.key(XK_Return);
-    const auto notified = [&](const QString& text) -> std::optional<uint> {
-        for (const auto& notification : notifications->notifications()) {
-            if (notification.body.contains(text)) {
-                return notification.serverId;
-            }
-        }
-        return std::nullopt;
-    };
-    ASSERT_TRUE(waitUntil([&] { return notified(question).has_value(); }, 60s))
-        << "the person was never shown the technician's message\n" << receiverLogs().right(3000).toStdString();
-    notifications->invokeAction(*notified(question), QStringLiteral("default"));
-    ASSERT_TRUE(test::waitForWindow(receiverDisplay.name(), receiverChat, 30s)) << receiverLogs().right(3000).toStdString();
-    EXPECT_TRUE(screen.waitForText(question, 30s)) << "the receiver's chat does not show the message\n" << screen.failure().toStdString();
-    spin(300ms);
-    two.receiverHand.focusWindow(receiverChat);
-    two.receiverHand.type(reply);
-    two.receiverHand.key(XK_Return);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            spin(300ms);
-            return test::consoleWhere(*console, reply).has_value();
-        },
-        60s))
-        << "the console's chat never showed the person's answer\n" << console->output().right(3000).toStdString();
-    for (const auto& [display, title, chatHand] :
-         {std::tuple{consoleDisplay.name(), consoleChat, &two.consoleHand}, std::tuple{receiverDisplay.name(), receiverChat, &two.receiverHand}}) {
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                chatHand->focusWindow(title);
-                chatHand->key(XK_Escape);
-                return test::waitForWindowGone(display, title, 2s);
-            },
-            30s))
-            << title.toStdString() << " does not close";
-    }
 
     // A file each way through both programs' prompts.
     ASSERT_NO_FATAL_FAILURE(transferFile(false, 3 * 1024 * 1024 + 17, QStringLiteral("Rapporto-rete.bin")));

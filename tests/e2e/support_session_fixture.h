@@ -12,6 +12,7 @@
 #include "app/services/signaling/cloud_signaling_channel.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "tests/e2e/e2e_programs.h"
+#include "tests/support/accessibility_tree.h"
 #include "tests/support/fake_notification_daemon.h"
 #include "tests/support/protocol_test_viewer.h"
 #include "tests/support/run_task.h"
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <tuple>
 #include <iostream>
 
 // After gtest: Xlib's macros (None, Status, …) would break its headers.
@@ -132,6 +134,9 @@ protected:
         QProcessEnvironment environment = test::desktopEnvironment(consoleHome.path(), consoleBus->address(), consoleDisplay.name());
         environment.insert(QStringLiteral("ZEMBRA_OPERATOR_PASSWORD"), backend->operatorPassword());
         console = std::make_unique<E2eProgram>();
+        if (consoleNetwork) {
+            consoleNetwork->join(*console);
+        }
         ASSERT_TRUE(console->start(QStringLiteral(ZEMBRA_OPERATOR_CONSOLE),
                                    QStringList{QStringLiteral("--backend"), backend->baseUrl(), QStringLiteral("--email"),
                                     backend->operatorEmail(), QStringLiteral("--device"), device.deviceId} +
@@ -213,6 +218,70 @@ protected:
 
     QString receiverLogs() { return receiver.output(); }
 
+    // A key the technician presses lands on the receiver's display. Keys go to the window under
+    // the receiver's pointer: the probe. Call with ASSERT_NO_FATAL_FAILURE.
+    void keyReachesReceiver(ConsoleHand& hand)
+    {
+        XSetInputFocus(probe->display(), PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(probe->display(), False);
+        hand.key(XK_a);
+        const std::vector<XEvent> keys = probe->next(2, {KeyPress, KeyRelease});
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(probe->keysymOf(keys[0].xkey.keycode), KeySym(XK_a));
+    }
+
+    // The chat both ways: the technician writes in the console's chat; the person is told (a
+    // desktop notification), opens the chat from it and answers there; the console shows the
+    // answer; both chats close. Call with ASSERT_NO_FATAL_FAILURE.
+    void chatBothWays(test::AccessibilityTree& screen)
+    {
+        const test::SupportPrograms two = people();
+        const QString question = QStringLiteral("Buongiorno, apro le impostazioni di rete");
+        const QString reply = QStringLiteral("Va bene, grazie (risposta 42)");
+        const QString consoleChat = QStringLiteral("Chat con ") + device.displayName;
+        const QString receiverChat = QStringLiteral("Chat con il tecnico");
+        ASSERT_TRUE(test::consoleToolbarClick(*console, two.consoleHand, QStringLiteral("Chat con il tecnico")));
+        ASSERT_TRUE(test::waitForWindow(consoleDisplay.name(), consoleChat, 30s)) << console->output().toStdString();
+        two.consoleHand.focusWindow(consoleChat);
+        two.consoleHand.type(question);
+        two.consoleHand.key(XK_Return);
+        const auto notified = [&](const QString& text) -> std::optional<uint> {
+            for (const auto& notification : notifications->notifications()) {
+                if (notification.body.contains(text)) {
+                    return notification.serverId;
+                }
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(waitUntil([&] { return notified(question).has_value(); }, 60s))
+            << "the person was never shown the technician's message\n" << receiverLogs().right(3000).toStdString();
+        notifications->invokeAction(*notified(question), QStringLiteral("default"));
+        ASSERT_TRUE(test::waitForWindow(receiverDisplay.name(), receiverChat, 30s)) << receiverLogs().right(3000).toStdString();
+        EXPECT_TRUE(screen.waitForText(question, 30s)) << "the receiver's chat does not show the message\n" << screen.failure().toStdString();
+        spin(300ms);
+        two.receiverHand.focusWindow(receiverChat);
+        two.receiverHand.type(reply);
+        two.receiverHand.key(XK_Return);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                spin(300ms);
+                return test::consoleWhere(*console, reply).has_value();
+            },
+            60s))
+            << "the console's chat never showed the person's answer\n" << console->output().right(3000).toStdString();
+        for (const auto& [display, title, chatHand] :
+             {std::tuple{consoleDisplay.name(), consoleChat, &two.consoleHand}, std::tuple{receiverDisplay.name(), receiverChat, &two.receiverHand}}) {
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    chatHand->focusWindow(title);
+                    chatHand->key(XK_Escape);
+                    return test::waitForWindowGone(display, title, 2s);
+                },
+                30s))
+                << title.toStdString() << " does not close";
+        }
+    }
+
     // The two people's hands, for the console's toolbar and the file prompts of both programs
     // (test::sendFileFromConsole, test::sendFileFromReceiver); made once the displays run.
     test::SupportPrograms people()
@@ -271,6 +340,8 @@ protected:
     std::unique_ptr<test::X11InputProbe> probe;
     E2eProgram receiver;
     std::unique_ptr<E2eProgram> console;
+    // Where the console runs when not in the test's namespace.
+    const test::ReceiverNetwork* consoleNetwork = nullptr;
     std::optional<ViewMapping> view;
     std::unique_ptr<test::XHand> consoleHand;
     std::unique_ptr<test::XHand> receiverHand;

@@ -2,10 +2,13 @@
 #include "platform/webrtc/rtc_factory.h"
 #include "platform/webrtc/rtc_video_renderer.h"
 #include "tests/support/run_task.h"
+#include "tests/support/test_certificates.h"
 #include "tests/support/turn_server_process.h"
 #include "tests/support/webrtc_peer_pair.h"
 #include "tests/support/webrtc_test_pattern.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -244,6 +247,59 @@ TEST_F(TurnTest, LiveSwitchOfThePolicyMovesMediaOntoTheChosenRoute)
     ASSERT_TRUE(routeBecomes(peers, "host")) << selected.localType.toStdString();
     frames = renderer.framesRendered();
     EXPECT_TRUE(waitUntil([&] { return renderer.framesRendered() > frames + 10; }));
+}
+
+// TURN over TLS (turns:): the server's certificate is checked against the configured authorities
+// or the system's store, and its name against the URL's host.
+TEST(TurnTlsTest, TheRelayIsUsedOnlyWithATrustedValidCertificate)
+{
+    QTemporaryDir folder;
+    test::TestCertificates certificates(folder.path());
+    const test::CertificateFiles authority = certificates.authority(QStringLiteral("Zembra Test CA"));
+    QFile authorityFile(authority.certificate);
+    ASSERT_TRUE(authorityFile.open(QIODevice::ReadOnly));
+    const QByteArray authorityPem = authorityFile.readAll();
+    const test::CertificateFiles other = certificates.authority(QStringLiteral("Other CA"));
+    struct Case {
+        const char* name;
+        test::CertificateFiles certificate;
+        std::optional<QByteArray> authorities;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"signed by the configured authority", certificates.server(authority, "good", {"127.0.0.1"}), authorityPem, true},
+        {"unknown to the system's store", certificates.server(authority, "private", {"127.0.0.1"}), std::nullopt, false},
+        {"another authority", certificates.server(other, "stranger", {"127.0.0.1"}), authorityPem, false},
+        {"expired", certificates.server(authority, "expired", {"127.0.0.1"}, -48h, -24h), authorityPem, false},
+        {"another name", certificates.server(authority, "elsewhere", {"turn.example.org"}), authorityPem, false},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        test::TurnServerProcess turn;
+        if (!turn.start({.tlsCertificate = entry.certificate.certificate, .tlsKey = entry.certificate.key})) {
+            GTEST_SKIP() << turn.error().toStdString();
+        }
+        RtcIceServer server = turn.iceServer();
+        server.urls = {QStringLiteral("turns:127.0.0.1:%1?transport=tcp").arg(turn.tlsPort())};
+        RtcFactory::setTlsAuthorities(entry.authorities);
+        bool connected = true;
+        {
+            test::WebrtcPeerPair peers(
+                RtcConfiguration{.iceServers = {server}, .iceTransportPolicy = RtcIceTransportPolicy::relay});
+            auto channel = peers.offerer.pc->createDataChannel("control", {.protocol = "sctp"});
+            try {
+                peers.connect(entry.connects ? 20s : 8s);
+            } catch (const TimeoutError&) {
+                connected = false;
+            }
+            if (connected) {
+                const auto selected = test::webrtcSelectedPair(runTask(peers.offerer.pc->getStats()));
+                EXPECT_EQ(selected.localType, QStringLiteral("relay"));
+            }
+        }
+        RtcFactory::setTlsAuthorities(std::nullopt);
+        EXPECT_EQ(connected, entry.connects);
+    }
 }
 
 }  // namespace

@@ -13,12 +13,15 @@
 #include "app/services/cloud/zembra_device_api.h"
 #include "app/services/cloud/zembra_master_api.h"
 #include "app/services/desktop/zembra_windows_notifications.h"
+#include "platform/http/tls_trust.h"
 #include "platform/keychain/memory_keychain_store.h"
 #include "platform/preferences/preferences.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/fake_notification_daemon.h"
 #include "tests/support/run_task.h"
 #include "tests/support/shared_keychain.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/tls_proxy_process.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -224,6 +227,41 @@ TEST_F(MasterConsoleTest, ASignInTheServiceRefusesSaysWhy)
         shown = console->signInPage()->error();
     }
     EXPECT_EQ(shown, QStringLiteral("Troppi tentativi di accesso non riusciti. Riprova più tardi."));
+}
+
+TEST_F(MasterConsoleTest, ASignInToAServerWithARefusedCertificateSaysWhy)
+{
+    QTemporaryDir folder;
+    test::TestCertificates certificates(folder.path());
+    const test::CertificateFiles authority = certificates.authority(QStringLiteral("Zembra Test CA"));
+    TlsTrust::configure(authority.certificate);
+    struct Case {
+        const char* what;
+        test::CertificateFiles certificate;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"expired", certificates.server(authority, "expired", {"127.0.0.1"}, -48h, -24h),
+         QStringLiteral("Connessione rifiutata: il certificato di 127.0.0.1 è scaduto.")},
+        {"another authority",
+         certificates.server(certificates.authority(QStringLiteral("Other CA")), "stranger", {"127.0.0.1"}),
+         QStringLiteral("Connessione rifiutata: il certificato di 127.0.0.1 non è rilasciato da un'autorità attendibile.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TlsProxyProcess proxy;
+        ASSERT_TRUE(proxy.start({.backendPort = backend->port(), .certificate = c.certificate})) << proxy.error().toStdString();
+        auto console = makeConsole(proxy.baseUrl());
+        runTask(console->start());
+        typeAndSubmit(*console, backend->operatorEmail(), backend->operatorPassword());
+        ASSERT_TRUE(waitUntil([&] { return !console->signInPage()->isBusy() && !console->signInPage()->error().isEmpty(); }, 20s));
+        const QString shown = console->signInPage()->error();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("Servizio di accesso non raggiungibile: "))) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(c.reason)) << shown.toStdString();
+        EXPECT_EQ(console->masterScreen(), nullptr);
+        EXPECT_FALSE(storedToken());
+    }
+    TlsTrust::configure({});
 }
 
 TEST_F(MasterConsoleTest, AKeptSessionTheServiceRefusesIsForgottenAndTheMemberSignsInAgain)
