@@ -25,6 +25,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <array>
+#include <malloc.h>
 #include <mutex>
 
 namespace zembra {
@@ -133,6 +134,11 @@ webrtc::PeerConnectionFactoryInterface::Options factoryOptions()
 }
 
 }  // namespace
+
+void RtcFactory::returnFreedMemory()
+{
+    malloc_trim(0);
+}
 
 void RtcFactory::setLoopbackOnly(bool loopbackOnly)
 {
