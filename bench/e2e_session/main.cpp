@@ -3,9 +3,9 @@
 // --report-view) on another, the local backend between them, each program with its own HOME and
 // session bus, all in a network namespace of this run's own. The bare layer pipeline
 // (webrtc_video_bench, VP8) runs first in the same run, for the ratios. Last, 256 MiB go each way
-// through the two programs' file prompts, beside the raw data channel (bench_file_transfer
-// --raw-only) carrying the same bytes with the file sender's pacing. Every time is on
-// CLOCK_MONOTONIC: the console stamps its lines with it, and so does this process.
+// through the two programs' file prompts while the receiver's screen scrolls, beside the raw data
+// channel (bench_file_transfer --raw-only) carrying the same bytes with the file sender's pacing.
+// Every time is on CLOCK_MONOTONIC: the console stamps its lines with it, and so does this process.
 
 #include "app/config/build_settings.h"
 #include "app/services/cloud/zembra_master_api.h"
@@ -409,6 +409,8 @@ private:
     bool _scenesOnly;
     bool _claimsOnly;
     int _repeat;
+    // The picture's frame rate while each file went, by direction.
+    std::map<QString, QList<double>> _fpsDuringFile;
 };
 
 void Bench::paintBackground()
@@ -633,7 +635,19 @@ std::optional<double> Bench::transferFile(const char* direction, bool toConsole,
         std::fprintf(stderr, "%s: the prompts did not go through\n", direction);
         return std::nullopt;
     }
-    const bool arrived = waitFor([&] { return clock.look(), clock.storedUs.has_value(); }, 300s);
+    // The receiver's screen scrolls while the data flows: the picture must keep up beside the file.
+    bool scrolling = false;
+    const bool arrived = waitFor(
+        [&] {
+            clock.look();
+            if (clock.startUs && !scrolling) {
+                scrolling = true;
+                _painter.startScrolling(kBusyStep, 30);
+            }
+            return clock.storedUs.has_value();
+        },
+        300s);
+    _painter.stopScrolling();
     const qint64 drops = udpReceiveBufferDrops() - dropsBefore;
     const bool whole = arrived && test::waitForFile(stored, kFileBytes, 30s);
     const QString storedDigest = whole ? test::fileSha256(stored) : QString();
@@ -649,7 +663,12 @@ std::optional<double> Bench::transferFile(const char* direction, bool toConsole,
         return std::nullopt;
     }
     const double seconds = (*clock.storedUs - *clock.startUs) / 1e6;
-    std::fprintf(stderr, "%s: %lld datagrams dropped for a full receive buffer\n", direction, static_cast<long long>(drops));
+    const qint64 shown = std::count_if(_report->frames.begin(), _report->frames.end(), [&](const auto& frame) {
+        return frame.atUs >= *clock.startUs && frame.atUs < *clock.storedUs;
+    });
+    _fpsDuringFile[direction] << shown / seconds;
+    std::fprintf(stderr, "%s: %lld datagrams dropped for a full receive buffer, picture %.1f fps\n", direction,
+                 static_cast<long long>(drops), shown / seconds);
     const char* labels[] = {"receiver", "console"};
     for (size_t index = 0; index < clock.threadsAtStart.size(); ++index) {
         std::fprintf(stderr, "%s: %s %.2f s/s\n", direction, labels[index],
@@ -722,6 +741,7 @@ bool Bench::measureFileTransfer()
         print(direction.name, app, "MiB/s");
         print(qPrintable(QLatin1String(direction.name) + QStringLiteral("_raw")), raw, "MiB/s");
         print(qPrintable(QLatin1String(direction.name) + QStringLiteral("_ratio")), raw > 0 ? app / raw : -1, "", "%.2f");
+        print(qPrintable(QLatin1String(direction.name) + QStringLiteral("_fps")), median(_fpsDuringFile[direction.name]), "fps");
     }
     return sound;
 }
@@ -831,7 +851,7 @@ int Bench::run()
     const bool filesSound = measureFileTransfer();
 
     // The session ended from the toolbar: the console's one tab is back on its host list.
-    if (!_filesOnly && filesSound) {
+    if (filesSound) {
         if (!test::consoleToolbarClick(_console, *_consoleHand, QStringLiteral("Termina"))) {
             std::fprintf(stderr, "the console did not end the session\n%s\n", qPrintable(_console.output().right(4000)));
             return 1;
@@ -921,9 +941,9 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    // --file-transfer: only the session and the file transfer, for work on the latter; --scenes: only
-    // the session's scenes and input; --claims: only the sessions' claims; --repeat N: the still and
-    // busy scenes N times.
+    // --file-transfer: only the session, the file transfer and the idle tab after it, for work on
+    // those; --scenes: only the session's scenes and input; --claims: only the sessions' claims;
+    // --repeat N: the still and busy scenes N times.
     const QStringList arguments = application.arguments();
     const Bench::Scope scope = arguments.contains(QStringLiteral("--file-transfer")) ? Bench::Scope::files
                                : arguments.contains(QStringLiteral("--scenes"))     ? Bench::Scope::scenes

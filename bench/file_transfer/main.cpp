@@ -141,7 +141,12 @@ public:
             Json message{{"kind", "ice"}, {"candidate", c.candidate.toStdString()}};
             message["sdpMid"] = c.sdpMid ? Json(c.sdpMid->toStdString()) : Json(nullptr);
             message["sdpMLineIndex"] = c.sdpMLineIndex ? Json(*c.sdpMLineIndex) : Json(nullptr);
-            _link.send(message);
+            // A candidate can come before the description is sent; the other side would drop it.
+            if (_described) {
+                _link.send(message);
+            } else {
+                _heldCandidates.push_back(std::move(message));
+            }
         };
         callbacks.onDataChannel = [this](std::shared_ptr<RtcDataChannel> channel) {
             channels[channel->label()] = std::move(channel);
@@ -163,7 +168,7 @@ public:
     {
         const RtcSessionDescription description = co_await connection->createOffer();
         co_await connection->setLocalDescription(description);
-        _link.send(Json{{"kind", "sdp"}, {"type", description.type.toStdString()}, {"sdp", description.sdp.toStdString()}});
+        _sendDescription(description);
     }
 
     bool allOpen(const QStringList& labels) const
@@ -199,14 +204,25 @@ private:
             if (description.type == u"offer") {
                 const RtcSessionDescription answer = co_await connection->createAnswer();
                 co_await connection->setLocalDescription(answer);
-                _link.send(Json{{"kind", "sdp"}, {"type", answer.type.toStdString()}, {"sdp", answer.sdp.toStdString()}});
+                _sendDescription(answer);
             }
         });
+    }
+
+    void _sendDescription(const RtcSessionDescription& description)
+    {
+        _link.send(Json{{"kind", "sdp"}, {"type", description.type.toStdString()}, {"sdp", description.sdp.toStdString()}});
+        _described = true;
+        for (const Json& candidate : std::exchange(_heldCandidates, {})) {
+            _link.send(candidate);
+        }
     }
 
     ControlLink& _link;
     // Candidates wait for the description they belong to.
     SerialChain _signals;
+    bool _described = false;
+    std::vector<Json> _heldCandidates;
 };
 
 QCoro::Task<void> waitFor(std::function<bool()> condition, std::chrono::milliseconds limit)

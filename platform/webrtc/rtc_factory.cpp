@@ -6,6 +6,7 @@
 #include "platform/webrtc/rtc_internal.h"
 #include "platform/webrtc/rtc_screen_encoder_factory.h"
 #include "platform/webrtc/rtc_screen_pacing.h"
+#include "platform/webrtc/rtc_socket_server.h"
 
 #include <api/audio_codecs/builtin_audio_decoder_factory.h>
 #include <api/audio_codecs/builtin_audio_encoder_factory.h>
@@ -25,6 +26,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <array>
+#include <malloc.h>
 #include <mutex>
 
 namespace zembra {
@@ -141,6 +143,11 @@ webrtc::PeerConnectionFactoryInterface::Options factoryOptions()
 
 }  // namespace
 
+void RtcFactory::returnFreedMemory()
+{
+    malloc_trim(0);
+}
+
 void RtcFactory::setLoopbackOnly(bool loopbackOnly)
 {
     loopbackOnlyFlag() = loopbackOnly;
@@ -218,7 +225,7 @@ RtcFactory::RtcFactory()
     }
     // The stack's own log is for its developers; errors only.
     rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
-    _impl->network = rtc::Thread::CreateWithSocketServer();
+    _impl->network = std::make_unique<rtc::Thread>(std::make_unique<RtcSocketServer>());
     _impl->network->SetName("zembra-rtc-network", nullptr);
     _impl->network->Start();
     _impl->worker = rtc::Thread::Create();

@@ -22,6 +22,10 @@ public:
     // Gathers candidates on the loopback interface only, IPv4 only, from now on (tests and
     // benchmarks, whose packets must stay on 127.0.0.1). Off by default.
     static void setLoopbackOnly(bool loopbackOnly);
+    // Hands back to the system the memory that is free but still held by the allocator: a session's
+    // pictures are decoded and scaled off the main thread, and glibc keeps what they freed in those
+    // threads' arenas (≈ 25 MB after a 1080p session) for reuse that an ended session never makes.
+    static void returnFreedMemory();
     static bool loopbackOnly();
     // What the certificate of a TURN server reached over TLS is checked against from now on: PEM
     // authorities, or none for the system's store (the default); empty trusts none.

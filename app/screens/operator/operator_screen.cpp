@@ -13,6 +13,7 @@
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"
 #include "platform/preferences/preferences.h"
+#include "platform/webrtc/rtc_factory.h"
 #include "platform/webrtc/rtc_video_renderer.h"
 
 #include <QDialog>
@@ -33,6 +34,8 @@ constexpr auto cleanupStepLimit = 2s;
 // Each release try; three tries and two pauses stay within 10.5 s.
 constexpr auto releaseTryLimit = 3s;
 constexpr std::chrono::milliseconds releaseRetryPauses[] = {500ms, 1000ms};
+// A closed session's last pictures are dropped within moments, by the stack's threads and this one.
+constexpr auto freedMemoryDelay = 3s;
 
 const QString defaultIceModeKey = QStringLiteral("zembra.settings.defaultIceTransportMode");
 const QString hostIdKey = QStringLiteral("zembra.hostId");
@@ -646,6 +649,10 @@ QCoro::Task<void> OperatorScreen::_endSession(std::optional<QString> resultMessa
     if (signaling) {
         std::function<QCoro::Task<void>()> dispose = [signaling] { return disposeSignaling(signaling); };
         co_await _bestEffortSessionCleanup(QStringLiteral("dispose signaling"), std::move(dispose));
+    }
+    if (viewer) {
+        // Also after the pictures still queued to this thread are gone.
+        QTimer::singleShot(freedMemoryDelay, [] { RtcFactory::returnFreedMemory(); });
     }
     if (!*alive) {
         co_return;

@@ -5,7 +5,12 @@
 #include "tests/support/webrtc_peer_pair.h"
 #include "tests/support/webrtc_test_pattern.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -101,6 +106,43 @@ TEST_P(CodecTest, PreferredCodecCarriesThePatternAtItsSize)
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::Values("video/VP8", "video/H264"),
                          [](const auto& info) { return std::string(info.param).substr(6); });
+
+// The receive buffer of each UDP socket this process holds, in the kernel's accounting.
+QList<int> udpReceiveBuffers()
+{
+    QList<int> sizes;
+    for (const QFileInfo& entry : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System)) {
+        if (!entry.symLinkTarget().contains(QLatin1String("socket:"))) {
+            continue;
+        }
+        const int fd = entry.fileName().toInt();
+        int type = 0;
+        int size = 0;
+        socklen_t length = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM) {
+            length = sizeof(size);
+            if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) {
+                sizes << size;
+            }
+        }
+    }
+    return sizes;
+}
+
+// A larger queue lets SCTP's window grow further before its first loss, and the data channel
+// bundled with the video then carries a file at a fraction of its rate.
+TEST_F(VideoTest, VideoLeavesTheSocketsWithTheSystemsReceiveBuffer)
+{
+    QFile defaultSize(QStringLiteral("/proc/sys/net/core/rmem_default"));
+    ASSERT_TRUE(defaultSize.open(QIODevice::ReadOnly));
+    const int systemDefault = defaultSize.readAll().trimmed().toInt();
+    start();
+    const QList<int> sizes = udpReceiveBuffers();
+    ASSERT_FALSE(sizes.isEmpty());
+    for (const int size : sizes) {
+        EXPECT_EQ(size, systemDefault);
+    }
+}
 
 TEST_F(VideoTest, StatisticsHoldWhatTheSessionsRead)
 {
