@@ -708,17 +708,7 @@ QStringList RecordingRelay::valuesOf(const QStringList& keys) const
 
 QString runNft(const QString& rules)
 {
-    QProcess nft;
-    nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
-    if (!nft.waitForStarted(5000)) {
-        return QStringLiteral("nft is not installed");
-    }
-    nft.write(rules.toUtf8());
-    nft.closeWriteChannel();
-    if (!nft.waitForFinished(10000) || nft.exitCode() != 0) {
-        return QStringLiteral("nft failed: ") + QString::fromLocal8Bit(nft.readAllStandardError());
-    }
-    return {};
+    return runProgram(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8());
 }
 
 void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment)
@@ -746,27 +736,17 @@ namespace {
 constexpr const char* testSideLink = "zt0";
 constexpr const char* receiverSideLink = "zr0";
 
-void startInNamespace(QProcess& process, int handle)
-{
-    process.setChildProcessModifier([handle] {
-        if (::setns(handle, CLONE_NEWNET) != 0) {
-            ::_exit(126);
-        }
-    });
-}
-
 }  // namespace
 
-ReceiverNetwork::~ReceiverNetwork()
+NetworkNamespace::~NetworkNamespace()
 {
-    if (_namespace >= 0) {
-        ::close(_namespace);
+    if (_handle >= 0) {
+        ::close(_handle);
     }
 }
 
-QString ReceiverNetwork::create(quint16 backendPort)
+QString NetworkNamespace::create()
 {
-    _backendPort = backendPort;
     const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (own < 0) {
         return QStringLiteral("this process's network namespace cannot be opened: ") + QString::fromLocal8Bit(std::strerror(errno));
@@ -778,93 +758,66 @@ QString ReceiverNetwork::create(quint16 backendPort)
         return why;
     }
     // Set up from inside while this thread is there; its programs join it later by this handle.
-    _namespace = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    _handle = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const bool loopback = bringLoopbackUp();
-    // Packets to 127.0.0.1 that the DNAT below sends out of the veth leave with a loopback source first.
+    // Packets to 127.0.0.1 that a DNAT sends out of a link leave with a loopback source first.
     QFile localnet(QStringLiteral("/proc/sys/net/ipv4/conf/all/route_localnet"));
     const bool routed = localnet.open(QIODevice::WriteOnly) && localnet.write("1") == 1;
     localnet.close();
     const bool back = ::setns(own, CLONE_NEWNET) == 0;
     ::close(own);
     if (!back) {
-        // Nothing of this test would run where it thinks it does.
+        // Nothing of this process would run where it thinks it does.
         std::fprintf(stderr, "cannot return to the test's network namespace: %s\n", std::strerror(errno));
         std::abort();
     }
-    if (_namespace < 0 || !loopback || !routed) {
-        return QStringLiteral("the receiver's namespace cannot be set up");
+    if (_handle < 0 || !loopback || !routed) {
+        return QStringLiteral("a network namespace cannot be set up");
     }
-
-    const QString test = QString::fromLatin1(testSideLink);
-    const QString receiver = QString::fromLatin1(receiverSideLink);
-    const QString handle = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(_namespace);
-    for (const auto& [arguments, inside] : std::initializer_list<std::pair<QStringList, bool>>{
-             {{QStringLiteral("link"), QStringLiteral("add"), test, QStringLiteral("type"), QStringLiteral("veth"),
-               QStringLiteral("peer"), QStringLiteral("name"), receiver, QStringLiteral("netns"), handle},
-              false},
-             {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(testSideAddress) + QStringLiteral("/30"),
-               QStringLiteral("dev"), test},
-              false},
-             {{QStringLiteral("link"), QStringLiteral("set"), test, QStringLiteral("up")}, false},
-             {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(receiverSideAddress) + QStringLiteral("/30"),
-               QStringLiteral("dev"), receiver},
-              true},
-             {{QStringLiteral("link"), QStringLiteral("set"), receiver, QStringLiteral("up")}, true},
-         }) {
-        if (const QString failed = run(QStringLiteral("ip"), arguments, {}, inside); !failed.isEmpty()) {
-            return failed;
-        }
-    }
-    const QString backend = QStringLiteral("table ip zembra_backend {\n"
-                                           "  chain output { type nat hook output priority -100; "
-                                           "ip daddr 127.0.0.1 tcp dport %1 dnat to %2; }\n"
-                                           "  chain postrouting { type nat hook postrouting priority 100; "
-                                           "oifname \"%3\" ip saddr 127.0.0.0/8 masquerade; }\n"
-                                           "}\n")
-                                .arg(backendPort)
-                                .arg(QString::fromLatin1(testSideAddress), receiver);
-    return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, backend.toUtf8());
+    return {};
 }
 
-void ReceiverNetwork::join(E2eProgram& program) const
+QString NetworkNamespace::path() const
 {
-    startInNamespace(program.process(), _namespace);
+    return QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(_handle);
 }
 
-bool ReceiverNetwork::holds(qint64 pid) const
+void NetworkNamespace::join(QProcess& process) const
+{
+    process.setChildProcessModifier([handle = _handle] {
+        if (::setns(handle, CLONE_NEWNET) != 0) {
+            ::_exit(126);
+        }
+    });
+}
+
+bool NetworkNamespace::holds(qint64 pid) const
 {
     struct stat ours{};
     struct stat theirs{};
-    return _namespace >= 0 && ::fstat(_namespace, &ours) == 0 &&
+    return _handle >= 0 && ::fstat(_handle, &ours) == 0 &&
            ::stat(QStringLiteral("/proc/%1/ns/net").arg(pid).toLocal8Bit().constData(), &theirs) == 0 &&
            ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
 }
 
-QString ReceiverNetwork::cut(bool drop, bool keepSignalling)
+QString NetworkNamespace::carryBackend(quint16 backendPort, const QString& backendAddress, const QString& link) const
 {
-    if (!drop) {
-        return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, "delete table inet zembra_cut\n");
-    }
-    QString rules = QStringLiteral("add table inet zembra_cut\n"
-                                   "add chain inet zembra_cut output { type filter hook output priority 0; }\n"
-                                   "add chain inet zembra_cut input { type filter hook input priority 0; }\n");
-    if (keepSignalling) {
-        rules += QStringLiteral("add rule inet zembra_cut output ip daddr %1 tcp dport %2 accept\n"
-                                "add rule inet zembra_cut input ip saddr %1 tcp sport %2 accept\n")
-                     .arg(QString::fromLatin1(testSideAddress))
-                     .arg(_backendPort);
-    }
-    rules += QStringLiteral("add rule inet zembra_cut output oifname \"%1\" drop\n"
-                            "add rule inet zembra_cut input iifname \"%1\" drop\n")
-                 .arg(QString::fromLatin1(receiverSideLink));
-    return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8());
+    const QString rules = QStringLiteral("table ip zembra_backend {\n"
+                                         "  chain output { type nat hook output priority -100; "
+                                         "ip daddr 127.0.0.1 tcp dport %1 dnat to %2; }\n"
+                                         "  chain postrouting { type nat hook postrouting priority 100; "
+                                         "oifname \"%3\" ip saddr 127.0.0.0/8 masquerade; }\n"
+                                         "}\n")
+                              .arg(backendPort)
+                              .arg(backendAddress, link);
+    return runProgram(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8(), this);
 }
 
-QString ReceiverNetwork::run(const QString& program, const QStringList& arguments, const QByteArray& input, bool inside) const
+QString runProgram(const QString& program, const QStringList& arguments, const QByteArray& input, const NetworkNamespace* space)
 {
     QProcess process;
-    if (inside) {
-        startInNamespace(process, _namespace);
+    if (space) {
+        space->join(process);
     }
     process.start(program, arguments);
     if (!process.waitForStarted(5000)) {
@@ -879,6 +832,55 @@ QString ReceiverNetwork::run(const QString& program, const QStringList& argument
             .arg(QString::fromLocal8Bit(process.readAllStandardError()));
     }
     return {};
+}
+
+QString ReceiverNetwork::create(quint16 backendPort)
+{
+    _backendPort = backendPort;
+    if (const QString made = _namespace.create(); !made.isEmpty()) {
+        return made;
+    }
+    const QString test = QString::fromLatin1(testSideLink);
+    const QString receiver = QString::fromLatin1(receiverSideLink);
+    for (const auto& [arguments, inside] : std::initializer_list<std::pair<QStringList, bool>>{
+             {{QStringLiteral("link"), QStringLiteral("add"), test, QStringLiteral("type"), QStringLiteral("veth"),
+               QStringLiteral("peer"), QStringLiteral("name"), receiver, QStringLiteral("netns"), _namespace.path()},
+              false},
+             {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(testSideAddress) + QStringLiteral("/30"),
+               QStringLiteral("dev"), test},
+              false},
+             {{QStringLiteral("link"), QStringLiteral("set"), test, QStringLiteral("up")}, false},
+             {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(receiverSideAddress) + QStringLiteral("/30"),
+               QStringLiteral("dev"), receiver},
+              true},
+             {{QStringLiteral("link"), QStringLiteral("set"), receiver, QStringLiteral("up")}, true},
+         }) {
+        if (const QString failed = runProgram(QStringLiteral("ip"), arguments, {}, inside ? &_namespace : nullptr); !failed.isEmpty()) {
+            return failed;
+        }
+    }
+    return _namespace.carryBackend(backendPort, QString::fromLatin1(testSideAddress), receiver);
+}
+
+QString ReceiverNetwork::cut(bool drop, bool keepSignalling)
+{
+    const QStringList nft{QStringLiteral("-f"), QStringLiteral("-")};
+    if (!drop) {
+        return runProgram(QStringLiteral("nft"), nft, "delete table inet zembra_cut\n", &_namespace);
+    }
+    QString rules = QStringLiteral("add table inet zembra_cut\n"
+                                   "add chain inet zembra_cut output { type filter hook output priority 0; }\n"
+                                   "add chain inet zembra_cut input { type filter hook input priority 0; }\n");
+    if (keepSignalling) {
+        rules += QStringLiteral("add rule inet zembra_cut output ip daddr %1 tcp dport %2 accept\n"
+                                "add rule inet zembra_cut input ip saddr %1 tcp sport %2 accept\n")
+                     .arg(QString::fromLatin1(testSideAddress))
+                     .arg(_backendPort);
+    }
+    rules += QStringLiteral("add rule inet zembra_cut output oifname \"%1\" drop\n"
+                            "add rule inet zembra_cut input iifname \"%1\" drop\n")
+                 .arg(QString::fromLatin1(receiverSideLink));
+    return runProgram(QStringLiteral("nft"), nft, rules.toUtf8(), &_namespace);
 }
 
 std::optional<MasterDevice> waitForListedDevice(ZembraMasterApi& master, const QString& tenantId, const QString& deviceId,

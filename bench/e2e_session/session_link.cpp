@@ -1,0 +1,205 @@
+#include "bench/e2e_session/session_link.h"
+
+#include "bench/common/bench_loop.h"
+
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <csignal>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace zembra::bench {
+
+namespace {
+
+constexpr const char* kReceiverGateway = "10.77.0.1";
+constexpr const char* kConsoleGateway = "10.77.1.1";
+constexpr const char* kReceiverNet = "10.77.0.0/30";
+constexpr const char* kConsoleNet = "10.77.1.0/30";
+// The receiver's veth here and there, the hub's tap and the filter's tap.
+constexpr const char* kReceiverLink = "zt0";
+constexpr const char* kReceiverInside = "zr0";
+constexpr const char* kConsoleLink = "zu0";
+constexpr const char* kConsoleInside = "zc0";
+constexpr const char* kHubTap = "zta0";
+constexpr const char* kFilterTap = "ztb0";
+constexpr const char* kReceiverBridge = "zbr0";
+constexpr const char* kGatewayBridge = "zbr1";
+
+QString latin(const char* text)
+{
+    return QString::fromLatin1(text);
+}
+
+// One `ip` command per line, here or inside a namespace; the first failure.
+QString runIp(const std::vector<std::pair<QString, const test::NetworkNamespace*>>& commands)
+{
+    for (const auto& [command, space] : commands) {
+        if (const QString failed = test::runProgram(QStringLiteral("ip"), command.split(u' '), {}, space); !failed.isEmpty()) {
+            return failed;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+const std::vector<LinkProfile>& linkProfiles()
+{
+    static const std::vector<LinkProfile> profiles{
+        {.name = QStringLiteral("broadband"), .delayMs = 15, .jitterMs = 0, .bytesPerSecond = 20'000'000 / 8, .lossPercent = 0.1},
+        {.name = QStringLiteral("mobile"), .delayMs = 40, .jitterMs = 10, .bytesPerSecond = 4'000'000 / 8, .lossPercent = 1.0},
+    };
+    return profiles;
+}
+
+QString linkUnavailable()
+{
+    if (::geteuid() != 0) {
+        return QStringLiteral("the emulated links need root (network namespaces, taps and bridges)");
+    }
+    for (const char* program : {"vde_switch", "wirefilter", "ping", "ip", "nft"}) {
+        if (QStandardPaths::findExecutable(latin(program)).isEmpty() &&
+            QStandardPaths::findExecutable(latin(program), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")}).isEmpty()) {
+            return QStringLiteral("the emulated links need %1 (scripts/install-deps installs it)").arg(latin(program));
+        }
+    }
+    return {};
+}
+
+SessionLink::~SessionLink()
+{
+    for (QProcess* process : {&_filter, &_feed}) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+    if (_switchPid > 0) {
+        ::kill(pid_t(_switchPid), SIGTERM);
+    }
+}
+
+QString SessionLink::create(const LinkProfile& profile, quint16 backendPort)
+{
+    if (!_folder.isValid()) {
+        return QStringLiteral("no folder for the hub's socket");
+    }
+    for (test::NetworkNamespace* side : {&_receiver, &_console}) {
+        if (const QString made = side->create(); !made.isEmpty()) {
+            return made;
+        }
+    }
+    QFile forwarding(QStringLiteral("/proc/sys/net/ipv4/ip_forward"));
+    if (!forwarding.open(QIODevice::WriteOnly) || forwarding.write("1") != 1) {
+        return QStringLiteral("this namespace does not forward");
+    }
+    forwarding.close();
+    const QString made = runIp({
+        {QStringLiteral("link add %1 type veth peer name %2 netns %3").arg(latin(kReceiverLink), latin(kReceiverInside), _receiver.path()), nullptr},
+        {QStringLiteral("link add %1 type veth peer name %2 netns %3").arg(latin(kConsoleLink), latin(kConsoleInside), _console.path()), nullptr},
+        {QStringLiteral("link add %1 type bridge").arg(latin(kReceiverBridge)), nullptr},
+        {QStringLiteral("link add %1 type bridge").arg(latin(kGatewayBridge)), nullptr},
+        {QStringLiteral("tuntap add mode tap name %1").arg(latin(kHubTap)), nullptr},
+        {QStringLiteral("tuntap add mode tap name %1").arg(latin(kFilterTap)), nullptr},
+        {QStringLiteral("link set %1 master %2").arg(latin(kReceiverLink), latin(kReceiverBridge)), nullptr},
+        {QStringLiteral("link set %1 master %2").arg(latin(kHubTap), latin(kReceiverBridge)), nullptr},
+        {QStringLiteral("link set %1 master %2").arg(latin(kFilterTap), latin(kGatewayBridge)), nullptr},
+        {QStringLiteral("addr add %1/30 dev %2").arg(latin(kReceiverGateway), latin(kGatewayBridge)), nullptr},
+        {QStringLiteral("addr add %1/30 dev %2").arg(latin(kConsoleGateway), latin(kConsoleLink)), nullptr},
+        {QStringLiteral("link set %1 up").arg(latin(kReceiverLink)), nullptr},
+        {QStringLiteral("link set %1 up").arg(latin(kConsoleLink)), nullptr},
+        {QStringLiteral("link set %1 up").arg(latin(kReceiverBridge)), nullptr},
+        {QStringLiteral("link set %1 up").arg(latin(kGatewayBridge)), nullptr},
+        {QStringLiteral("link set %1 up").arg(latin(kHubTap)), nullptr},
+        {QStringLiteral("link set %1 up").arg(latin(kFilterTap)), nullptr},
+        {QStringLiteral("addr add %1/30 dev %2").arg(latin(receiverAddress), latin(kReceiverInside)), &_receiver},
+        {QStringLiteral("link set %1 up").arg(latin(kReceiverInside)), &_receiver},
+        {QStringLiteral("route add %1 via %2").arg(latin(kConsoleNet), latin(kReceiverGateway)), &_receiver},
+        {QStringLiteral("addr add %1/30 dev %2").arg(latin(consoleAddress), latin(kConsoleInside)), &_console},
+        {QStringLiteral("link set %1 up").arg(latin(kConsoleInside)), &_console},
+        {QStringLiteral("route add %1 via %2").arg(latin(kReceiverNet), latin(kConsoleGateway)), &_console},
+    });
+    if (!made.isEmpty()) {
+        return made;
+    }
+    for (const auto& [side, gateway, link] : {std::tuple{&_receiver, kReceiverGateway, kReceiverInside},
+                                              std::tuple{&_console, kConsoleGateway, kConsoleInside}}) {
+        if (const QString carried = side->carryBackend(backendPort, latin(gateway), latin(link)); !carried.isEmpty()) {
+            return carried;
+        }
+    }
+    return startFilter(profile);
+}
+
+QString SessionLink::startFilter(const LinkProfile& profile)
+{
+    const QString hub = _folder.filePath(QStringLiteral("hub"));
+    const QString pidFile = _folder.filePath(QStringLiteral("hub.pid"));
+    if (const QString failed = test::runProgram(QStringLiteral("vde_switch"),
+                                                {QStringLiteral("--daemon"), QStringLiteral("--hub"), QStringLiteral("--tap"), latin(kHubTap),
+                                                 QStringLiteral("--sock"), hub, QStringLiteral("--pidfile"), pidFile});
+        !failed.isEmpty()) {
+        return failed;
+    }
+    waitFor([&] { return QFile::exists(pidFile) && QFile::exists(QDir(hub).filePath(QStringLiteral("ctl"))); }, 5s);
+    QFile pid(pidFile);
+    _switchPid = pid.open(QIODevice::ReadOnly) ? pid.readAll().trimmed().toLongLong() : 0;
+    if (_switchPid <= 0) {
+        return QStringLiteral("vde_switch did not start");
+    }
+    // The filter's console reads its stdin: a pipe that never ends keeps it running, and all it
+    // writes goes to a log.
+    const QString log = _folder.filePath(QStringLiteral("wirefilter.log"));
+    _feed.setStandardOutputProcess(&_filter);
+    _filter.setStandardOutputFile(log);
+    _filter.setStandardErrorFile(log, QIODevice::Append);
+    const QString delay = profile.jitterMs > 0 ? QStringLiteral("%1+%2U").arg(profile.delayMs).arg(profile.jitterMs)
+                                               : QString::number(profile.delayMs);
+    _feed.start(QStringLiteral("sleep"), {QStringLiteral("infinity")});
+    _filter.start(QStringLiteral("wirefilter"),
+                  {QStringLiteral("-v"), QStringLiteral("%1:tap://%2").arg(hub, latin(kFilterTap)), QStringLiteral("-d"), delay,
+                   QStringLiteral("-b"), QString::number(profile.bytesPerSecond), QStringLiteral("-l"),
+                   QString::number(profile.lossPercent)});
+    if (!_feed.waitForStarted(5000) || !_filter.waitForStarted(5000)) {
+        return QStringLiteral("wirefilter did not start");
+    }
+    // The link is up once a ping crosses it.
+    if (!waitFor([&] { return oneWayDelayMs(1) > 0; }, 10s)) {
+        QFile written(log);
+        written.open(QIODevice::ReadOnly);
+        return QStringLiteral("no ping crosses the link: ") + QString::fromLocal8Bit(written.readAll());
+    }
+    return {};
+}
+
+double SessionLink::oneWayDelayMs(int count) const
+{
+    QProcess ping;
+    _receiver.join(ping);
+    ping.start(QStringLiteral("ping"), {QStringLiteral("-n"), QStringLiteral("-c"), QString::number(count), QStringLiteral("-i"),
+                                        QStringLiteral("0.2"), QStringLiteral("-W"), QStringLiteral("2"), latin(consoleAddress)});
+    if (!ping.waitForFinished(10'000 + count * 500)) {
+        ping.kill();
+        ping.waitForFinished();
+        return -1;
+    }
+    static const QRegularExpression time(QStringLiteral(R"(time=([0-9.]+) ms)"));
+    QList<double> trips;
+    for (auto match = time.globalMatch(QString::fromLocal8Bit(ping.readAllStandardOutput())); match.hasNext();) {
+        trips << match.next().captured(1).toDouble();
+    }
+    if (trips.isEmpty()) {
+        return -1;
+    }
+    std::sort(trips.begin(), trips.end());
+    return trips[trips.size() / 2] / 2;
+}
+
+}  // namespace zembra::bench
