@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -48,6 +49,12 @@ QString runIp(const std::vector<std::pair<QString, const test::NetworkNamespace*
     return {};
 }
 
+// The link's programs end with this process, however it ends.
+void endWithParent(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
 }  // namespace
 
 const std::vector<LinkProfile>& linkProfiles()
@@ -75,14 +82,11 @@ QString linkUnavailable()
 
 SessionLink::~SessionLink()
 {
-    for (QProcess* process : {&_filter, &_feed}) {
+    for (QProcess* process : {&_filter, &_feed, &_hub}) {
         if (process->state() != QProcess::NotRunning) {
             process->kill();
             process->waitForFinished(5000);
         }
-    }
-    if (_switchPid > 0) {
-        ::kill(pid_t(_switchPid), SIGTERM);
     }
 }
 
@@ -141,25 +145,21 @@ QString SessionLink::create(const LinkProfile& profile, quint16 backendPort)
 QString SessionLink::startFilter(const LinkProfile& profile)
 {
     const QString hub = _folder.filePath(QStringLiteral("hub"));
-    const QString pidFile = _folder.filePath(QStringLiteral("hub.pid"));
-    if (const QString failed = test::runProgram(QStringLiteral("vde_switch"),
-                                                {QStringLiteral("--daemon"), QStringLiteral("--hub"), QStringLiteral("--tap"), latin(kHubTap),
-                                                 QStringLiteral("--sock"), hub, QStringLiteral("--pidfile"), pidFile});
-        !failed.isEmpty()) {
-        return failed;
-    }
-    waitFor([&] { return QFile::exists(pidFile) && QFile::exists(QDir(hub).filePath(QStringLiteral("ctl"))); }, 5s);
-    QFile pid(pidFile);
-    _switchPid = pid.open(QIODevice::ReadOnly) ? pid.readAll().trimmed().toLongLong() : 0;
-    if (_switchPid <= 0) {
+    const QString log = _folder.filePath(QStringLiteral("link.log"));
+    // Each program's console reads its stdin: the hub's is a pipe this process holds open, the
+    // filter's a pipe from a sleep that never ends; all they write goes to a log.
+    _hub.setStandardOutputFile(log, QIODevice::Append);
+    _hub.setStandardErrorFile(log, QIODevice::Append);
+    endWithParent(_hub);
+    _hub.start(QStringLiteral("vde_switch"), {QStringLiteral("--hub"), QStringLiteral("--tap"), latin(kHubTap), QStringLiteral("--sock"), hub});
+    if (!_hub.waitForStarted(5000) || !waitFor([&] { return QFile::exists(QDir(hub).filePath(QStringLiteral("ctl"))); }, 5s)) {
         return QStringLiteral("vde_switch did not start");
     }
-    // The filter's console reads its stdin: a pipe that never ends keeps it running, and all it
-    // writes goes to a log.
-    const QString log = _folder.filePath(QStringLiteral("wirefilter.log"));
     _feed.setStandardOutputProcess(&_filter);
-    _filter.setStandardOutputFile(log);
+    _filter.setStandardOutputFile(log, QIODevice::Append);
     _filter.setStandardErrorFile(log, QIODevice::Append);
+    endWithParent(_feed);
+    endWithParent(_filter);
     const QString delay = profile.jitterMs > 0 ? QStringLiteral("%1+%2U").arg(profile.delayMs).arg(profile.jitterMs)
                                                : QString::number(profile.delayMs);
     _feed.start(QStringLiteral("sleep"), {QStringLiteral("infinity")});

@@ -57,9 +57,9 @@ private:
     test::NetworkNamespace _receiver;
     test::NetworkNamespace _console;
     QTemporaryDir _folder;
+    QProcess _hub;
     QProcess _feed;
     QProcess _filter;
-    qint64 _switchPid = 0;
 };
 
 }  // namespace zembra::bench
