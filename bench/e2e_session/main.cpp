@@ -884,7 +884,23 @@ QString Bench::setUpLink()
         return failed;
     }
     print("e2e_one_way_delay", _sessionLink->oneWayDelayMs(20), "ms");
-    return {};
+    // The bare pipeline is one process: on the receiver's side, its peers meeting through a relay
+    // on the console's side, over a link of half the delay each crossing.
+    for (const QString& failed : {_sessionLink->startRelay(), _sessionLink->setRelayed(true)}) {
+        if (!failed.isEmpty()) {
+            return failed;
+        }
+    }
+    _bare = runFigures(QStringLiteral(WEBRTC_VIDEO_BENCH), {QStringLiteral("vp8"), QStringLiteral("--relay"), _sessionLink->relayUrl()},
+                       &_sessionLink->receiverSide());
+    print("e2e_bare_busy_received_fps", _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_received_fps")], "fps");
+    print("e2e_bare_busy_latency_p50", _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_latency_p50")], "ms");
+    // What limits the bare sender on this link.
+    for (const char* stage : {"sent_fps", "target_bitrate", "bitrate", "encode_time", "pacer_delay", "captured_to_received_p50",
+                              "frames_dropped", "key_frames", "sender_cpu"}) {
+        std::fprintf(stderr, "bare busy %s: %.2f\n", stage, _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_") + QLatin1String(stage)]);
+    }
+    return _sessionLink->setRelayed(false);
 }
 
 // The longest time without a painted frame between `from` and `to`, in ms.
@@ -904,9 +920,10 @@ double longestGapMs(const std::vector<ConsoleReport::Frame>& frames, qint64 from
 // The scenes, the input and one file with the screen busy, across the link.
 int Bench::measureOnLink(qint64 claimAt)
 {
-    measureStill(-1, -1);
+    measureStill(_bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p50")],
+                 _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p95")]);
     const qint64 turnedBusy = monotonicUs();
-    measureBusy(-1);
+    measureBusy(_bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_latency_p50")]);
     // The scene scrolled until a second before it returned.
     _report->read();
     print("e2e_longest_freeze", longestGapMs(_report->frames, turnedBusy, monotonicUs() - 1'000'000), "ms", "%.0f");

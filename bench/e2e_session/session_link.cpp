@@ -7,9 +7,13 @@
 #include <QList>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpSocket>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -49,10 +53,18 @@ QString runIp(const std::vector<std::pair<QString, const test::NetworkNamespace*
     return {};
 }
 
-// The link's programs end with this process, however it ends.
-void endWithParent(QProcess& process)
+// The link's programs end with this process, however it ends; inside `space` when given.
+void endWithParent(QProcess& process, const test::NetworkNamespace* space = nullptr)
 {
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.setChildProcessModifier([path = space ? space->path().toLocal8Bit() : QByteArray()] {
+        if (!path.isEmpty()) {
+            const int handle = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            if (handle < 0 || ::setns(handle, CLONE_NEWNET) != 0) {
+                ::_exit(126);
+            }
+        }
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
 }
 
 }  // namespace
@@ -82,7 +94,7 @@ QString linkUnavailable()
 
 SessionLink::~SessionLink()
 {
-    for (QProcess* process : {&_filter, &_feed, &_hub}) {
+    for (QProcess* process : {&_relay, &_filter, &_feed, &_hub}) {
         if (process->state() != QProcess::NotRunning) {
             process->kill();
             process->waitForFinished(5000);
@@ -139,11 +151,7 @@ QString SessionLink::create(const LinkProfile& profile, quint16 backendPort)
             return carried;
         }
     }
-    return startFilter(profile);
-}
-
-QString SessionLink::startFilter(const LinkProfile& profile)
-{
+    _profile = profile;
     const QString hub = _folder.filePath(QStringLiteral("hub"));
     const QString log = _folder.filePath(QStringLiteral("link.log"));
     // Each program's console reads its stdin: the hub's is a pipe this process holds open, the
@@ -155,18 +163,53 @@ QString SessionLink::startFilter(const LinkProfile& profile)
     if (!_hub.waitForStarted(5000) || !waitFor([&] { return QFile::exists(QDir(hub).filePath(QStringLiteral("ctl"))); }, 5s)) {
         return QStringLiteral("vde_switch did not start");
     }
+    return startFilter(false);
+}
+
+QString SessionLink::startFilter(bool relayed)
+{
+    // wirefilter now and then comes up delaying one direction only: a round trip that short
+    // starts it again.
+    const double asked = _profile.delayMs * (relayed ? 0.5 : 1.0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (const QString failed = runFilter(relayed); !failed.isEmpty()) {
+            return failed;
+        }
+        const double measured = oneWayDelayMs(10);
+        if (measured >= 0.75 * asked) {
+            return {};
+        }
+        std::fprintf(stderr, "the wire filter delays %.1f ms each way where %.1f were asked: started again\n", measured, asked);
+        stopFilter();
+    }
+    return QStringLiteral("the wire filter does not delay both directions");
+}
+
+void SessionLink::stopFilter()
+{
+    for (QProcess* process : {&_filter, &_feed}) {
+        process->kill();
+        process->waitForFinished(5000);
+    }
+}
+
+QString SessionLink::runFilter(bool relayed)
+{
+    const QString hub = _folder.filePath(QStringLiteral("hub"));
+    const QString log = _folder.filePath(QStringLiteral("link.log"));
+    const double share = relayed ? 0.5 : 1.0;
     _feed.setStandardOutputProcess(&_filter);
     _filter.setStandardOutputFile(log, QIODevice::Append);
     _filter.setStandardErrorFile(log, QIODevice::Append);
     endWithParent(_feed);
     endWithParent(_filter);
-    const QString delay = profile.jitterMs > 0 ? QStringLiteral("%1+%2U").arg(profile.delayMs).arg(profile.jitterMs)
-                                               : QString::number(profile.delayMs);
+    const QString delay = _profile.jitterMs > 0 ? QStringLiteral("%1+%2U").arg(_profile.delayMs * share).arg(_profile.jitterMs * share)
+                                                : QString::number(_profile.delayMs * share);
     _feed.start(QStringLiteral("sleep"), {QStringLiteral("infinity")});
     _filter.start(QStringLiteral("wirefilter"),
                   {QStringLiteral("-v"), QStringLiteral("%1:tap://%2").arg(hub, latin(kFilterTap)), QStringLiteral("-d"), delay,
-                   QStringLiteral("-b"), QString::number(profile.bytesPerSecond), QStringLiteral("-l"),
-                   QString::number(profile.lossPercent)});
+                   QStringLiteral("-b"), QString::number(_profile.bytesPerSecond), QStringLiteral("-l"),
+                   QString::number(_profile.lossPercent * share)});
     if (!_feed.waitForStarted(5000) || !_filter.waitForStarted(5000)) {
         return QStringLiteral("wirefilter did not start");
     }
@@ -177,6 +220,46 @@ QString SessionLink::startFilter(const LinkProfile& profile)
         return QStringLiteral("no ping crosses the link: ") + QString::fromLocal8Bit(written.readAll());
     }
     return {};
+}
+
+QString SessionLink::setRelayed(bool relayed)
+{
+    stopFilter();
+    return startFilter(relayed);
+}
+
+QString SessionLink::startRelay()
+{
+    const QString log = _folder.filePath(QStringLiteral("turn.log"));
+    endWithParent(_relay, &_console);
+    _relay.setStandardOutputFile(QProcess::nullDevice());
+    _relay.setStandardErrorFile(QProcess::nullDevice());
+    const QString address = latin(consoleAddress);
+    _relay.start(QStringLiteral("turnserver"),
+                 {QStringLiteral("-n"), QStringLiteral("--listening-ip=") + address, QStringLiteral("--relay-ip=") + address,
+                  QStringLiteral("--listening-port=3478"), QStringLiteral("--lt-cred-mech"), QStringLiteral("--user=zembra:zembra"),
+                  QStringLiteral("--realm=zembra.bench"), QStringLiteral("--fingerprint"), QStringLiteral("--no-tls"),
+                  QStringLiteral("--no-dtls"), QStringLiteral("--no-cli"), QStringLiteral("--no-multicast-peers"),
+                  QStringLiteral("--pidfile=") + _folder.filePath(QStringLiteral("turn.pid")),
+                  QStringLiteral("--db=") + _folder.filePath(QStringLiteral("turn.db")), QStringLiteral("--log-file=") + log,
+                  QStringLiteral("--simple-log"), QStringLiteral("--no-stdout-log")});
+    if (!_relay.waitForStarted(5000)) {
+        return QStringLiteral("turnserver did not start");
+    }
+    // Listening once it takes a TCP connection on its port (it serves both).
+    const bool listening = waitFor(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(address, 3478);
+            return probe.waitForConnected(100);
+        },
+        10s);
+    return listening ? QString() : QStringLiteral("turnserver did not listen");
+}
+
+QString SessionLink::relayUrl() const
+{
+    return QStringLiteral("turn:%1:3478?transport=udp").arg(latin(consoleAddress));
 }
 
 double SessionLink::oneWayDelayMs(int count) const

@@ -47,12 +47,22 @@ public:
     QString create(const LinkProfile& profile, quint16 backendPort);
     const test::NetworkNamespace& receiverSide() const { return _receiver; }
     const test::NetworkNamespace& consoleSide() const { return _console; }
+    // A TURN server (user and password "zembra") on the console's side, for peers on the
+    // receiver's side that must cross the link: their packets cross it twice, so while they run
+    // the filter takes half the profile's delay, spread and loss (`relayed`). Empty on success.
+    QString startRelay();
+    QString relayUrl() const;
+    // Sets the filter to the profile again, or to its relayed half.
+    QString setRelayed(bool relayed);
     // Half the median round trip of `count` pings from the receiver to the console, in ms; none
     // (-1) when no reply came.
     double oneWayDelayMs(int count) const;
 
 private:
-    QString startFilter(const LinkProfile& profile);
+    // Starts the filter and checks that it delays both ways.
+    QString startFilter(bool relayed);
+    QString runFilter(bool relayed);
+    void stopFilter();
 
     test::NetworkNamespace _receiver;
     test::NetworkNamespace _console;
@@ -60,6 +70,8 @@ private:
     QProcess _hub;
     QProcess _feed;
     QProcess _filter;
+    QProcess _relay;
+    LinkProfile _profile;
 };
 
 }  // namespace zembra::bench

@@ -204,9 +204,9 @@ private:
     QString _prefix;
 };
 
-void run(ScreenPainter& painter, const QString& codec, const char* codecName, bool busy)
+void run(ScreenPainter& painter, const QString& codec, const char* codecName, bool busy, const RtcConfiguration& configuration)
 {
-    test::WebrtcPeerPair peers;
+    test::WebrtcPeerPair peers(configuration);
     auto stream = test::runTask(RtcDisplayCapture::capture({.frameRate = 30}));
     auto localTrack = stream->videoTracks().first();
     auto sender = peers.offerer.pc->addTrack(localTrack, {stream->id()});
@@ -383,7 +383,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot draw on the benchmark's display\n");
         return 1;
     }
-    const QStringList only = application.arguments().mid(1);
+    // --relay URL: both peers only through that TURN server (user and password "zembra"), so that
+    // their packets cross a network between it and them.
+    QStringList only = application.arguments().mid(1);
+    RtcConfiguration configuration;
+    if (const qsizetype at = only.indexOf(QStringLiteral("--relay")); at >= 0) {
+        configuration.iceServers = {{.urls = {only.value(at + 1)}, .username = QStringLiteral("zembra"), .credential = QStringLiteral("zembra")}};
+        configuration.iceTransportPolicy = RtcIceTransportPolicy::relay;
+        only.remove(at, std::min<qsizetype>(2, only.size() - at));
+    }
     auto wanted = [&](const char* name) { return only.isEmpty() || only.contains(QLatin1String(name)); };
     std::printf("webrtc_video_reference_full_grab_1080p: %.2f ms\n", painter.fullGrabMs());
     for (const auto& [mime, name] : {std::pair{"video/VP8", "vp8"}, std::pair{"video/H264", "h264"}}) {
@@ -395,8 +403,8 @@ int main(int argc, char** argv)
         painter.fill(QRect(960, 0, 960, 540), Qt::darkGreen);
         painter.fill(QRect(0, 540, 960, 540), Qt::darkBlue);
         painter.fill(QRect(960, 540, 960, 540), Qt::gray);
-        run(painter, QString::fromLatin1(mime), name, false);
-        run(painter, QString::fromLatin1(mime), name, true);
+        run(painter, QString::fromLatin1(mime), name, false, configuration);
+        run(painter, QString::fromLatin1(mime), name, true, configuration);
     }
     RtcFactory::shutdown();
     return 0;
