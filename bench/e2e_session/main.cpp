@@ -643,7 +643,8 @@ std::optional<double> Bench::transferFile(const char* direction, bool toConsole,
         std::fprintf(stderr, "%s: the prompts did not go through\n", direction);
         return std::nullopt;
     }
-    const bool arrived = waitFor([&] { return clock.look(), clock.storedUs.has_value(); }, 300s);
+    // A thin link takes minutes for the smaller file.
+    const bool arrived = waitFor([&] { return clock.look(), clock.storedUs.has_value(); }, _link ? 900s : 300s);
     const qint64 drops = udpReceiveBufferDrops() - dropsBefore;
     const bool whole = arrived && test::waitForFile(stored, _fileBytes, 30s);
     const QString storedDigest = whole ? test::fileSha256(stored) : QString();

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QLocalSocket>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -83,7 +84,7 @@ QString linkUnavailable()
     if (::geteuid() != 0) {
         return QStringLiteral("the emulated links need root (network namespaces, taps and bridges)");
     }
-    for (const char* program : {"vde_switch", "wirefilter", "ping", "ip", "nft"}) {
+    for (const char* program : {"vde_switch", "wirefilter", "turnserver", "ping", "ip", "nft"}) {
         if (QStandardPaths::findExecutable(latin(program)).isEmpty() &&
             QStandardPaths::findExecutable(latin(program), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")}).isEmpty()) {
             return QStringLiteral("the emulated links need %1 (scripts/install-deps installs it)").arg(latin(program));
@@ -179,10 +180,25 @@ QString SessionLink::startFilter(bool relayed)
         if (measured >= 0.75 * asked) {
             return {};
         }
-        std::fprintf(stderr, "the wire filter delays %.1f ms each way where %.1f were asked: started again\n", measured, asked);
+        std::fprintf(stderr, "the wire filter delays %.1f ms each way where %.1f were asked: started again; it said\n%s\n", measured,
+                     asked, qPrintable(filterSettings()));
         stopFilter();
     }
     return QStringLiteral("the wire filter does not delay both directions");
+}
+
+QString SessionLink::filterSettings() const
+{
+    QLocalSocket management;
+    management.connectToServer(_folder.filePath(QStringLiteral("filter.mgmt")));
+    if (!management.waitForConnected(2000)) {
+        return QStringLiteral("(no management socket)");
+    }
+    management.write("showinfo\n");
+    QByteArray answer;
+    // The answer ends with its status line.
+    waitFor([&] { return answer += management.readAll(), answer.contains("1000 Success"); }, 2s);
+    return QString::fromLocal8Bit(answer);
 }
 
 void SessionLink::stopFilter()
@@ -191,6 +207,8 @@ void SessionLink::stopFilter()
         process->kill();
         process->waitForFinished(5000);
     }
+    // Killed, it leaves its socket behind, which the next one could not take.
+    QFile::remove(_folder.filePath(QStringLiteral("filter.mgmt")));
 }
 
 QString SessionLink::runFilter(bool relayed)
@@ -207,7 +225,8 @@ QString SessionLink::runFilter(bool relayed)
                                                 : QString::number(_profile.delayMs * share);
     _feed.start(QStringLiteral("sleep"), {QStringLiteral("infinity")});
     _filter.start(QStringLiteral("wirefilter"),
-                  {QStringLiteral("-v"), QStringLiteral("%1:tap://%2").arg(hub, latin(kFilterTap)), QStringLiteral("-d"), delay,
+                  {QStringLiteral("-v"), QStringLiteral("%1:tap://%2").arg(hub, latin(kFilterTap)), QStringLiteral("-M"),
+                   _folder.filePath(QStringLiteral("filter.mgmt")), QStringLiteral("-d"), delay,
                    QStringLiteral("-b"), QString::number(_profile.bytesPerSecond), QStringLiteral("-l"),
                    QString::number(_profile.lossPercent * share)});
     if (!_feed.waitForStarted(5000) || !_filter.waitForStarted(5000)) {

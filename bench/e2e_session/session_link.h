@@ -63,6 +63,8 @@ private:
     QString startFilter(bool relayed);
     QString runFilter(bool relayed);
     void stopFilter();
+    // What the filter says it does ("showinfo" on its management socket).
+    QString filterSettings() const;
 
     test::NetworkNamespace _receiver;
     test::NetworkNamespace _console;
