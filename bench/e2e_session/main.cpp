@@ -4,7 +4,8 @@
 // session bus, all in a network namespace of this run's own. The bare layer pipeline
 // (webrtc_video_bench, VP8) runs first in the same run, for the ratios. Last, 256 MiB go each way
 // through the two programs' file prompts, beside the raw data channel (bench_file_transfer
-// --raw-only) carrying the same bytes with the file sender's pacing. Every time is on
+// --raw-only) carrying the same bytes with the file sender's pacing. Then, each in a process of
+// its own, the session again over emulated links (SessionLink). Every time is on
 // CLOCK_MONOTONIC: the console stamps its lines with it, and so does this process.
 
 #include "app/config/build_settings.h"
