@@ -968,7 +968,7 @@ bool Bench::measureFileOnLink()
         {QStringLiteral("--raw-only"), QStringLiteral("--rounds"), QStringLiteral("1"), QStringLiteral("--bytes"),
          QString::number(_fileBytes), QStringLiteral("--address"), QString::fromLatin1(SessionLink::consoleAddress),
          QStringLiteral("--host-namespace"), _sessionLink->receiverSide().path()},
-        &_sessionLink->consoleSide(), 1200s);
+        &_sessionLink->consoleSide(), 3600s);
     if (raw[QStringLiteral("digests_match")] != 1) {
         std::fprintf(stderr, "the raw reference did not deliver the same bytes across the link\n");
         return false;

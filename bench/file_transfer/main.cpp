@@ -52,6 +52,12 @@ constexpr qint64 kReadBlockBytes = 1024 * 1024;
 constexpr quint64 kRawHighWater = 4 * 1024 * 1024;
 constexpr quint64 kRawLowThreshold = 1024 * 1024;
 
+// How long one payload may take: over a thin link, minutes.
+std::chrono::milliseconds payloadLimit()
+{
+    return std::max<std::chrono::milliseconds>(300s, std::chrono::seconds(payloadBytes / (50 * 1024)));
+}
+
 // The payload, made block by block as it is read, so that it is never held whole.
 PeerFileByteStream payloadStream()
 {
@@ -121,7 +127,7 @@ public:
         }
         Completer<Json> completer;
         _waiting.emplace(kind, completer);
-        completer.failAfter(300s, QString::fromStdString(kind));
+        completer.failAfter(payloadLimit(), QString::fromStdString(kind));
         co_return co_await completer;
     }
 
@@ -433,7 +439,7 @@ QCoro::Task<int> runViewer(int rounds, bool rawOnly, Placement placement)
     // Host to viewer as raw messages; what the host sends is awaited here.
     const auto sendRawFromHost = [&](const char* action) -> QCoro::Task<double> {
         Completer<QString> returned;
-        returned.failAfter(300s);
+        returned.failAfter(payloadLimit());
         *rawReturned = returned;
         QElapsedTimer rawClock;
         rawClock.start();
