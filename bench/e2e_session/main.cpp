@@ -5,11 +5,13 @@
 // (webrtc_video_bench, VP8) runs first in the same run, for the ratios. Last, 256 MiB go each way
 // through the two programs' file prompts while the receiver's screen scrolls, beside the raw data
 // channel (bench_file_transfer --raw-only) carrying the same bytes with the file sender's pacing.
-// Every time is on CLOCK_MONOTONIC: the console stamps its lines with it, and so does this process.
+// Then, each in a process of its own, the session again over emulated links (SessionLink). Every
+// time is on CLOCK_MONOTONIC: the console stamps its lines with it, and so does this process.
 
 #include "app/config/build_settings.h"
 #include "app/services/cloud/zembra_master_api.h"
 #include "bench/e2e_session/claim_timings.h"
+#include "bench/e2e_session/session_link.h"
 #include "bench/common/bench_loop.h"
 #include "bench/common/thread_cpu.h"
 #include "bench/webrtc_video/screen_painter.h"
@@ -29,6 +31,7 @@
 #include <QFileSystemWatcher>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,8 +66,9 @@ const QColor kStripColor(200, 30, 160);
 const QRect kProbeArea(0, 300, 140, 780);
 const QPoint kPointerTarget(70, 700);
 // Each way, as in bench_file_transfer; rounds alternate the app and the raw channel so that the
-// load of a shared machine weighs on both alike.
+// load of a shared machine weighs on both alike. Over an emulated link, one file a quarter of that.
 constexpr qint64 kFileBytes = 256LL * 1024 * 1024;
+constexpr qint64 kLinkFileBytes = 64LL * 1024 * 1024;
 constexpr qint64 kFileBlockBytes = 1024 * 1024;
 constexpr int kFileRounds = 3;
 
@@ -84,9 +88,12 @@ qint64 wallToMonotonicUs(qint64 wallUs)
     return wallUs - nowWall + monotonicUs();
 }
 
+// Over an emulated link every "e2e_…" figure is named "e2e_link_<profile>_…".
+QByteArray figurePrefix = "e2e_";
+
 void print(const char* name, double value, const char* unit, const char* format = "%.1f")
 {
-    std::printf("%s: ", name);
+    std::printf("%s%s: ", figurePrefix.constData(), name + 4);
     std::printf(format, value);
     std::printf(" %s\n", unit);
     std::fflush(stdout);
@@ -205,13 +212,18 @@ QList<double> latencies(const std::vector<Drawing>& drawings, const std::vector<
 }
 
 // The figures another benchmark prints, by name.
-std::map<QString, double> runFigures(const QString& program, const QStringList& arguments)
+// Started inside `space` when one is given.
+std::map<QString, double> runFigures(const QString& program, const QStringList& arguments,
+                                     const test::NetworkNamespace* space = nullptr, std::chrono::milliseconds limit = 300s)
 {
     QProcess bench;
     bench.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (space) {
+        space->join(bench);
+    }
     bench.start(program, arguments);
     std::map<QString, double> figures;
-    if (!bench.waitForFinished(300'000)) {
+    if (!bench.waitForFinished(int(limit.count()))) {
         bench.kill();
         bench.waitForFinished();
         std::fprintf(stderr, "%s did not finish\n", qPrintable(QFileInfo(program).fileName()));
@@ -264,18 +276,18 @@ double median(QList<double> values)
 }
 
 // The file as the raw reference sends it, so that both carry the same bytes; its SHA-256 as hex.
-QString writePatternFile(const QString& path)
+QString writePatternFile(const QString& path, qint64 bytes)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         return {};
     }
-    for (qint64 offset = 0; offset < kFileBytes; offset += kFileBlockBytes) {
+    for (qint64 offset = 0; offset < bytes; offset += kFileBlockBytes) {
         if (file.write(test::patternBytes(offset, kFileBlockBytes)) != kFileBlockBytes) {
             return {};
         }
     }
-    return file.flush() ? QString::fromLatin1(test::patternDigest(kFileBytes).toHex()) : QString();
+    return file.flush() ? QString::fromLatin1(test::patternDigest(bytes).toHex()) : QString();
 }
 
 // The receiving side's folder seen through its change notices: the transfer starts when the part
@@ -361,8 +373,10 @@ public:
     // What a run measures: everything, only the file transfer, or only the session's scenes (the
     // still and busy scenes `repeat` times in a row, and the input), for work on the picture.
     enum class Scope { all, files, scenes, claims };
-    Bench(Scope scope, int repeat)
-        : _filesOnly(scope == Scope::files), _scenesOnly(scope == Scope::scenes), _claimsOnly(scope == Scope::claims), _repeat(repeat)
+    // On `link` (none: loopback) the session runs the link's own sequence instead.
+    Bench(Scope scope, int repeat, const LinkProfile* link = nullptr)
+        : _filesOnly(scope == Scope::files), _scenesOnly(scope == Scope::scenes), _claimsOnly(scope == Scope::claims),
+          _repeat(repeat), _link(link), _fileBytes(link ? kLinkFileBytes : kFileBytes)
     {
     }
     int run();
@@ -383,6 +397,9 @@ private:
     bool measureBusy(double bareP50);
     void measureInput();
     bool measureFileTransfer();
+    QString setUpLink();
+    int measureOnLink(qint64 claimAt);
+    bool measureFileOnLink();
     void printSenderLines(qint64 claimAt);
     std::optional<double> transferFile(const char* direction, bool toConsole, const QString& source, const QString& digest);
 
@@ -411,6 +428,12 @@ private:
     int _repeat;
     // The picture's frame rate while each file went, by direction.
     std::map<QString, QList<double>> _fpsDuringFile;
+    const LinkProfile* _link;
+    std::unique_ptr<SessionLink> _sessionLink;
+    qint64 _fileBytes;
+    // The last transfer's span, from the part file to the stored file.
+    qint64 _transferStartUs = 0;
+    qint64 _transferEndUs = 0;
 };
 
 void Bench::paintBackground()
@@ -425,6 +448,10 @@ void Bench::paintBackground()
 
 bool Bench::startReceiver()
 {
+    if (_link) {
+        _receiverDisplay.reachableFromOtherNetworkNamespaces();
+        _sessionLink->receiverSide().join(_receiver.process());
+    }
     if (!_receiverDisplay.start(kScreen) || !_painter.open(kScreen)) {
         std::fprintf(stderr, "the receiver's display: %s\n", qPrintable(_receiverDisplay.error()));
         return false;
@@ -453,8 +480,14 @@ bool Bench::startReceiver()
 
 bool Bench::startConsole(test::E2eProgram& console)
 {
+    if (_link) {
+        _sessionLink->consoleSide().join(console.process());
+    }
     // One display for every console of the run: the hands' X connections outlive each console.
     if (!_consoleHand) {
+        if (_link) {
+            _consoleDisplay.reachableFromOtherNetworkNamespaces();
+        }
         if (!_consoleDisplay.start(kConsoleScreen)) {
             std::fprintf(stderr, "the console's display: %s\n", qPrintable(_consoleDisplay.error()));
             return false;
@@ -646,10 +679,11 @@ std::optional<double> Bench::transferFile(const char* direction, bool toConsole,
             }
             return clock.storedUs.has_value();
         },
-        300s);
+        // A thin link takes minutes for the smaller file.
+        _link ? 900s : 300s);
     _painter.stopScrolling();
     const qint64 drops = udpReceiveBufferDrops() - dropsBefore;
-    const bool whole = arrived && test::waitForFile(stored, kFileBytes, 30s);
+    const bool whole = arrived && test::waitForFile(stored, _fileBytes, 30s);
     const QString storedDigest = whole ? test::fileSha256(stored) : QString();
     QFile::remove(stored);
     _report->read();
@@ -667,6 +701,8 @@ std::optional<double> Bench::transferFile(const char* direction, bool toConsole,
         return frame.atUs >= *clock.startUs && frame.atUs < *clock.storedUs;
     });
     _fpsDuringFile[direction] << shown / seconds;
+    _transferStartUs = *clock.startUs;
+    _transferEndUs = *clock.storedUs;
     std::fprintf(stderr, "%s: %lld datagrams dropped for a full receive buffer, picture %.1f fps\n", direction,
                  static_cast<long long>(drops), shown / seconds);
     const char* labels[] = {"receiver", "console"};
@@ -676,7 +712,7 @@ std::optional<double> Bench::transferFile(const char* direction, bool toConsole,
         printBusyThreads(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(direction), QLatin1String(labels[index]))),
                          clock.threadsAtStart[index], clock.threadsAtEnd[index], seconds);
     }
-    return (kFileBytes / (1024.0 * 1024.0)) / seconds;
+    return (_fileBytes / (1024.0 * 1024.0)) / seconds;
 }
 
 // 256 MiB each way through the prompts, and the raw data channel between two processes for the
@@ -685,7 +721,7 @@ bool Bench::measureFileTransfer()
 {
     const QString toReceiver = _consoleHome.filePath(QStringLiteral("andata.bin"));
     const QString toConsole = _receiverHome.filePath(QStringLiteral("ritorno.bin"));
-    const QString digest = writePatternFile(toReceiver);
+    const QString digest = writePatternFile(toReceiver, _fileBytes);
     if (digest.isEmpty() || !QFile::copy(toReceiver, toConsole)) {
         std::fprintf(stderr, "cannot write the files to send\n");
         return false;
@@ -758,7 +794,12 @@ int Bench::run()
         std::fprintf(stderr, "the build has no deployment package (scripts/build generates local/deployment-package.env)\n");
         return 1;
     }
-    if (!_filesOnly && !_claimsOnly) {
+    if (_link) {
+        if (const QString failed = setUpLink(); !failed.isEmpty()) {
+            std::fprintf(stderr, "the %s link: %s\n", qPrintable(_link->name), qPrintable(failed));
+            return 1;
+        }
+    } else if (!_filesOnly && !_claimsOnly) {
         _bare = runFigures(QStringLiteral(WEBRTC_VIDEO_BENCH), {QStringLiteral("vp8")});
     }
     const double bareStill = _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p50")];
@@ -766,11 +807,16 @@ int Bench::run()
     const double bareBusy = _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_latency_p50")];
 
     // Started inside the namespace: a bus on an abstract socket is seen only from there.
-    _receiverBus = std::make_unique<test::PrivateSessionBus>();
-    _consoleBus = std::make_unique<test::PrivateSessionBus>();
+    // Programs in other namespaces reach a bus on a socket file.
+    _receiverBus = std::make_unique<test::PrivateSessionBus>(_link ? _receiverHome.path() : QString());
+    _consoleBus = std::make_unique<test::PrivateSessionBus>(_link ? _consoleHome.path() : QString());
     qputenv("XDG_CONFIG_HOME", _state.path().toUtf8());
     test::BackendConfig config = test::BackendConfig::standard();
     config.statePath = _state.filePath(QStringLiteral("backend-state.json"));
+    if (_link) {
+        // Reached from both namespaces over their links.
+        config.arguments << QStringLiteral("--bind") << QStringLiteral("0.0.0.0");
+    }
     _backend = test::startBuildBackend(config);
     _auth = std::make_unique<FirebaseAuth>(FirebaseAuth::Options{.authBaseUrl = _backend->baseUrl(), .apiKey = QStringLiteral("k")});
     test::runTask(_auth->signInWithPassword(_backend->operatorEmail(), _backend->operatorPassword()));
@@ -781,7 +827,7 @@ int Bench::run()
     }
 
     // Waiting online with no session.
-    if (!_filesOnly && !_scenesOnly && !_claimsOnly) {
+    if (!_filesOnly && !_scenesOnly && !_claimsOnly && !_link) {
         sleepFor(5s);
         CpuWindow idle(_receiver.process().processId());
         sleepFor(kIdleWindow);
@@ -817,6 +863,9 @@ int Bench::run()
 
     // The picture settles and the encoder ramps up.
     sleepFor(5s);
+    if (_link) {
+        return measureOnLink(*claimAt);
+    }
     if (!_filesOnly) {
         int held = 0;
         for (int round = 0; round < _repeat; ++round) {
@@ -919,6 +968,107 @@ bool Bench::endSession(test::E2eProgram& console)
     return true;
 }
 
+QString Bench::setUpLink()
+{
+    _sessionLink = std::make_unique<SessionLink>();
+    const QUrl backend(QString::fromUtf8(build_settings::apiBaseUrl));
+    if (const QString failed = _sessionLink->create(*_link, quint16(backend.port())); !failed.isEmpty()) {
+        return failed;
+    }
+    print("e2e_one_way_delay", _sessionLink->oneWayDelayMs(20), "ms");
+    // The bare pipeline is one process: on the receiver's side, its peers meeting through a relay
+    // on the console's side, over a link of half the delay each crossing.
+    for (const QString& failed : {_sessionLink->startRelay(), _sessionLink->setRelayed(true)}) {
+        if (!failed.isEmpty()) {
+            return failed;
+        }
+    }
+    _bare = runFigures(QStringLiteral(WEBRTC_VIDEO_BENCH), {QStringLiteral("vp8"), QStringLiteral("--relay"), _sessionLink->relayUrl()},
+                       &_sessionLink->receiverSide());
+    print("e2e_bare_busy_received_fps", _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_received_fps")], "fps");
+    print("e2e_bare_busy_latency_p50", _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_latency_p50")], "ms");
+    // What limits the bare sender on this link.
+    for (const char* stage : {"sent_fps", "target_bitrate", "bitrate", "encode_time", "pacer_delay", "captured_to_received_p50",
+                              "frames_dropped", "key_frames", "sender_cpu"}) {
+        std::fprintf(stderr, "bare busy %s: %.2f\n", stage, _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_") + QLatin1String(stage)]);
+    }
+    return _sessionLink->setRelayed(false);
+}
+
+// The longest time without a painted frame between `from` and `to`, in ms.
+double longestGapMs(const std::vector<ConsoleReport::Frame>& frames, qint64 from, qint64 to)
+{
+    qint64 last = from;
+    qint64 longest = 0;
+    for (const ConsoleReport::Frame& frame : frames) {
+        if (frame.atUs > from && frame.atUs < to) {
+            longest = std::max(longest, frame.atUs - last);
+            last = frame.atUs;
+        }
+    }
+    return std::max(longest, to - last) / 1000.0;
+}
+
+// The scenes, the input and one file with the screen busy, across the link.
+int Bench::measureOnLink(qint64 claimAt)
+{
+    measureStill(_bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p50")],
+                 _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p95")]);
+    const qint64 turnedBusy = monotonicUs();
+    measureBusy(_bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_latency_p50")]);
+    // The scene scrolled until a second before it returned.
+    _report->read();
+    print("e2e_longest_freeze", longestGapMs(_report->frames, turnedBusy, monotonicUs() - 1'000'000), "ms", "%.0f");
+    paintBackground();
+    sleepFor(2s);
+    measureInput();
+    const bool sound = measureFileOnLink();
+    _console.process().closeWriteChannel();
+    _console.waitForExit(20s);
+    printSenderLines(claimAt);
+    return sound ? 0 : 1;
+}
+
+// A file from the console to the receiver while the receiver's screen scrolls: its MiB/s, the
+// picture's frame rate meanwhile, and the raw data channel across the same link for the same bytes.
+bool Bench::measureFileOnLink()
+{
+    const QString source = _consoleHome.filePath(QStringLiteral("andata.bin"));
+    const QString digest = writePatternFile(source, _fileBytes);
+    if (digest.isEmpty()) {
+        std::fprintf(stderr, "cannot write the file to send\n");
+        return false;
+    }
+    _painter.startScrolling(kBusyStep, 30);
+    const std::optional<double> app = transferFile("e2e_file", false, source, digest);
+    _painter.stopScrolling();
+    _painter.drawings();
+    QFile::remove(source);
+    if (!app) {
+        return false;
+    }
+    const qint64 painted = std::count_if(_report->frames.begin(), _report->frames.end(), [&](const auto& frame) {
+        return frame.atUs >= _transferStartUs && frame.atUs < _transferEndUs;
+    });
+    print("e2e_file", *app, "MiB/s");
+    print("e2e_fps_during_file", painted / ((_transferEndUs - _transferStartUs) / 1e6), "fps");
+    // The console's side is the raw reference's viewer, the receiver's its host.
+    std::map<QString, double> raw = runFigures(
+        QStringLiteral(BENCH_FILE_TRANSFER),
+        {QStringLiteral("--raw-only"), QStringLiteral("--rounds"), QStringLiteral("1"), QStringLiteral("--bytes"),
+         QString::number(_fileBytes), QStringLiteral("--address"), QString::fromLatin1(SessionLink::consoleAddress),
+         QStringLiteral("--host-namespace"), _sessionLink->receiverSide().path()},
+        &_sessionLink->consoleSide(), 3600s);
+    if (raw[QStringLiteral("digests_match")] != 1) {
+        std::fprintf(stderr, "the raw reference did not deliver the same bytes across the link\n");
+        return false;
+    }
+    const double rawRate = raw[QStringLiteral("raw_data_channel_sender_window_viewer_to_host")];
+    print("e2e_file_raw", rawRate, "MiB/s");
+    print("e2e_file_ratio", rawRate > 0 ? *app / rawRate : -1, "", "%.2f");
+    return true;
+}
+
 void Bench::printSenderLines(qint64 claimAt)
 {
     // What the receiver's sender adapted to along the run and what the console's stages took: what
@@ -951,6 +1101,44 @@ int main(int argc, char** argv)
                                                                                     : Bench::Scope::all;
     const qsizetype repeatAt = arguments.indexOf(QStringLiteral("--repeat"));
     const int repeat = repeatAt > 0 && repeatAt + 1 < arguments.size() ? std::max(1, arguments[repeatAt + 1].toInt()) : 1;
-    Bench bench(scope, repeat);
-    return bench.run();
+    // --link-profile NAME: one emulated link's session, in a process of its own (this one's
+    // namespace and threads belong to the session before it).
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--link-profile")); at > 0) {
+        const auto& profiles = linkProfiles();
+        const auto profile = std::find_if(profiles.begin(), profiles.end(),
+                                          [&](const LinkProfile& p) { return p.name == arguments.value(at + 1); });
+        if (profile == profiles.end()) {
+            std::fprintf(stderr, "no link profile %s\n", qPrintable(arguments.value(at + 1)));
+            return 2;
+        }
+        figurePrefix = "e2e_link_" + profile->name.toUtf8() + "_";
+        return Bench(Bench::Scope::all, 1, &*profile).run();
+    }
+    // --links none|broadband|mobile|all: the emulated links that follow the loopback session.
+    const qsizetype linksAt = arguments.indexOf(QStringLiteral("--links"));
+    const QString links = linksAt > 0 ? arguments.value(linksAt + 1) : QStringLiteral("all");
+    QStringList chosen;
+    for (const LinkProfile& profile : linkProfiles()) {
+        if (links == QLatin1String("all") || links == profile.name) {
+            chosen << profile.name;
+        }
+    }
+    if (chosen.isEmpty() && links != QLatin1String("none")) {
+        std::fprintf(stderr, "--links takes none, broadband, mobile or all, not %s\n", qPrintable(links));
+        return 2;
+    }
+    int code = Bench(scope, repeat).run();
+    const QString unavailable = chosen.isEmpty() ? QString() : linkUnavailable();
+    if (!unavailable.isEmpty()) {
+        std::fprintf(stderr, "the emulated links are skipped: %s\n", qPrintable(unavailable));
+        chosen.clear();
+    }
+    for (const QString& name : chosen) {
+        QProcess link;
+        link.setProcessChannelMode(QProcess::ForwardedChannels);
+        link.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--link-profile"), name});
+        link.waitForFinished(-1);
+        code = code != 0 ? code : (link.exitStatus() == QProcess::NormalExit ? link.exitCode() : 1);
+    }
+    return code;
 }

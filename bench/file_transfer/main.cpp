@@ -30,6 +30,10 @@
 #include <algorithm>
 #include <map>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 using namespace zembra;
 using zembra::test::fileDigest;
@@ -39,23 +43,30 @@ using zembra::test::patternDigest;
 
 namespace {
 
-// Large enough that start-up and the approval round trip vanish in the figure.
-constexpr qint64 kPayloadBytes = 256LL * 1024 * 1024;
+// Large enough that start-up and the approval round trip vanish in the figure; --bytes sets
+// another before anything runs.
+qint64 payloadBytes = 256LL * 1024 * 1024;
 // What a file reader hands over at a time.
 constexpr qint64 kReadBlockBytes = 1024 * 1024;
 // The raw reference keeps the channel's queue well filled, so only the stack limits it.
 constexpr quint64 kRawHighWater = 4 * 1024 * 1024;
 constexpr quint64 kRawLowThreshold = 1024 * 1024;
 
+// How long one payload may take: over a thin link, minutes.
+std::chrono::milliseconds payloadLimit()
+{
+    return std::max<std::chrono::milliseconds>(300s, std::chrono::seconds(payloadBytes / (50 * 1024)));
+}
+
 // The payload, made block by block as it is read, so that it is never held whole.
 PeerFileByteStream payloadStream()
 {
-    return generatedFile(kPayloadBytes, kReadBlockBytes);
+    return generatedFile(payloadBytes, kReadBlockBytes);
 }
 
 QString payloadDigest()
 {
-    return QString::fromLatin1(patternDigest(kPayloadBytes).toHex());
+    return QString::fromLatin1(patternDigest(payloadBytes).toHex());
 }
 
 QString storedDigest(const QString& path)
@@ -116,7 +127,7 @@ public:
         }
         Completer<Json> completer;
         _waiting.emplace(kind, completer);
-        completer.failAfter(300s, QString::fromStdString(kind));
+        completer.failAfter(payloadLimit(), QString::fromStdString(kind));
         co_return co_await completer;
     }
 
@@ -250,8 +261,8 @@ QCoro::Task<void> sendRaw(RtcDataChannel& channel, quint64 highWater = kRawHighW
     };
     channel.setCallbacks(std::move(callbacks));
     channel.setBufferedAmountLowThreshold(lowThreshold);
-    for (qint64 offset = 0; offset < kPayloadBytes; offset += kReadBlockBytes) {
-        const QByteArray block = patternBytes(offset, std::min(kReadBlockBytes, kPayloadBytes - offset));
+    for (qint64 offset = 0; offset < payloadBytes; offset += kReadBlockBytes) {
+        const QByteArray block = patternBytes(offset, std::min(kReadBlockBytes, payloadBytes - offset));
         for (qsizetype piece = 0; piece < block.size(); piece += kPeerFileChunkBytes) {
             while (channel.bufferedAmount() >= highWater) {
                 drained = Completer<void>();
@@ -275,7 +286,7 @@ void receiveRaw(RtcDataChannel& channel, std::function<void(const QString& sha25
     callbacks.onMessage = [hash, received, onDone = std::move(onDone)](const RtcDataChannelMessage& message) {
         hash->addData(message.data);
         *received += message.data.size();
-        if (*received == kPayloadBytes) {
+        if (*received == payloadBytes) {
             const QString digest = QString::fromLatin1(hash->result().toHex());
             hash->reset();
             *received = 0;
@@ -304,10 +315,10 @@ const QStringList kLabels{QStringLiteral("file_transfer"), QStringLiteral("file_
                           QStringLiteral("raw_return"), QStringLiteral("raw_window")};
 
 // The receiver's side: opens the channels, stores what the viewer sends, sends on request.
-QCoro::Task<int> runHost(quint16 controlPort)
+QCoro::Task<int> runHost(quint16 controlPort, QString controlAddress)
 {
     QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), controlPort);
+    socket.connectToHost(controlAddress, controlPort);
     co_await waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10s);
     ControlLink link(&socket);
     BenchPeer peer(link);
@@ -348,7 +359,7 @@ QCoro::Task<int> runHost(quint16 controlPort)
             clock.start();
             QString error;
             try {
-                co_await sending.sendFile(payloadStream(), QStringLiteral("ritorno.bin"), kPayloadBytes);
+                co_await sending.sendFile(payloadStream(), QStringLiteral("ritorno.bin"), payloadBytes);
             } catch (const std::exception& failure) {
                 error = errorText(failure);
             }
@@ -362,7 +373,7 @@ QCoro::Task<int> runHost(quint16 controlPort)
             QTcpSocket* stream = tcp.nextPendingConnection();
             QCryptographicHash tcpHash(QCryptographicHash::Sha256);
             qint64 tcpBytes = 0;
-            while (tcpBytes < kPayloadBytes) {
+            while (tcpBytes < payloadBytes) {
                 co_await waitFor(
                     [&] { return stream->bytesAvailable() > 0 || stream->state() != QAbstractSocket::ConnectedState; }, 30s);
                 if (stream->bytesAvailable() == 0) {
@@ -389,14 +400,32 @@ struct Figures {
 
 // The viewer's side: runs every measurement once per round, alternating, so that the load of a
 // shared machine spreads over all of them alike; prints the medians.
-QCoro::Task<int> runViewer(int rounds, bool rawOnly)
+// Where the two processes meet: loopback, or across a link between two network namespaces the
+// viewer's address on it, with the host started in the other namespace (a path to open).
+struct Placement {
+    QString address = QStringLiteral("127.0.0.1");
+    QString hostNamespace;
+};
+
+QCoro::Task<int> runViewer(int rounds, bool rawOnly, Placement placement)
 {
     QTcpServer control;
-    control.listen(QHostAddress::LocalHost, 0);
+    if (!control.listen(QHostAddress(placement.address), 0)) {
+        throw StateError(QStringLiteral("cannot listen on %1").arg(placement.address));
+    }
     QProcess hostProcess;
     hostProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!placement.hostNamespace.isEmpty()) {
+        hostProcess.setChildProcessModifier([path = placement.hostNamespace.toLocal8Bit()] {
+            const int handle = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            if (handle < 0 || ::setns(handle, CLONE_NEWNET) != 0) {
+                ::_exit(126);
+            }
+        });
+    }
     hostProcess.start(QCoreApplication::applicationFilePath(),
-                      {QStringLiteral("--host"), QString::number(control.serverPort())});
+                      {QStringLiteral("--host"), QString::number(control.serverPort()), QStringLiteral("--address"),
+                       placement.address, QStringLiteral("--bytes"), QString::number(payloadBytes)});
     co_await waitFor([&] { return control.hasPendingConnections(); }, 30s);
     ControlLink link(control.nextPendingConnection());
     BenchPeer peer(link);
@@ -426,13 +455,13 @@ QCoro::Task<int> runViewer(int rounds, bool rawOnly)
     // Host to viewer as raw messages; what the host sends is awaited here.
     const auto sendRawFromHost = [&](const char* action) -> QCoro::Task<double> {
         Completer<QString> returned;
-        returned.failAfter(300s);
+        returned.failAfter(payloadLimit());
         *rawReturned = returned;
         QElapsedTimer rawClock;
         rawClock.start();
         command(action);
         const QString returnedDigest = co_await returned;
-        const double figure = mibPerSecond(kPayloadBytes, rawClock.nsecsElapsed());
+        const double figure = mibPerSecond(payloadBytes, rawClock.nsecsElapsed());
         figures.digestsMatch &= returnedDigest == expected;
         co_return figure;
     };
@@ -440,15 +469,15 @@ QCoro::Task<int> runViewer(int rounds, bool rawOnly)
         if (!rawOnly) {
             // Viewer to host through the endpoints.
             clock.restart();
-            co_await sending.sendFile(payloadStream(), QStringLiteral("andata.bin"), kPayloadBytes);
-            figures.toHost.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
+            co_await sending.sendFile(payloadStream(), QStringLiteral("andata.bin"), payloadBytes);
+            figures.toHost.push_back(mibPerSecond(payloadBytes, clock.nsecsElapsed()));
             figures.digestsMatch &= json::text(co_await link.next("stored"), "sha256") == expected;
 
             // The same bytes as raw messages on a bare reliable channel.
             clock.restart();
             co_await sendRaw(peer.channel(QStringLiteral("raw")));
             const Json rawDone = co_await link.next("rawDone");
-            figures.rawToHost.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
+            figures.rawToHost.push_back(mibPerSecond(payloadBytes, clock.nsecsElapsed()));
             figures.digestsMatch &= json::text(rawDone, "sha256") == expected;
         }
 
@@ -456,7 +485,7 @@ QCoro::Task<int> runViewer(int rounds, bool rawOnly)
         clock.restart();
         co_await sendRaw(peer.channel(QStringLiteral("raw_window")), kPeerFileMaxBufferedBytes, kPeerFileBufferLowBytes);
         const Json windowDone = co_await link.next("rawDone");
-        figures.rawWindow.push_back(mibPerSecond(kPayloadBytes, clock.nsecsElapsed()));
+        figures.rawWindow.push_back(mibPerSecond(payloadBytes, clock.nsecsElapsed()));
         figures.digestsMatch &= json::text(windowDone, "sha256") == expected;
         const double windowFromHost = co_await sendRawFromHost("sendRawWindow");
         figures.rawWindowFromHost.push_back(windowFromHost);
@@ -468,7 +497,7 @@ QCoro::Task<int> runViewer(int rounds, bool rawOnly)
         fromHostStored = false;
         command("sendFile");
         const Json sent = co_await link.next("sent");
-        figures.fromHost.push_back(mibPerSecond(kPayloadBytes, json::integerOr(sent, "nanoseconds", 1)));
+        figures.fromHost.push_back(mibPerSecond(payloadBytes, json::integerOr(sent, "nanoseconds", 1)));
         figures.digestsMatch &= json::text(sent, "error").isEmpty() && fromHostStored &&
                                 takeStoredDigest(folder.path()) == expected;
 
@@ -476,7 +505,7 @@ QCoro::Task<int> runViewer(int rounds, bool rawOnly)
         const double plainFromHost = co_await sendRawFromHost("sendRaw");
         figures.rawFromHost.push_back(plainFromHost);
     }
-    std::printf("payload: %lld MiB\n", static_cast<long long>(kPayloadBytes / (1024 * 1024)));
+    std::printf("payload: %lld MiB\n", static_cast<long long>(payloadBytes / (1024 * 1024)));
     std::printf("rounds: %d count\n", rounds);
     std::printf("raw_data_channel_sender_window_viewer_to_host: %.1f MiB/s\n", median(figures.rawWindow));
     std::printf("raw_data_channel_sender_window_host_to_viewer: %.1f MiB/s\n", median(figures.rawWindowFromHost));
@@ -496,8 +525,8 @@ QCoro::Task<int> runViewer(int rounds, bool rawOnly)
     tcp.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(json::integerOr(ready, "tcpPort", 0)));
     co_await waitFor([&] { return tcp.state() == QAbstractSocket::ConnectedState; }, 10s);
     clock.restart();
-    for (qint64 offset = 0; offset < kPayloadBytes; offset += kReadBlockBytes) {
-        const QByteArray block = patternBytes(offset, std::min(kReadBlockBytes, kPayloadBytes - offset));
+    for (qint64 offset = 0; offset < payloadBytes; offset += kReadBlockBytes) {
+        const QByteArray block = patternBytes(offset, std::min(kReadBlockBytes, payloadBytes - offset));
         for (qsizetype piece = 0; piece < block.size(); piece += kPeerFileChunkBytes) {
             tcp.write(block.constData() + piece, std::min<qsizetype>(kPeerFileChunkBytes, block.size() - piece));
         }
@@ -506,7 +535,7 @@ QCoro::Task<int> runViewer(int rounds, bool rawOnly)
         }
     }
     const Json tcpDone = co_await link.next("tcpDone");
-    const double plainTcp = mibPerSecond(kPayloadBytes, clock.nsecsElapsed());
+    const double plainTcp = mibPerSecond(payloadBytes, clock.nsecsElapsed());
     figures.digestsMatch &= json::text(tcpDone, "sha256") == expected;
 
     command("quit");
@@ -540,11 +569,22 @@ int main(int argc, char** argv)
     const qsizetype roundsFlag = arguments.indexOf(QStringLiteral("--rounds"));
     // Three rounds give a median that one busy moment of the machine does not move.
     const int rounds = roundsFlag >= 0 ? arguments.value(roundsFlag + 1).toInt() : 3;
+    // --bytes N: another payload; --address A and --host-namespace PATH: across a link.
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--bytes")); at >= 0) {
+        payloadBytes = std::max<qint64>(1, arguments.value(at + 1).toLongLong());
+    }
+    Placement placement;
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--address")); at >= 0) {
+        placement.address = arguments.value(at + 1);
+    }
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--host-namespace")); at >= 0) {
+        placement.hostNamespace = arguments.value(at + 1);
+    }
     int exitCode = 1;
     auto run = [&]() -> QCoro::Task<void> {
         try {
-            exitCode = hostFlag >= 0 ? co_await runHost(static_cast<quint16>(arguments.value(hostFlag + 1).toUInt()))
-                                     : co_await runViewer(std::max(1, rounds), arguments.contains(QStringLiteral("--raw-only")));
+            exitCode = hostFlag >= 0 ? co_await runHost(static_cast<quint16>(arguments.value(hostFlag + 1).toUInt()), placement.address)
+                                     : co_await runViewer(std::max(1, rounds), arguments.contains(QStringLiteral("--raw-only")), placement);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "file transfer bench failed: %s\n", qPrintable(errorText(error)));
         }

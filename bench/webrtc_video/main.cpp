@@ -239,9 +239,10 @@ struct SceneResult {
 };
 
 // `desktop` is empty for the X display, "wayland" for the Wayland desktop.
-SceneResult run(ScenePainter& painter, const QString& codec, const char* codecName, bool busy, const QString& desktop = {})
+SceneResult run(ScenePainter& painter, const QString& codec, const char* codecName, bool busy,
+                const RtcConfiguration& configuration, const QString& desktop = {})
 {
-    test::WebrtcPeerPair peers;
+    test::WebrtcPeerPair peers(configuration);
     auto stream = test::runTask(RtcDisplayCapture::capture({.frameRate = 30}));
     auto localTrack = stream->videoTracks().first();
     auto sender = peers.offerer.pc->addTrack(localTrack, {stream->id()});
@@ -443,8 +444,8 @@ int runOnWayland(const QStringList& codecs, const std::map<QString, SceneResult>
             continue;
         }
         paintQuadrants(painter);
-        const SceneResult still = run(painter, QString::fromLatin1(mime), name, false, QStringLiteral("wayland"));
-        const SceneResult busy = run(painter, QString::fromLatin1(mime), name, true, QStringLiteral("wayland"));
+        const SceneResult still = run(painter, QString::fromLatin1(mime), name, false, RtcConfiguration{}, QStringLiteral("wayland"));
+        const SceneResult busy = run(painter, QString::fromLatin1(mime), name, true, RtcConfiguration{}, QStringLiteral("wayland"));
         const SceneResult stillX11 = onX11.at(QStringLiteral("%1_still").arg(QLatin1String(name)));
         const SceneResult busyX11 = onX11.at(QStringLiteral("%1_busy").arg(QLatin1String(name)));
         std::printf("webrtc_video_%s_wayland_still_latency_vs_x11: %.2f x\n", name,
@@ -484,8 +485,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot draw on the benchmark's display\n");
         return 1;
     }
+    // --relay URL: both peers only through that TURN server (user and password "zembra"), so that
+    // their packets cross a network between it and them.
     QStringList only = application.arguments().mid(1);
     only.removeAll(QStringLiteral("--wayland"));
+    RtcConfiguration configuration;
+    if (const qsizetype at = only.indexOf(QStringLiteral("--relay")); at >= 0) {
+        configuration.iceServers = {{.urls = {only.value(at + 1)}, .username = QStringLiteral("zembra"), .credential = QStringLiteral("zembra")}};
+        configuration.iceTransportPolicy = RtcIceTransportPolicy::relay;
+        only.remove(at, std::min<qsizetype>(2, only.size() - at));
+    }
     auto wanted = [&](const char* name) { return only.isEmpty() || only.contains(QLatin1String(name)); };
     std::printf("webrtc_video_reference_full_grab_1080p: %.2f ms\n", painter.fullGrabMs());
     std::map<QString, SceneResult> onX11;
@@ -494,8 +503,8 @@ int main(int argc, char** argv)
             continue;
         }
         paintQuadrants(painter);
-        onX11[QStringLiteral("%1_still").arg(QLatin1String(name))] = run(painter, QString::fromLatin1(mime), name, false);
-        onX11[QStringLiteral("%1_busy").arg(QLatin1String(name))] = run(painter, QString::fromLatin1(mime), name, true);
+        onX11[QStringLiteral("%1_still").arg(QLatin1String(name))] = run(painter, QString::fromLatin1(mime), name, false, configuration);
+        onX11[QStringLiteral("%1_busy").arg(QLatin1String(name))] = run(painter, QString::fromLatin1(mime), name, true, configuration);
     }
     const int status = wayland ? runOnWayland(only, onX11) : 0;
     RtcFactory::shutdown();

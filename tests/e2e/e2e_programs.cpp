@@ -708,17 +708,7 @@ QStringList RecordingRelay::valuesOf(const QStringList& keys) const
 
 QString runNft(const QString& rules)
 {
-    QProcess nft;
-    nft.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
-    if (!nft.waitForStarted(5000)) {
-        return QStringLiteral("nft is not installed");
-    }
-    nft.write(rules.toUtf8());
-    nft.closeWriteChannel();
-    if (!nft.waitForFinished(10000) || nft.exitCode() != 0) {
-        return QStringLiteral("nft failed: ") + QString::fromLocal8Bit(nft.readAllStandardError());
-    }
-    return {};
+    return runProgram(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8());
 }
 
 void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment)
@@ -741,29 +731,15 @@ void setActivationEnvironment(const QString& busAddress, const QProcessEnvironme
     QDBusConnection::disconnectFromBus(name);
 }
 
-namespace {
-
-void startInNamespace(QProcess& process, int handle)
+NetworkNamespace::~NetworkNamespace()
 {
-    process.setChildProcessModifier([handle] {
-        if (::setns(handle, CLONE_NEWNET) != 0) {
-            ::_exit(126);
-        }
-    });
-}
-
-}  // namespace
-
-ReceiverNetwork::~ReceiverNetwork()
-{
-    if (_namespace >= 0) {
-        ::close(_namespace);
+    if (_handle >= 0) {
+        ::close(_handle);
     }
 }
 
-QString ReceiverNetwork::create(quint16 backendPort)
+QString NetworkNamespace::create()
 {
-    _backendPort = backendPort;
     const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (own < 0) {
         return QStringLiteral("this process's network namespace cannot be opened: ") + QString::fromLocal8Bit(std::strerror(errno));
@@ -775,78 +751,121 @@ QString ReceiverNetwork::create(quint16 backendPort)
         return why;
     }
     // Set up from inside while this thread is there; its programs join it later by this handle.
-    _namespace = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    _handle = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const bool loopback = bringLoopbackUp();
-    // Packets to 127.0.0.1 that the DNAT below sends out of the veth leave with a loopback source first.
+    // Packets to 127.0.0.1 that a DNAT sends out of a link leave with a loopback source first.
     QFile localnet(QStringLiteral("/proc/sys/net/ipv4/conf/all/route_localnet"));
     const bool routed = localnet.open(QIODevice::WriteOnly) && localnet.write("1") == 1;
     localnet.close();
     const bool back = ::setns(own, CLONE_NEWNET) == 0;
     ::close(own);
     if (!back) {
-        // Nothing of this test would run where it thinks it does.
+        // Nothing of this process would run where it thinks it does.
         std::fprintf(stderr, "cannot return to the test's network namespace: %s\n", std::strerror(errno));
         std::abort();
     }
-    if (_namespace < 0 || !loopback || !routed) {
-        return QStringLiteral("the receiver's namespace cannot be set up");
+    if (_handle < 0 || !loopback || !routed) {
+        return QStringLiteral("a network namespace cannot be set up");
     }
+    return {};
+}
 
+QString NetworkNamespace::path() const
+{
+    return QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(_handle);
+}
+
+void NetworkNamespace::join(QProcess& process) const
+{
+    process.setChildProcessModifier([handle = _handle] {
+        if (::setns(handle, CLONE_NEWNET) != 0) {
+            ::_exit(126);
+        }
+    });
+}
+
+bool NetworkNamespace::holds(qint64 pid) const
+{
+    struct stat ours{};
+    struct stat theirs{};
+    return _handle >= 0 && ::fstat(_handle, &ours) == 0 &&
+           ::stat(QStringLiteral("/proc/%1/ns/net").arg(pid).toLocal8Bit().constData(), &theirs) == 0 &&
+           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
+QString NetworkNamespace::carryBackend(quint16 backendPort, const QString& backendAddress, const QString& link) const
+{
+    const QString rules = QStringLiteral("table ip zembra_backend {\n"
+                                         "  chain output { type nat hook output priority -100; "
+                                         "ip daddr 127.0.0.1 tcp dport %1 dnat to %2; }\n"
+                                         "  chain postrouting { type nat hook postrouting priority 100; "
+                                         "oifname \"%3\" ip saddr 127.0.0.0/8 masquerade; }\n"
+                                         "}\n")
+                              .arg(backendPort)
+                              .arg(backendAddress, link);
+    return runProgram(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8(), this);
+}
+
+QString runProgram(const QString& program, const QStringList& arguments, const QByteArray& input, const NetworkNamespace* space)
+{
+    QProcess process;
+    if (space) {
+        space->join(process);
+    }
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000)) {
+        return program + QStringLiteral(" is not installed");
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return QStringLiteral("%1 %2 failed (%3): %4")
+            .arg(program, arguments.join(u' '))
+            .arg(process.exitCode())
+            .arg(QString::fromLocal8Bit(process.readAllStandardError()));
+    }
+    return {};
+}
+
+QString ReceiverNetwork::create(quint16 backendPort)
+{
+    _backendPort = backendPort;
+    if (const QString made = _namespace.create(); !made.isEmpty()) {
+        return made;
+    }
     const QString test = QString::fromLatin1(_link.testSideLink);
-    const QString receiver = QString::fromLatin1(_link.programSideLink);
-    const QString handle = QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(_namespace);
+    const QString program = QString::fromLatin1(_link.programSideLink);
     for (const auto& [arguments, inside] : std::initializer_list<std::pair<QStringList, bool>>{
              {{QStringLiteral("link"), QStringLiteral("add"), test, QStringLiteral("type"), QStringLiteral("veth"),
-               QStringLiteral("peer"), QStringLiteral("name"), receiver, QStringLiteral("netns"), handle},
+               QStringLiteral("peer"), QStringLiteral("name"), program, QStringLiteral("netns"), _namespace.path()},
               false},
              {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(_link.testSideAddress) + QStringLiteral("/30"),
                QStringLiteral("dev"), test},
               false},
              {{QStringLiteral("link"), QStringLiteral("set"), test, QStringLiteral("up")}, false},
              {{QStringLiteral("addr"), QStringLiteral("add"), QString::fromLatin1(_link.programSideAddress) + QStringLiteral("/30"),
-               QStringLiteral("dev"), receiver},
+               QStringLiteral("dev"), program},
               true},
-             {{QStringLiteral("link"), QStringLiteral("set"), receiver, QStringLiteral("up")}, true},
+             {{QStringLiteral("link"), QStringLiteral("set"), program, QStringLiteral("up")}, true},
              {{QStringLiteral("route"), QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("via"),
                QString::fromLatin1(_link.testSideAddress)},
               true},
          }) {
-        if (const QString failed = run(QStringLiteral("ip"), arguments, {}, inside); !failed.isEmpty()) {
+        if (const QString failed = runProgram(QStringLiteral("ip"), arguments, {}, inside ? &_namespace : nullptr); !failed.isEmpty()) {
             return failed;
         }
     }
     if (backendPort == 0) {
         return {};
     }
-    const QString backend = QStringLiteral("table ip zembra_backend {\n"
-                                           "  chain output { type nat hook output priority -100; "
-                                           "ip daddr 127.0.0.1 tcp dport %1 dnat to %2; }\n"
-                                           "  chain postrouting { type nat hook postrouting priority 100; "
-                                           "oifname \"%3\" ip saddr 127.0.0.0/8 masquerade; }\n"
-                                           "}\n")
-                                .arg(backendPort)
-                                .arg(QString::fromLatin1(_link.testSideAddress), receiver);
-    return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, backend.toUtf8());
-}
-
-void ReceiverNetwork::join(E2eProgram& program) const
-{
-    startInNamespace(program.process(), _namespace);
-}
-
-bool ReceiverNetwork::holds(qint64 pid) const
-{
-    struct stat ours{};
-    struct stat theirs{};
-    return _namespace >= 0 && ::fstat(_namespace, &ours) == 0 &&
-           ::stat(QStringLiteral("/proc/%1/ns/net").arg(pid).toLocal8Bit().constData(), &theirs) == 0 &&
-           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+    return _namespace.carryBackend(backendPort, QString::fromLatin1(_link.testSideAddress), program);
 }
 
 QString ReceiverNetwork::cut(bool drop, bool keepSignalling)
 {
+    const QStringList nft{QStringLiteral("-f"), QStringLiteral("-")};
     if (!drop) {
-        return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, "delete table inet zembra_cut\n");
+        return runProgram(QStringLiteral("nft"), nft, "delete table inet zembra_cut\n", &_namespace);
     }
     QString rules = QStringLiteral("add table inet zembra_cut\n"
                                    "add chain inet zembra_cut output { type filter hook output priority 0; }\n"
@@ -860,7 +879,7 @@ QString ReceiverNetwork::cut(bool drop, bool keepSignalling)
     rules += QStringLiteral("add rule inet zembra_cut output oifname \"%1\" drop\n"
                             "add rule inet zembra_cut input iifname \"%1\" drop\n")
                  .arg(QString::fromLatin1(_link.programSideLink));
-    return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8());
+    return runProgram(QStringLiteral("nft"), nft, rules.toUtf8(), &_namespace);
 }
 
 QString ReceiverNetwork::onlyReach(const QString& address, const QList<quint16>& ports)
@@ -877,28 +896,7 @@ QString ReceiverNetwork::onlyReach(const QString& address, const QList<quint16>&
                                          "  }\n"
                                          "}\n")
                               .arg(address, listed.join(QStringLiteral(", ")));
-    return run(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8());
-}
-
-QString ReceiverNetwork::run(const QString& program, const QStringList& arguments, const QByteArray& input, bool inside) const
-{
-    QProcess process;
-    if (inside) {
-        startInNamespace(process, _namespace);
-    }
-    process.start(program, arguments);
-    if (!process.waitForStarted(5000)) {
-        return program + QStringLiteral(" is not installed");
-    }
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        return QStringLiteral("%1 %2 failed (%3): %4")
-            .arg(program, arguments.join(u' '))
-            .arg(process.exitCode())
-            .arg(QString::fromLocal8Bit(process.readAllStandardError()));
-    }
-    return {};
+    return runProgram(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8(), &_namespace);
 }
 
 std::optional<MasterDevice> waitForListedDevice(ZembraMasterApi& master, const QString& tenantId, const QString& deviceId,

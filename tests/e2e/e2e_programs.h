@@ -195,6 +195,40 @@ QString runNft(const QString& rules);
 // parallel sessions never share a socket.
 void setActivationEnvironment(const QString& busAddress, const QProcessEnvironment& environment);
 
+// A network namespace of this process's making, with its loopback up and 127.0.0.1 routable out
+// of its links (for `carryBackend`), held by a handle; programs join it when they start.
+class NetworkNamespace {
+public:
+    NetworkNamespace() = default;
+    ~NetworkNamespace();
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+
+    // Needs root. Empty on success, else why not; `unavailable()` tells a missing right from a
+    // broken set-up.
+    QString create();
+    bool unavailable() const { return _unavailable; }
+    // The namespace as a path that `ip … netns` and other processes open.
+    QString path() const;
+    // Starts `process` inside from now on.
+    void join(QProcess& process) const;
+    // Whether the process runs inside.
+    bool holds(qint64 pid) const;
+    // The namespace's 127.0.0.1:`backendPort` carried out of `link` to `backendAddress` (DNAT):
+    // its programs reach the build's fixed backend address, which must then listen on every
+    // address ("--bind 0.0.0.0"). Empty on success.
+    QString carryBackend(quint16 backendPort, const QString& backendAddress, const QString& link) const;
+
+private:
+    int _handle = -1;
+    bool _unavailable = false;
+};
+
+// Runs `program` to its end, inside `space` (this process's namespace when none), with `input`
+// on its stdin. Empty on success, else what failed.
+QString runProgram(const QString& program, const QStringList& arguments, const QByteArray& input = {},
+                   const NetworkNamespace* space = nullptr);
+
 // The two ends of a veth pair: a /30 of its own, the test's side first.
 struct NetworkLink {
     const char* testSideLink;
@@ -214,18 +248,17 @@ inline constexpr NetworkLink consoleLink{"zt1", "zc1", "10.77.0.5", "10.77.0.6"}
 class ReceiverNetwork {
 public:
     explicit ReceiverNetwork(NetworkLink link = receiverLink) : _link(link) {}
-    ~ReceiverNetwork();
     ReceiverNetwork(const ReceiverNetwork&) = delete;
     ReceiverNetwork& operator=(const ReceiverNetwork&) = delete;
 
     // Needs root. Empty on success, else why not; `namespacesUnavailable()` tells a missing right
     // from a broken set-up. No port carried over when `backendPort` is 0.
     QString create(quint16 backendPort);
-    bool namespacesUnavailable() const { return _unavailable; }
+    bool namespacesUnavailable() const { return _namespace.unavailable(); }
     // Starts `program` inside the receiver's namespace from now on.
-    void join(E2eProgram& program) const;
+    void join(E2eProgram& program) const { _namespace.join(program.process()); }
     // Whether the process runs inside the receiver's namespace.
-    bool holds(qint64 pid) const;
+    bool holds(qint64 pid) const { return _namespace.holds(pid); }
     // Drops every packet on the receiver's veth, both ways, or lets them through again. With
     // `keepSignalling` the receiver's connections to the backend stay up.
     QString cut(bool drop, bool keepSignalling = false);
@@ -233,12 +266,9 @@ public:
     QString onlyReach(const QString& address, const QList<quint16>& ports);
 
 private:
-    QString run(const QString& program, const QStringList& arguments, const QByteArray& input = {}, bool inside = true) const;
-
     NetworkLink _link;
-    int _namespace = -1;
+    NetworkNamespace _namespace;
     quint16 _backendPort = 0;
-    bool _unavailable = false;
 };
 
 // The tenant's device `deviceId` (any device when empty) as the technician's list shows it once
