@@ -3,6 +3,7 @@
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_internal.h"
 #include "platform/webrtc/rtc_pipewire_capture.h"
+#include "platform/webrtc/rtc_screen_capture_rules.h"
 #include "platform/x11/x11_error_log.h"
 
 #include <rtc_base/time_utils.h>
@@ -182,15 +183,6 @@ struct CursorState {
     bool operator==(const CursorState&) const = default;
 };
 
-// What is delivered while the screen stands still. An unchanged picture costs a whole encode and
-// decode, so it goes out only now and then: often enough that both ends' statistics, which the
-// session samples every second, always see frames, and that a key frame a receiver asks for comes
-// within half a second.
-constexpr auto kStillRepeat = std::chrono::milliseconds(500);
-// After a change of at least this share of the picture the encoder may have sent it coarse: it gets
-// the unchanged picture at the frame rate for a while to refine it.
-constexpr int kRefineShareDivisor = 16;
-constexpr auto kRefineFor = std::chrono::seconds(1);
 
 // When the stack's frame-rate filter (the source's adapter, at the capture's rate) takes the next
 // frame: no sooner than its schedule, which moves on by one interval per frame it takes and restarts
@@ -368,34 +360,10 @@ private:
 
     void drawCursor(const XFixesCursorImage& cursor, XImage* image) const
     {
-        const int left = cursor.x - cursor.xhot - _region.x();
-        const int top = cursor.y - cursor.yhot - _region.y();
-        for (int row = 0; row < cursor.height; ++row) {
-            const int y = top + row;
-            if (y < 0 || y >= image->height) {
-                continue;
-            }
-            auto* line = reinterpret_cast<uint32_t*>(image->data + size_t(y) * size_t(image->bytes_per_line));
-            for (int column = 0; column < cursor.width; ++column) {
-                const int x = left + column;
-                if (x < 0 || x >= image->width) {
-                    continue;
-                }
-                // XFixes gives premultiplied ARGB in longs.
-                const uint32_t pixel = uint32_t(cursor.pixels[row * cursor.width + column]);
-                const uint32_t alpha = pixel >> 24;
-                if (alpha == 0) {
-                    continue;
-                }
-                const uint32_t under = line[x];
-                auto blend = [&](int shift) {
-                    const uint32_t source = (pixel >> shift) & 0xff;
-                    const uint32_t target = (under >> shift) & 0xff;
-                    return std::min<uint32_t>(255, source + target * (255 - alpha) / 255) << shift;
-                };
-                line[x] = blend(16) | blend(8) | blend(0);
-            }
-        }
+        // XFixes gives premultiplied ARGB in longs.
+        blendPointer(cursor.pixels, cursor.width, cursor.height, reinterpret_cast<uint32_t*>(image->data), image->width,
+                     image->height, std::size_t(image->bytes_per_line) / 4, cursor.x - cursor.xhot - _region.x(),
+                     cursor.y - cursor.yhot - _region.y());
     }
 
     rtc::scoped_refptr<RtcPushVideoSource> _source;

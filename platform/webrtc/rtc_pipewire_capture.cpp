@@ -1,6 +1,7 @@
 #include "platform/webrtc/rtc_pipewire_capture.h"
 
 #include "platform/errors/errors.h"
+#include "platform/webrtc/rtc_screen_capture_rules.h"
 
 #include <rtc_base/time_utils.h>
 
@@ -33,16 +34,9 @@ namespace zembra {
 
 namespace {
 
-// The pace of a still screen, as the X display capture keeps it: the picture goes out again at
-// the frame rate for a moment after a large change, then only twice a second.
-constexpr auto kStillRepeat = std::chrono::milliseconds(500);
-constexpr auto kRefineFor = std::chrono::seconds(1);
 // Room for the pointer's bitmap in each buffer's cursor metadata.
 constexpr int kCursorSide = 384;
 constexpr int kCursorMetaSize = int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + kCursorSide * kCursorSide * 4;
-// After a change of at least this share of the picture the encoder may have sent it coarse: it gets
-// the unchanged picture at the frame rate for a while to refine it, as on the X display.
-constexpr int kRefineShareDivisor = 16;
 // Linear buffers are the only DMA-BUF kind a plain mmap reads.
 constexpr uint64_t kLinearModifier = 0;
 
@@ -121,33 +115,9 @@ qint64 changedBounds(const Picture& before, const Picture& after)
 // Draws `pointer` into `picture`, whose top left corner is `origin` in stream pixels.
 void drawPointer(const Pointer& pointer, Picture& picture, QPoint origin)
 {
-    const int left = pointer.x - pointer.hotX - origin.x();
-    const int top = pointer.y - pointer.hotY - origin.y();
-    for (int row = 0; row < pointer.image.height; ++row) {
-        const int y = top + row;
-        if (y < 0 || y >= picture.height) {
-            continue;
-        }
-        uint32_t* line = picture.pixels.data() + size_t(y) * size_t(picture.width);
-        for (int column = 0; column < pointer.image.width; ++column) {
-            const int x = left + column;
-            if (x < 0 || x >= picture.width) {
-                continue;
-            }
-            const uint32_t pixel = pointer.image.pixels[size_t(row) * size_t(pointer.image.width) + size_t(column)];
-            const uint32_t alpha = pixel >> 24;
-            if (alpha == 0) {
-                continue;
-            }
-            const uint32_t under = line[x];
-            auto blend = [&](int shift) {
-                const uint32_t source = (pixel >> shift) & 0xff;
-                const uint32_t target = (under >> shift) & 0xff;
-                return std::min<uint32_t>(255, source + target * (255 - alpha) / 255) << shift;
-            };
-            line[x] = blend(16) | blend(8) | blend(0);
-        }
-    }
+    blendPointer(pointer.image.pixels.data(), pointer.image.width, pointer.image.height, picture.pixels.data(),
+                 picture.width, picture.height, std::size_t(picture.width), pointer.x - pointer.hotX - origin.x(),
+                 pointer.y - pointer.hotY - origin.y());
 }
 
 void initPipeWire()

@@ -214,14 +214,16 @@ TEST_F(HostScreenStateTest, QueueHeartbeatsWaitFifteenSecondsAndFailuresOnlyShow
 {
     start();
     ASSERT_TRUE(waitOnline());
-    // After the first heartbeat, each next one waits for its 15 s timer.
+    // After the first heartbeat, each next one waits for its 15 s timer, counted from the previous
+    // one's start.
     for (int turn = 0; turn < 3; ++turn) {
         ASSERT_TRUE(waitUntil([&] { return clock.live() == 1; }));
         ASSERT_TRUE(clock.fire());
     }
     ASSERT_TRUE(waitUntil([&] { return clock.live() == 1; }));
     for (std::chrono::milliseconds duration : clock.requested) {
-        EXPECT_EQ(duration, 15s);
+        EXPECT_LE(duration, 15s);
+        EXPECT_GT(duration, 14s);
     }
     // A heartbeat that gets no answer shows its text; the receiver keeps waiting.
     backend->stop();
