@@ -6,10 +6,6 @@ namespace zembra::backend {
 
 namespace {
 
-// A waiting receiver beats again 15 s after the start of the last heartbeat; one that beats much
-// sooner after an answer given at once has a reason of its own to wait for the answer.
-constexpr std::int64_t paceMs = 2'000;
-
 std::size_t hashOf(const Json& reply)
 {
     return std::hash<std::string>{}(reply.dump());
@@ -21,8 +17,7 @@ FunctionReply PresenceHolds::reply(const QString& deviceId, bool wasOnline, Json
 {
     const auto last = _told.constFind(deviceId);
     const bool waiting = !now.contains("assignedSessionId") && !now.value("shutdownRequested", false);
-    if (!wasOnline || !waiting || last == _told.constEnd() || last->changedSince || last->replyHash != hashOf(now)
-        || (!last->heldToBound && monotonicMs() - last->atMs < paceMs)) {
+    if (!wasOnline || !waiting || last == _told.constEnd() || last->changedSince || last->replyHash != hashOf(now)) {
         told(deviceId, now, false);
         return {std::move(now)};
     }
@@ -33,7 +28,7 @@ FunctionReply PresenceHolds::reply(const QString& deviceId, bool wasOnline, Json
                                  Json reply = compose();
                                  // Answered for a change: whoever made it may wait for the
                                  // receiver's next heartbeat (a rename sends one at once).
-                                 told(deviceId, reply, !atBound, atBound);
+                                 told(deviceId, reply, !atBound);
                                  return std::optional<FunctionReply>(std::move(reply));
                              }};
     return held;
@@ -47,12 +42,9 @@ void PresenceHolds::changed(const QString& deviceId)
     }
 }
 
-void PresenceHolds::told(const QString& deviceId, const Json& reply, bool changedSince, bool heldToBound)
+void PresenceHolds::told(const QString& deviceId, const Json& reply, bool changedSince)
 {
-    _told.insert(deviceId, {.replyHash = hashOf(reply),
-                            .atMs = monotonicMs(),
-                            .changedSince = changedSince,
-                            .heldToBound = heldToBound});
+    _told.insert(deviceId, {.replyHash = hashOf(reply), .changedSince = changedSince});
 }
 
 }  // namespace zembra::backend

@@ -2,7 +2,6 @@
 
 #include <QElapsedTimer>
 #include <functional>
-#include <thread>
 
 namespace zembra::test {
 namespace {
@@ -17,9 +16,6 @@ constexpr auto signalHold = 5s;
 constexpr auto atOnce = 3s;
 // A request not answered within this is held.
 constexpr auto heldFor = 600ms;
-// A receiver's heartbeat is held only once this has passed since its last answer (its own pace
-// is 15 s); one sooner is answered at once.
-constexpr auto pace = 2200ms;
 
 // One call on a connection of its own, sent now and answered whenever the backend answers it.
 class PendingCall {
@@ -89,10 +85,9 @@ public:
         return body;
     }
 
-    // A heartbeat at the receivers' pace after the last one.
+    // The receiver's next heartbeat.
     std::unique_ptr<PendingCall> pacedHeartbeat(bool chat = false)
     {
-        std::this_thread::sleep_for(pace);
         return std::make_unique<PendingCall>(backend->port(), QStringLiteral("/zembra_device_heartbeat"),
                                              heartbeatBody(chat));
     }
@@ -290,7 +285,6 @@ TEST_F(BackendHoldsTest, MasterConsoleReceiverHeartbeatIsHeldUntilClaimed)
                                          {"x-zembra-device-id", "installation-test"}};
     const Json body = tenantBody({{"displayName", "Banco"}, {"appVersion", "1.0.96"}});
     ASSERT_EQ(http->master(QStringLiteral("zembra_master_receive_heartbeat"), body, idToken).status, 200);
-    std::this_thread::sleep_for(pace);
     PendingCall beat(backend->port(), QStringLiteral("/zembra_master_receive_heartbeat"), body, headers);
     ASSERT_FALSE(beat.answered(heldFor));
     HttpResult rows = masterCall("zembra_master_list_devices");
@@ -442,7 +436,6 @@ TEST_F(BackendHoldsTest, HeldRequestsCountAsOpenConnections)
     idToken = signInOperator();
     const QHostAddress peer(QStringLiteral("127.0.0.3"));
     ASSERT_EQ(postFrom("127.0.0.3", QStringLiteral("/zembra_device_heartbeat"), heartbeatBody()).status, 200);
-    std::this_thread::sleep_for(pace);
     PendingCall first(backend->port(), QStringLiteral("/zembra_device_heartbeat"), heartbeatBody(), {}, peer);
     PendingCall second(backend->port(), QStringLiteral("/zembra_device_heartbeat"), heartbeatBody(), {}, peer);
     ASSERT_FALSE(first.answered(heldFor));

@@ -91,6 +91,8 @@ TEST_F(BackendLimitsTest, EnrolmentsAndMasterReceiversAreBounded)
     config.packages.push_back(
         {.id = QStringLiteral("package-flood"), .token = QStringLiteral("flood-token"),
          .tenantId = config.tenants[0].id});
+    // A receiver's heartbeats one after another, answered at once rather than held.
+    config.arguments << QStringLiteral("--heartbeat-hold") << QStringLiteral("0");
     startBackend(config);
     const Json flood = {{"packageId", "package-flood"}, {"packageToken", "flood-token"}, {"displayName", "PC"}};
     const QString enrol = QStringLiteral("/zembra_device_enroll_with_package");

@@ -65,7 +65,7 @@ void QueueAssignmentWaiter::start(const HostHeartbeatResponse& firstReply)
 {
     acceptHeartbeat(firstReply);
     if (!_closed) {
-        _schedule(_interval);
+        _schedule(std::chrono::milliseconds(0));
     }
 }
 

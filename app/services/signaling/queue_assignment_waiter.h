@@ -28,7 +28,8 @@ public:
 
     // The queue assigns within seconds; a heartbeat every 15 s keeps a waiting fleet cheap. The
     // interval runs from a heartbeat's start: a backend that holds the heartbeat until it has news
-    // has already spent that time waiting, so the next one follows at once.
+    // has already spent that time waiting, so the next one follows at once. The first follows the
+    // reply that brought the receiver online at once, so that such a backend has one from the start.
     static constexpr std::chrono::milliseconds defaultInterval{15'000};
 
     struct Options {
@@ -48,7 +49,7 @@ public:
     QueueAssignmentWaiter(const QueueAssignmentWaiter&) = delete;
     QueueAssignmentWaiter& operator=(const QueueAssignmentWaiter&) = delete;
 
-    // Acts on the reply that made the receiver online and, unless that closed the waiter, schedules the next turn.
+    // Acts on the reply that made the receiver online and, unless that closed the waiter, sends the next at once.
     void start(const HostHeartbeatResponse& firstReply);
     // Asks at once when `sessionId` is new.
     void hint(const QString& sessionId);

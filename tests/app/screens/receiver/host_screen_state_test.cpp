@@ -106,7 +106,10 @@ protected:
 
     void SetUp() override
     {
-        backend = BackendProcess::start();
+        // The tests fire the receiver's timers by hand: a held heartbeat would only make them wait.
+        zembra::test::BackendConfig config = zembra::test::BackendConfig::standard();
+        config.arguments = {QStringLiteral("--heartbeat-hold"), QStringLiteral("0")};
+        backend = BackendProcess::start(config);
         auth = std::make_unique<zembra::FirebaseAuth>(
             zembra::FirebaseAuth::Options{.authBaseUrl = backend->baseUrl(), .apiKey = QStringLiteral("k")});
         master = std::make_unique<zembra::ZembraMasterApi>(zembra::ZembraMasterApi::Options{
@@ -214,16 +217,18 @@ TEST_F(HostScreenStateTest, QueueHeartbeatsWaitFifteenSecondsAndFailuresOnlyShow
 {
     start();
     ASSERT_TRUE(waitOnline());
-    // After the first heartbeat, each next one waits for its 15 s timer, counted from the previous
-    // one's start.
+    // The heartbeat after going online goes at once; each next one waits for its 15 s timer,
+    // counted from the previous one's start.
     for (int turn = 0; turn < 3; ++turn) {
         ASSERT_TRUE(waitUntil([&] { return clock.live() == 1; }));
         ASSERT_TRUE(clock.fire());
     }
     ASSERT_TRUE(waitUntil([&] { return clock.live() == 1; }));
-    for (std::chrono::milliseconds duration : clock.requested) {
-        EXPECT_LE(duration, 15s);
-        EXPECT_GT(duration, 14s);
+    ASSERT_FALSE(clock.requested.empty());
+    EXPECT_EQ(clock.requested.front(), 0ms);
+    for (auto duration = std::next(clock.requested.begin()); duration != clock.requested.end(); ++duration) {
+        EXPECT_LE(*duration, 15s);
+        EXPECT_GT(*duration, 14s);
     }
     // A heartbeat that gets no answer shows its text; the receiver keeps waiting.
     backend->stop();

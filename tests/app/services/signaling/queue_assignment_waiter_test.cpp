@@ -149,59 +149,66 @@ TEST_F(QueueWaiterTest, FirstReplyAskingForShutdownClosesWithoutAHeartbeat)
 
 TEST_F(QueueWaiterTest, HeartbeatsFollowFifteenSecondsAfterThePreviousStarted)
 {
+    // The first follows the reply that brought the receiver online at once.
     waiter->start(idleReply());
-    timers.advance(14'999ms);
-    EXPECT_TRUE(turns.empty());
-    timers.advance(1ms);
+    timers.advance(0ms);
     ASSERT_EQ(turns.size(), 1u);
-    EXPECT_EQ(startedAt[0], 15'000);
+    EXPECT_EQ(startedAt[0], 0);
+    answer(idleReply());
+    timers.advance(14'999ms);
+    EXPECT_EQ(turns.size(), 1u);
+    timers.advance(1ms);
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(startedAt[1], 15'000);
 
     // A heartbeat the backend held for 4 s leaves 11 s of the interval.
     timers.advance(4s);
     answer(idleReply());
     timers.advance(10'999ms);
-    EXPECT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns.size(), 2u);
     timers.advance(1ms);
-    ASSERT_EQ(turns.size(), 2u);
-    EXPECT_EQ(startedAt[1], 30'000);
+    ASSERT_EQ(turns.size(), 3u);
+    EXPECT_EQ(startedAt[2], 30'000);
 
     // One held for the whole interval or longer is followed at once.
     timers.advance(16s);
     answer(idleReply());
     timers.advance(0ms);
-    ASSERT_EQ(turns.size(), 3u);
-    EXPECT_EQ(startedAt[2], 46'000);
+    ASSERT_EQ(turns.size(), 4u);
+    EXPECT_EQ(startedAt[3], 46'000);
 
     // A failed heartbeat is reported and waits the whole interval, however long it took.
     timers.advance(20s);
     fail(QStringLiteral("rete"));
     EXPECT_EQ(errors, std::vector<QString>{QStringLiteral("Bad state: rete")});
     timers.advance(14'999ms);
-    EXPECT_EQ(turns.size(), 3u);
+    EXPECT_EQ(turns.size(), 4u);
     timers.advance(1ms);
-    ASSERT_EQ(turns.size(), 4u);
-    EXPECT_EQ(startedAt[3], 81'000);
+    ASSERT_EQ(turns.size(), 5u);
+    EXPECT_EQ(startedAt[4], 81'000);
     EXPECT_EQ(timers.pendingCount(), 0);
 }
 
 TEST_F(QueueWaiterTest, NewHintPollsAtOnceAndRestartsThePause)
 {
     waiter->start(idleReply());
+    timers.advance(0ms);
+    answer(idleReply());
     timers.advance(5s);
     waiter->hint(QStringLiteral("s7"));
-    ASSERT_EQ(turns.size(), 1u);
-    EXPECT_EQ(startedAt[0], 5'000);
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(startedAt[1], 5'000);
     EXPECT_EQ(timers.pendingCount(), 0);
     answer(idleReply());
 
     waiter->hint(QStringLiteral("s7"));
     waiter->hint(QString());
-    EXPECT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns.size(), 2u);
     timers.advance(14'999ms);
-    EXPECT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns.size(), 2u);
     timers.advance(1ms);
-    ASSERT_EQ(turns.size(), 2u);
-    EXPECT_EQ(startedAt[1], 20'000);
+    ASSERT_EQ(turns.size(), 3u);
+    EXPECT_EQ(startedAt[2], 20'000);
 }
 
 TEST_F(QueueWaiterTest, HintDuringATurnStartsNoSecondTurn)
@@ -247,9 +254,9 @@ TEST_F(QueueWaiterTest, AssignmentWithoutTokenIsIgnored)
     waiter->start(assignedReply("s1", ""));
     EXPECT_FALSE(waiter->isClosed());
     EXPECT_TRUE(assigned.empty());
-    timers.advance(15s);
+    timers.advance(0ms);
     ASSERT_EQ(turns.size(), 1u);
-    EXPECT_EQ(startedAt[0], 15'000);
+    EXPECT_EQ(startedAt[0], 0);
 }
 
 TEST_F(QueueWaiterTest, OnlyTheFirstAssignmentIsHandedOver)
