@@ -404,7 +404,9 @@ public:
 private:
     void paintBackground();
     bool startReceiver();
-    bool startReceiverOnWayland();
+    // The receiver's screen and painter; its environment, none when they do not come up.
+    std::optional<QProcessEnvironment> openX11Display();
+    std::optional<QProcessEnvironment> openWaylandDesktop();
     // The person allows interaction and shares the screen in the portal's dialog.
     bool answerPortal();
     bool startConsole(test::E2eProgram& console);
@@ -475,29 +477,18 @@ void Bench::paintBackground()
 
 bool Bench::startReceiver()
 {
-    if (_onWayland) {
-        return startReceiverOnWayland();
-    }
-    _painter = std::make_unique<ScreenPainter>();
-    if (_link) {
-        _receiverDisplay.reachableFromOtherNetworkNamespaces();
-        _sessionLink->receiverSide().join(_receiver.process());
-    }
-    if (!_receiverDisplay.start(kScreen) || !static_cast<ScreenPainter&>(*_painter).open(kScreen)) {
-        std::fprintf(stderr, "the receiver's display: %s\n", qPrintable(_receiverDisplay.error()));
+    std::optional<QProcessEnvironment> environment = _onWayland ? openWaylandDesktop() : openX11Display();
+    if (!environment) {
         return false;
     }
-    _notifications = std::make_unique<test::FakeNotificationDaemon>(_receiverBus->connect(QStringLiteral("notifications")),
-                                                                    test::FakeNotificationDaemon::Options{});
-    paintBackground();
-    QProcessEnvironment environment = test::desktopEnvironment(_receiverHome.path(), _receiverBus->address(), _receiverDisplay.name());
     // The sender's rates and limits once a second, printed with the run's other sender lines.
-    environment.insert(QStringLiteral("ZEMBRA_VIDEO_SENDER_TRACE"), QStringLiteral("1"));
-    if (const QString keyring = test::unlockKeyring(environment); !keyring.isEmpty()) {
+    environment->insert(QStringLiteral("ZEMBRA_VIDEO_SENDER_TRACE"), QStringLiteral("1"));
+    // On Wayland the portal started a locked keyring on the desktop's bus already.
+    if (const QString keyring = test::unlockKeyring(*environment, _onWayland); !keyring.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(keyring));
         return false;
     }
-    if (!_receiver.start(QStringLiteral(ZEMBRA_PROGRAM), {}, environment)) {
+    if (!_receiver.start(QStringLiteral(ZEMBRA_PROGRAM), {}, *environment)) {
         return false;
     }
     const auto online = waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 90s);
@@ -509,20 +500,38 @@ bool Bench::startReceiver()
     return true;
 }
 
-// On this desktop's bus, with its portal; the program's window off screen (Qt's Wayland platform is
+std::optional<QProcessEnvironment> Bench::openX11Display()
+{
+    auto painter = std::make_unique<ScreenPainter>();
+    if (_link) {
+        _receiverDisplay.reachableFromOtherNetworkNamespaces();
+        _sessionLink->receiverSide().join(_receiver.process());
+    }
+    if (!_receiverDisplay.start(kScreen) || !painter->open(kScreen)) {
+        std::fprintf(stderr, "the receiver's display: %s\n", qPrintable(_receiverDisplay.error()));
+        return std::nullopt;
+    }
+    _painter = std::move(painter);
+    _notifications = std::make_unique<test::FakeNotificationDaemon>(_receiverBus->connect(QStringLiteral("notifications")),
+                                                                    test::FakeNotificationDaemon::Options{});
+    paintBackground();
+    return test::desktopEnvironment(_receiverHome.path(), _receiverBus->address(), _receiverDisplay.name());
+}
+
+// This desktop's bus, with its portal; the program's window off screen (Qt's Wayland platform is
 // not installed here).
-bool Bench::startReceiverOnWayland()
+std::optional<QProcessEnvironment> Bench::openWaylandDesktop()
 {
     auto painter = std::make_unique<WaylandScreenPainter>();
     if (!painter->open(kScreen)) {
         std::fprintf(stderr, "no fullscreen %dx%d window on the Wayland desktop\n", kScreen.width(), kScreen.height());
-        return false;
+        return std::nullopt;
     }
     _painter = std::move(painter);
     _person = std::make_unique<test::MutterDriver>();
     if (!_person->started()) {
         std::fprintf(stderr, "no remote-desktop session of the compositor's own to answer the dialog with\n");
-        return false;
+        return std::nullopt;
     }
     _notifications = std::make_unique<test::FakeNotificationDaemon>(QDBusConnection::sessionBus(), test::FakeNotificationDaemon::Options{});
     paintBackground();
@@ -530,22 +539,7 @@ bool Bench::startReceiverOnWayland()
         test::desktopEnvironment(_receiverHome.path(), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), QString());
     environment.remove(QStringLiteral("DISPLAY"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("ZEMBRA_VIDEO_SENDER_TRACE"), QStringLiteral("1"));
-    // The portal started a locked keyring on this bus already.
-    if (const QString keyring = test::unlockKeyring(environment, true); !keyring.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(keyring));
-        return false;
-    }
-    if (!_receiver.start(QStringLiteral(ZEMBRA_PROGRAM), {}, environment)) {
-        return false;
-    }
-    const auto online = waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 90s);
-    if (!online) {
-        std::fprintf(stderr, "the receiver never went online\n%s\n", qPrintable(_receiver.output()));
-        return false;
-    }
-    _device = *online;
-    return true;
+    return environment;
 }
 
 bool Bench::answerPortal()
