@@ -1230,7 +1230,7 @@ void Bench::printSenderLines(qint64 claimAt)
 
 // The loopback scenes on X, then on the headless Wayland desktop, started by the script inside this
 // process's namespace (the X run entered it) with this program run again as its command.
-int runWithWayland(const QStringList& arguments, int repeat)
+int runWithWayland(int repeat)
 {
     const int x11 = Bench(Bench::Scope::scenes, repeat).run();
     if (x11 != 0) {
@@ -1307,7 +1307,7 @@ int main(int argc, char** argv)
         return 2;
     }
     if (arguments.contains(QStringLiteral("--wayland"))) {
-        return runWithWayland(arguments, repeat);
+        return runWithWayland(repeat);
     }
     int code = Bench(scope, repeat).run();
     const QString unavailable = chosen.isEmpty() ? QString() : linkUnavailable();
