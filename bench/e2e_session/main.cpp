@@ -7,6 +7,8 @@
 // channel (bench_file_transfer --raw-only) carrying the same bytes with the file sender's pacing.
 // Then, each in a process of its own, the session again over emulated links (SessionLink). Every
 // time is on CLOCK_MONOTONIC: the console stamps its lines with it, and so does this process.
+// With --wayland, the loopback scenes only, then again with the receiver on a headless GNOME
+// Wayland desktop (e2e_wayland_*), each beside the X figures of the same run (*_vs_x11).
 
 #include "app/config/build_settings.h"
 #include "app/services/cloud/zembra_master_api.h"
@@ -16,11 +18,14 @@
 #include "bench/common/thread_cpu.h"
 #include "bench/webrtc_video/screen_painter.h"
 #include "bench/webrtc_video/stage_probe.h"
+#include "bench/webrtc_video/wayland_screen_painter.h"
 #include "platform/firebase_auth/firebase_auth.h"
 #include "tests/e2e/e2e_programs.h"
 #include "tests/support/fake_notification_daemon.h"
 #include "tests/support/generated_file.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wayland/mutter_driver.h"
+#include "tests/support/wayland/wayland_client_process.h"
 #include "tests/support/webrtc_xvfb_display.h"
 
 #include <QApplication>
@@ -35,6 +40,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -88,14 +94,27 @@ qint64 wallToMonotonicUs(qint64 wallUs)
     return wallUs - nowWall + monotonicUs();
 }
 
-// Over an emulated link every "e2e_…" figure is named "e2e_link_<profile>_…".
+// Over an emulated link every "e2e_…" figure is named "e2e_link_<profile>_…", on Wayland "e2e_wayland_…".
 QByteArray figurePrefix = "e2e_";
+// The figures printed so far, by their "e2e_…" name.
+std::map<QByteArray, double> printedFigures;
+// On Wayland, the X figures of the same run: these get their ratio to X beside them.
+std::map<QByteArray, double> x11Figures;
+constexpr const char* kComparedToX11[] = {
+    "e2e_still_latency_p50", "e2e_still_latency_p95", "e2e_still_received_fps", "e2e_still_receiver_cpu",
+    "e2e_busy_latency_p50",  "e2e_busy_received_fps", "e2e_busy_receiver_cpu",  "e2e_input_latency_p50"};
 
 void print(const char* name, double value, const char* unit, const char* format = "%.1f")
 {
     std::printf("%s%s: ", figurePrefix.constData(), name + 4);
     std::printf(format, value);
     std::printf(" %s\n", unit);
+    printedFigures[name] = value;
+    const auto compared = std::find_if(std::begin(kComparedToX11), std::end(kComparedToX11),
+                                       [&](const char* figure) { return !std::strcmp(figure, name); });
+    if (const auto x11 = x11Figures.find(name); compared != std::end(kComparedToX11) && x11 != x11Figures.end()) {
+        std::printf("%s%s_vs_x11: %.2f x\n", figurePrefix.constData(), name + 4, x11->second > 0 && value > 0 ? value / x11->second : -1.0);
+    }
     std::fflush(stdout);
 }
 
@@ -374,9 +393,10 @@ public:
     // still and busy scenes `repeat` times in a row, and the input), for work on the picture.
     enum class Scope { all, files, scenes, claims };
     // On `link` (none: loopback) the session runs the link's own sequence instead.
-    Bench(Scope scope, int repeat, const LinkProfile* link = nullptr)
+    // `onWayland`: the receiver on the Wayland desktop this process runs in (the scenes only).
+    Bench(Scope scope, int repeat, const LinkProfile* link = nullptr, bool onWayland = false)
         : _filesOnly(scope == Scope::files), _scenesOnly(scope == Scope::scenes), _claimsOnly(scope == Scope::claims),
-          _repeat(repeat), _link(link), _fileBytes(link ? kLinkFileBytes : kFileBytes)
+          _repeat(repeat), _link(link), _fileBytes(link ? kLinkFileBytes : kFileBytes), _onWayland(onWayland)
     {
     }
     int run();
@@ -384,6 +404,11 @@ public:
 private:
     void paintBackground();
     bool startReceiver();
+    // The receiver's screen and painter; its environment, none when they do not come up.
+    std::optional<QProcessEnvironment> openX11Display();
+    std::optional<QProcessEnvironment> openWaylandDesktop();
+    // The person allows interaction and shares the screen in the portal's dialog.
+    bool answerPortal();
     bool startConsole(test::E2eProgram& console);
     qsizetype claimsLogged();
     // From the claim after `claimsBefore` in the backend's log to the console's first frame.
@@ -396,6 +421,8 @@ private:
     // Whether the busy scene held its targets.
     bool measureBusy(double bareP50);
     void measureInput();
+    // The compositor's CPU over a window opened now, on Wayland.
+    std::optional<CpuWindow> compositorCpu() const;
     bool measureFileTransfer();
     QString setUpLink();
     int measureOnLink(qint64 claimAt);
@@ -415,7 +442,7 @@ private:
     std::unique_ptr<test::PrivateSessionBus> _receiverBus;
     std::unique_ptr<test::PrivateSessionBus> _consoleBus;
     std::unique_ptr<test::FakeNotificationDaemon> _notifications;
-    ScreenPainter _painter;
+    std::unique_ptr<ScenePainter> _painter;
     test::E2eProgram _receiver;
     test::E2eProgram _console;
     std::unique_ptr<ConsoleReport> _report;
@@ -434,39 +461,34 @@ private:
     // The last transfer's span, from the part file to the stored file.
     qint64 _transferStartUs = 0;
     qint64 _transferEndUs = 0;
+    bool _onWayland;
+    std::unique_ptr<test::MutterDriver> _person;
 };
 
 void Bench::paintBackground()
 {
     // Busy content under the still scene's mark, as in the bare pipeline.
-    _painter.fill(QRect(0, 0, 960, 540), Qt::darkRed);
-    _painter.fill(QRect(960, 0, 960, 540), Qt::darkGreen);
-    _painter.fill(QRect(0, 540, 960, 540), Qt::darkBlue);
-    _painter.fill(QRect(960, 540, 960, 540), Qt::gray);
-    _painter.fill(kStrip, kStripColor);
+    _painter->fill(QRect(0, 0, 960, 540), Qt::darkRed);
+    _painter->fill(QRect(960, 0, 960, 540), Qt::darkGreen);
+    _painter->fill(QRect(0, 540, 960, 540), Qt::darkBlue);
+    _painter->fill(QRect(960, 540, 960, 540), Qt::gray);
+    _painter->fill(kStrip, kStripColor);
 }
 
 bool Bench::startReceiver()
 {
-    if (_link) {
-        _receiverDisplay.reachableFromOtherNetworkNamespaces();
-        _sessionLink->receiverSide().join(_receiver.process());
-    }
-    if (!_receiverDisplay.start(kScreen) || !_painter.open(kScreen)) {
-        std::fprintf(stderr, "the receiver's display: %s\n", qPrintable(_receiverDisplay.error()));
+    std::optional<QProcessEnvironment> environment = _onWayland ? openWaylandDesktop() : openX11Display();
+    if (!environment) {
         return false;
     }
-    _notifications = std::make_unique<test::FakeNotificationDaemon>(_receiverBus->connect(QStringLiteral("notifications")),
-                                                                    test::FakeNotificationDaemon::Options{});
-    paintBackground();
-    QProcessEnvironment environment = test::desktopEnvironment(_receiverHome.path(), _receiverBus->address(), _receiverDisplay.name());
     // The sender's rates and limits once a second, printed with the run's other sender lines.
-    environment.insert(QStringLiteral("ZEMBRA_VIDEO_SENDER_TRACE"), QStringLiteral("1"));
-    if (const QString keyring = test::unlockKeyring(environment); !keyring.isEmpty()) {
+    environment->insert(QStringLiteral("ZEMBRA_VIDEO_SENDER_TRACE"), QStringLiteral("1"));
+    // On Wayland the portal started a locked keyring on the desktop's bus already.
+    if (const QString keyring = test::unlockKeyring(*environment, _onWayland); !keyring.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(keyring));
         return false;
     }
-    if (!_receiver.start(QStringLiteral(ZEMBRA_PROGRAM), {}, environment)) {
+    if (!_receiver.start(QStringLiteral(ZEMBRA_PROGRAM), {}, *environment)) {
         return false;
     }
     const auto online = waitForDevice([](const MasterDevice& d) { return d.online && !d.busy; }, 90s);
@@ -475,6 +497,59 @@ bool Bench::startReceiver()
         return false;
     }
     _device = *online;
+    return true;
+}
+
+std::optional<QProcessEnvironment> Bench::openX11Display()
+{
+    auto painter = std::make_unique<ScreenPainter>();
+    if (_link) {
+        _receiverDisplay.reachableFromOtherNetworkNamespaces();
+        _sessionLink->receiverSide().join(_receiver.process());
+    }
+    if (!_receiverDisplay.start(kScreen) || !painter->open(kScreen)) {
+        std::fprintf(stderr, "the receiver's display: %s\n", qPrintable(_receiverDisplay.error()));
+        return std::nullopt;
+    }
+    _painter = std::move(painter);
+    _notifications = std::make_unique<test::FakeNotificationDaemon>(_receiverBus->connect(QStringLiteral("notifications")),
+                                                                    test::FakeNotificationDaemon::Options{});
+    paintBackground();
+    return test::desktopEnvironment(_receiverHome.path(), _receiverBus->address(), _receiverDisplay.name());
+}
+
+// This desktop's bus, with its portal; the program's window off screen (Qt's Wayland platform is
+// not installed here).
+std::optional<QProcessEnvironment> Bench::openWaylandDesktop()
+{
+    auto painter = std::make_unique<WaylandScreenPainter>();
+    if (!painter->open(kScreen)) {
+        std::fprintf(stderr, "no fullscreen %dx%d window on the Wayland desktop\n", kScreen.width(), kScreen.height());
+        return std::nullopt;
+    }
+    _painter = std::move(painter);
+    _person = std::make_unique<test::MutterDriver>();
+    if (!_person->started()) {
+        std::fprintf(stderr, "no remote-desktop session of the compositor's own to answer the dialog with\n");
+        return std::nullopt;
+    }
+    _notifications = std::make_unique<test::FakeNotificationDaemon>(QDBusConnection::sessionBus(), test::FakeNotificationDaemon::Options{});
+    paintBackground();
+    QProcessEnvironment environment =
+        test::desktopEnvironment(_receiverHome.path(), qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), QString());
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
+bool Bench::answerPortal()
+{
+    if (!_person->waitForDialog(60000)) {
+        std::fprintf(stderr, "the portal's dialog never showed\n%s\n", qPrintable(_receiver.output()));
+        return false;
+    }
+    _person->click(test::MutterDriver::interactionSwitch[0], test::MutterDriver::interactionSwitch[1]);
+    _person->click(test::MutterDriver::shareButton[0], test::MutterDriver::shareButton[1]);
     return true;
 }
 
@@ -493,9 +568,14 @@ bool Bench::startConsole(test::E2eProgram& console)
             return false;
         }
         _consoleHand = std::make_unique<test::XHand>(_consoleDisplay.name());
-        _receiverHand = std::make_unique<test::XHand>(_receiverDisplay.name());
+        if (!_onWayland) {
+            _receiverHand = std::make_unique<test::XHand>(_receiverDisplay.name());
+        }
     }
     QProcessEnvironment environment = test::desktopEnvironment(_consoleHome.path(), _consoleBus->address(), _consoleDisplay.name());
+    // The console stays on its X display when the receiver's desktop is Wayland.
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("XDG_SESSION_TYPE"));
     environment.insert(QStringLiteral("ZEMBRA_OPERATOR_PASSWORD"), _backend->operatorPassword());
     // The viewer's stages every two seconds, printed with the sender's lines.
     environment.insert(QStringLiteral("ZEMBRA_VIDEO_RECEIVER_TRACE"), QStringLiteral("1"));
@@ -514,17 +594,18 @@ std::optional<MasterDevice> Bench::waitForDevice(const std::function<bool(const 
 
 void Bench::measureStill(double bareP50, double bareP95)
 {
-    _painter.drawings();
+    _painter->drawings();
     const qint64 start = monotonicUs();
     CpuWindow receiverCpu(_receiver.process().processId());
     CpuWindow consoleCpu(_console.process().processId());
+    const std::optional<CpuWindow> compositorCpu = this->compositorCpu();
     const QString receiverPid = QString::number(_receiver.process().processId());
     const QString consolePid = QString::number(_console.process().processId());
     const std::map<QString, double> receiverThreads = threadCpuSeconds(receiverPid);
     const std::map<QString, double> consoleThreads = threadCpuSeconds(consolePid);
     for (int sample = 0; sample < kStillSamples; ++sample) {
         const int mark = sample % int(kMarks.size());
-        _painter.mark(QRect(0, 0, kScreen.width() / 5, kScreen.height() / 5), mark);
+        _painter->mark(QRect(0, 0, kScreen.width() / 5, kScreen.height() / 5), mark);
         waitFor([&] { return _report->shownMark() == mark; }, 2s);
         sleepFor(100ms);
     }
@@ -533,48 +614,60 @@ void Bench::measureStill(double bareP50, double bareP95)
     // A still screen's cost is small: every thread above half a percent of a core.
     printBusyThreads("receiver still", receiverThreads, threadCpuSeconds(receiverPid), seconds, 0.005);
     printBusyThreads("console still", consoleThreads, threadCpuSeconds(consolePid), seconds, 0.005);
-    const std::vector<Drawing> drawings = _painter.drawings();
+    const std::vector<Drawing> drawings = _painter->drawings();
     const QList<double> values = latencies(drawings, _report->frames);
     const double p50 = percentile(values, 0.5);
     const double p95 = percentile(values, 0.95);
     print("e2e_still_latency_p50", p50, "ms");
     print("e2e_still_latency_p95", p95, "ms");
-    print("e2e_still_bare_latency_p95", bareP95, "ms");
-    print("e2e_still_p95_ratio", bareP95 > 0 && p95 > 0 ? p95 / bareP95 : -1, "", "%.2f");
+    // The Wayland run has no bare pipeline: its reference is the X run before it.
+    if (!_onWayland) {
+        print("e2e_still_bare_latency_p95", bareP95, "ms");
+        print("e2e_still_p95_ratio", bareP95 > 0 && p95 > 0 ? p95 / bareP95 : -1, "", "%.2f");
+    }
     print("e2e_still_drawings_shown", double(values.size()), qPrintable(QStringLiteral("of %1").arg(drawings.size())), "%.0f");
-    print("e2e_still_bare_latency_p50", bareP50, "ms");
-    print("e2e_still_latency_ratio", bareP50 > 0 && p50 > 0 ? p50 / bareP50 : -1, "", "%.2f");
+    if (!_onWayland) {
+        print("e2e_still_bare_latency_p50", bareP50, "ms");
+        print("e2e_still_latency_ratio", bareP50 > 0 && p50 > 0 ? p50 / bareP50 : -1, "", "%.2f");
+    }
     print("e2e_still_received_fps", _report->framesSince(start) / seconds, "fps");
-    print("e2e_still_bare_received_fps", _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_received_fps")], "fps");
+    if (!_onWayland) {
+        print("e2e_still_bare_received_fps", _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_received_fps")], "fps");
+    }
     print("e2e_still_receiver_cpu", receiverCpu.perSecond(), "s/s", "%.2f");
     print("e2e_still_console_cpu", consoleCpu.perSecond(), "s/s", "%.2f");
+    if (compositorCpu) {
+        print("e2e_still_compositor_cpu", compositorCpu->perSecond(), "s/s", "%.2f");
+    }
 }
 
 bool Bench::measureBusy(double bareP50)
 {
     _report->read();
     const qint64 turnedBusy = monotonicUs();
-    _painter.startScrolling(kBusyStep, 30);
+    _painter->startScrolling(kBusyStep, 30);
     // The first second shows whether the sender follows a screen that starts moving; the main
     // window after it, how it keeps up.
     sleepFor(3s);
-    _painter.drawings();
+    _painter->drawings();
     _report->read();
     const qint64 start = monotonicUs();
     CpuWindow receiverCpu(_receiver.process().processId());
     CpuWindow consoleCpu(_console.process().processId());
+    const std::optional<CpuWindow> compositorCpu = this->compositorCpu();
     const std::map<QString, double> threadsBefore = threadCpuSeconds(QString::number(_receiver.process().processId()));
     sleepFor(kBusyWindow);
     printBusyThreads("receiver busy", threadsBefore, threadCpuSeconds(QString::number(_receiver.process().processId())),
                      std::chrono::duration<double>(kBusyWindow).count());
     const double receiverUse = receiverCpu.perSecond();
     const double consoleUse = consoleCpu.perSecond();
-    _painter.stopScrolling();
+    const double compositorUse = compositorCpu ? compositorCpu->perSecond() : 0;
+    _painter->stopScrolling();
     const double seconds = (monotonicUs() - start) / 1e6;
     // The last frames of the window arrive a moment later.
     sleepFor(1s);
     _report->read();
-    const std::vector<Drawing> drawings = _painter.drawings();
+    const std::vector<Drawing> drawings = _painter->drawings();
     const QList<double> values = latencies(drawings, _report->frames);
     const double p50 = percentile(values, 0.5);
     const qint64 shown = std::count_if(_report->frames.begin(), _report->frames.end(),
@@ -582,12 +675,19 @@ bool Bench::measureBusy(double bareP50)
     print("e2e_busy_latency_p50", p50, "ms");
     print("e2e_busy_latency_p95", percentile(values, 0.95), "ms");
     print("e2e_busy_drawings_shown", double(values.size()), qPrintable(QStringLiteral("of %1").arg(drawings.size())), "%.0f");
-    print("e2e_busy_bare_latency_p50", bareP50, "ms");
-    print("e2e_busy_latency_ratio", bareP50 > 0 && p50 > 0 ? p50 / bareP50 : -1, "", "%.2f");
+    if (!_onWayland) {
+        print("e2e_busy_bare_latency_p50", bareP50, "ms");
+        print("e2e_busy_latency_ratio", bareP50 > 0 && p50 > 0 ? p50 / bareP50 : -1, "", "%.2f");
+    }
     print("e2e_busy_received_fps", shown / seconds, "fps");
-    print("e2e_busy_bare_received_fps", _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_received_fps")], "fps");
+    if (!_onWayland) {
+        print("e2e_busy_bare_received_fps", _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_received_fps")], "fps");
+    }
     print("e2e_busy_receiver_cpu", receiverUse, "s/s", "%.2f");
     print("e2e_busy_console_cpu", consoleUse, "s/s", "%.2f");
+    if (compositorCpu) {
+        print("e2e_busy_compositor_cpu", compositorUse, "s/s", "%.2f");
+    }
     const qint64 firstSecond = std::count_if(_report->frames.begin(), _report->frames.end(), [&](const auto& frame) {
         return frame.atUs >= turnedBusy && frame.atUs < turnedBusy + 1'000'000;
     });
@@ -596,48 +696,86 @@ bool Bench::measureBusy(double bareP50)
     return shown / seconds >= 29 && ratio > 0 && ratio <= 1.10 && firstSecond >= 25;
 }
 
+std::optional<CpuWindow> Bench::compositorCpu() const
+{
+    const qint64 pid = qEnvironmentVariableIntValue("ZEMBRA_WAYLAND_COMPOSITOR_PID");
+    return _onWayland && pid > 0 ? std::optional<CpuWindow>(CpuWindow(pid)) : std::nullopt;
+}
+
 // The technician's pointer, moved on the console's display by XTest, timed from the console's
-// surface taking the move to the receiver's X server reporting it to a client there.
+// surface taking the move to a client on the receiver's desktop getting it: on X a probe window
+// over the free left side, on Wayland a fullscreen client in the strip's colour (it stamps its
+// input itself).
 void Bench::measureInput()
 {
-    _painter.fill(kStrip, kStripColor);
+    test::WaylandClientProcess client;
+    std::unique_ptr<test::X11InputProbe> probe;
+    QRect shown = kStrip;
+    if (_onWayland) {
+        shown = QRect(QPoint(0, 0), kScreen);
+        if (!client.start() || !client.paint(kStripColor)) {
+            std::fprintf(stderr, "the Wayland client for the input: %s\n", qPrintable(client.error()));
+            return;
+        }
+    } else {
+        _painter->fill(kStrip, kStripColor);
+    }
     sleepFor(1s);
     const QRect strip = test::areaOfColor(test::grabScreen(_consoleDisplay.name()), kStripColor, 400);
     if (strip.isEmpty()) {
         std::fprintf(stderr, "the console does not show the receiver's strip\n");
         return;
     }
-    const double scaleX = double(strip.width()) / kStrip.width();
-    const double scaleY = double(strip.height()) / kStrip.height();
+    const double scaleX = double(strip.width()) / shown.width();
+    const double scaleY = double(strip.height()) / shown.height();
     auto toConsole = [&](QPoint receiver) {
         return QPoint(int(strip.right() + 1 - (kScreen.width() - receiver.x() - 0.5) * scaleX),
                       int(strip.top() + (receiver.y() + 0.5) * scaleY));
     };
-    test::X11InputProbe probe(_receiverDisplay.name(), kProbeArea.right() + 1, kProbeArea.bottom() + 1);
-    if (!probe.ready() || !_consoleHand->ready()) {
+    if (!_onWayland) {
+        probe = std::make_unique<test::X11InputProbe>(_receiverDisplay.name(), kProbeArea.right() + 1, kProbeArea.bottom() + 1);
+    }
+    if ((probe && !probe->ready()) || !_consoleHand->ready()) {
         std::fprintf(stderr, "cannot open the displays for the input probe\n");
         return;
     }
+    // When the next motion reached the receiver's client; none within `limit`.
+    auto nextMotion = [&](int limitMs) -> std::optional<qint64> {
+        if (probe) {
+            return probe->next(1, {MotionNotify}, limitMs).empty() ? std::nullopt : std::optional<qint64>(monotonicUs());
+        }
+        const QString line = client.waitForLine(QStringLiteral("MOTION "), std::chrono::milliseconds(limitMs));
+        return line.isEmpty() ? std::nullopt : std::optional<qint64>(test::WaylandClientProcess::timeOf(line));
+    };
+    // The motions of the last move, dropped.
+    auto dropMotions = [&] {
+        if (probe) {
+            probe->next(100, {MotionNotify}, 200);
+            return;
+        }
+        sleepFor(200ms);
+        while (nextMotion(0)) {
+        }
+    };
     auto move = [&](QPoint point) { _consoleHand->move(point); };
     // Input is granted a moment after the picture shows.
     int nudge = 0;
     const bool reached = waitFor(
         [&] {
             move(toConsole(kPointerTarget + QPoint(nudge++ % 2 ? 8 : 0, 0)));
-            return !probe.next(1, {MotionNotify}, 300).empty();
+            return nextMotion(300).has_value();
         },
         30s);
     QList<double> values;
     for (int sample = 0; reached && sample < kInputSamples; ++sample) {
-        probe.next(100, {MotionNotify}, 200);
+        dropMotions();
         _report->read();
         const size_t movesBefore = _report->moves.size();
         move(toConsole(kPointerTarget + QPoint(sample % 2 ? 12 : 0, sample % 2 ? 12 : 0)));
-        const std::vector<XEvent> seen = probe.next(1, {MotionNotify}, 2000);
-        const qint64 arrived = monotonicUs();
+        const std::optional<qint64> arrived = nextMotion(2000);
         waitFor([&] { return _report->read(), _report->moves.size() > movesBefore; }, 2s);
-        if (!seen.empty() && _report->moves.size() > movesBefore) {
-            values << (arrived - _report->moves[movesBefore]) / 1000.0;
+        if (arrived && _report->moves.size() > movesBefore) {
+            values << (*arrived - _report->moves[movesBefore]) / 1000.0;
         }
         sleepFor(50ms);
     }
@@ -675,13 +813,13 @@ std::optional<double> Bench::transferFile(const char* direction, bool toConsole,
             clock.look();
             if (clock.startUs && !scrolling) {
                 scrolling = true;
-                _painter.startScrolling(kBusyStep, 30);
+                _painter->startScrolling(kBusyStep, 30);
             }
             return clock.storedUs.has_value();
         },
         // A thin link takes minutes for the smaller file.
         _link ? 900s : 300s);
-    _painter.stopScrolling();
+    _painter->stopScrolling();
     const qint64 drops = udpReceiveBufferDrops() - dropsBefore;
     const bool whole = arrived && test::waitForFile(stored, _fileBytes, 30s);
     const QString storedDigest = whole ? test::fileSha256(stored) : QString();
@@ -784,7 +922,9 @@ bool Bench::measureFileTransfer()
 
 int Bench::run()
 {
-    const QString isolation = test::enterOwnNetworkNamespace();
+    // On Wayland the X run before entered the namespace and started the desktop inside it: its bus
+    // is on an abstract socket, seen only from there.
+    const QString isolation = _onWayland ? QString() : test::enterOwnNetworkNamespace();
     if (!isolation.isEmpty()) {
         std::fprintf(stderr, "%s: the receiver is built for a fixed backend address, which only a namespace of its own keeps this run's\n",
                      qPrintable(isolation));
@@ -799,7 +939,7 @@ int Bench::run()
             std::fprintf(stderr, "the %s link: %s\n", qPrintable(_link->name), qPrintable(failed));
             return 1;
         }
-    } else if (!_filesOnly && !_claimsOnly) {
+    } else if (!_filesOnly && !_claimsOnly && !_onWayland) {
         _bare = runFigures(QStringLiteral(WEBRTC_VIDEO_BENCH), {QStringLiteral("vp8")});
     }
     const double bareStill = _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p50")];
@@ -808,7 +948,9 @@ int Bench::run()
 
     // Started inside the namespace: a bus on an abstract socket is seen only from there.
     // Programs in other namespaces reach a bus on a socket file.
-    _receiverBus = std::make_unique<test::PrivateSessionBus>(_link ? _receiverHome.path() : QString());
+    if (!_onWayland) {
+        _receiverBus = std::make_unique<test::PrivateSessionBus>(_link ? _receiverHome.path() : QString());
+    }
     _consoleBus = std::make_unique<test::PrivateSessionBus>(_link ? _consoleHome.path() : QString());
     qputenv("XDG_CONFIG_HOME", _state.path().toUtf8());
     test::BackendConfig config = test::BackendConfig::standard();
@@ -848,7 +990,8 @@ int Bench::run()
         claims.add(*timing);
     }
     const qsizetype before = claimsLogged();
-    const std::optional<ClaimTiming> lastClaim = startConsole(_console) ? showClaimed(_console, before) : std::nullopt;
+    const bool consoleStarted = startConsole(_console) && (!_onWayland || answerPortal());
+    const std::optional<ClaimTiming> lastClaim = consoleStarted ? showClaimed(_console, before) : std::nullopt;
     if (!lastClaim) {
         return 1;
     }
@@ -878,7 +1021,7 @@ int Bench::run()
             paintBackground();
             sleepFor(2s);
         }
-        if (_repeat > 1) {
+        if (_repeat > 1 && !_onWayland) {
             print("e2e_busy_runs_held", double(held), qPrintable(QStringLiteral("of %1").arg(_repeat)), "%.0f");
         }
         measureInput();
@@ -1039,10 +1182,10 @@ bool Bench::measureFileOnLink()
         std::fprintf(stderr, "cannot write the file to send\n");
         return false;
     }
-    _painter.startScrolling(kBusyStep, 30);
+    _painter->startScrolling(kBusyStep, 30);
     const std::optional<double> app = transferFile("e2e_file", false, source, digest);
-    _painter.stopScrolling();
-    _painter.drawings();
+    _painter->stopScrolling();
+    _painter->drawings();
     QFile::remove(source);
     if (!app) {
         return false;
@@ -1085,6 +1228,26 @@ void Bench::printSenderLines(qint64 claimAt)
     }
 }
 
+// The loopback scenes on X, then on the headless Wayland desktop, started by the script inside this
+// process's namespace (the X run entered it) with this program run again as its command.
+int runWithWayland(int repeat)
+{
+    const int x11 = Bench(Bench::Scope::scenes, repeat).run();
+    if (x11 != 0) {
+        return x11;
+    }
+    QStringList inner{QCoreApplication::applicationFilePath(), QStringLiteral("--repeat"), QString::number(repeat),
+                      QStringLiteral("--wayland-desktop")};
+    for (const auto& [name, value] : printedFigures) {
+        inner << QStringLiteral("%1=%2").arg(QString::fromUtf8(name)).arg(value, 0, 'g', 10);
+    }
+    QProcess wayland;
+    wayland.setProcessChannelMode(QProcess::ForwardedChannels);
+    wayland.start(QStringLiteral(ZEMBRA_SOURCE_DIR "/tests/support/wayland/headless_gnome_session.sh"), inner);
+    wayland.waitForFinished(-1);
+    return wayland.exitStatus() == QProcess::NormalExit ? wayland.exitCode() : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -1093,7 +1256,8 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     // --file-transfer: only the session, the file transfer and the idle tab after it, for work on
     // those; --scenes: only the session's scenes and input; --claims: only the sessions' claims;
-    // --repeat N: the still and busy scenes N times.
+    // --repeat N: the still and busy scenes N times; --wayland: the loopback scenes on X, then on a
+    // headless Wayland desktop.
     const QStringList arguments = application.arguments();
     const Bench::Scope scope = arguments.contains(QStringLiteral("--file-transfer")) ? Bench::Scope::files
                                : arguments.contains(QStringLiteral("--scenes"))     ? Bench::Scope::scenes
@@ -1101,6 +1265,21 @@ int main(int argc, char** argv)
                                                                                     : Bench::Scope::all;
     const qsizetype repeatAt = arguments.indexOf(QStringLiteral("--repeat"));
     const int repeat = repeatAt > 0 && repeatAt + 1 < arguments.size() ? std::max(1, arguments[repeatAt + 1].toInt()) : 1;
+    // --wayland-desktop NAME=VALUE…: the Wayland run, inside the desktop, beside those X figures.
+    if (const qsizetype at = arguments.indexOf(QStringLiteral("--wayland-desktop")); at > 0) {
+        if (qEnvironmentVariableIsEmpty("ZEMBRA_WAYLAND_INNER")) {
+            std::fprintf(stderr, "--wayland-desktop runs only inside headless_gnome_session.sh (use --wayland)\n");
+            return 2;
+        }
+        for (const QString& figure : arguments.mid(at + 1)) {
+            const QStringList parts = figure.split(u'=');
+            if (parts.size() == 2) {
+                x11Figures[parts[0].toUtf8()] = parts[1].toDouble();
+            }
+        }
+        figurePrefix = "e2e_wayland_";
+        return Bench(Bench::Scope::scenes, repeat, nullptr, true).run();
+    }
     // --link-profile NAME: one emulated link's session, in a process of its own (this one's
     // namespace and threads belong to the session before it).
     if (const qsizetype at = arguments.indexOf(QStringLiteral("--link-profile")); at > 0) {
@@ -1126,6 +1305,9 @@ int main(int argc, char** argv)
     if (chosen.isEmpty() && links != QLatin1String("none")) {
         std::fprintf(stderr, "--links takes none, broadband, mobile or all, not %s\n", qPrintable(links));
         return 2;
+    }
+    if (arguments.contains(QStringLiteral("--wayland"))) {
+        return runWithWayland(repeat);
     }
     int code = Bench(scope, repeat).run();
     const QString unavailable = chosen.isEmpty() ? QString() : linkUnavailable();

@@ -104,13 +104,13 @@ QProcessEnvironment desktopEnvironment(const QString& home, const QString& busAd
     return environment;
 }
 
-QString unlockKeyring(const QProcessEnvironment& environment)
+QString unlockKeyring(const QProcessEnvironment& environment, bool replacing)
 {
     QProcess keyring;
     keyring.setProcessEnvironment(environment);
     keyring.start(QStringLiteral("sh"),
-                  {QStringLiteral("-c"),
-                   QStringLiteral("printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null")});
+                  {QStringLiteral("-c"), QStringLiteral("printf %s pw | gnome-keyring-daemon %1--unlock --components=secrets >/dev/null")
+                                             .arg(replacing ? QStringLiteral("--replace ") : QString())});
     if (!keyring.waitForFinished(20000) || keyring.exitCode() != 0) {
         return QStringLiteral("gnome-keyring-daemon failed: ") + QString::fromLocal8Bit(keyring.readAllStandardError());
     }

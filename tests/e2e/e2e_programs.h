@@ -35,8 +35,8 @@ std::unique_ptr<BackendProcess> startBuildBackend(BackendConfig config = Backend
 QProcessEnvironment desktopEnvironment(const QString& home, const QString& busAddress, const QString& display);
 
 // gnome-keyring on the session's bus, unlocked with a throwaway password: the receiver's keychain.
-// Empty on success, else what went wrong.
-QString unlockKeyring(const QProcessEnvironment& environment);
+// `replacing` one that runs there already (locked). Empty on success, else what went wrong.
+QString unlockKeyring(const QProcessEnvironment& environment, bool replacing = false);
 
 // A program of the system as its user runs it. Everything it writes on either stream is kept,
 // so that a test can wait for a line and search the whole log afterwards.
