@@ -414,15 +414,7 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> RtcDisplayCapture::capture(RtcDispl
         }
         area = match->geometry;
     }
-    if (!options.crop.isEmpty()) {
-        area = area.intersected(options.crop);
-    }
-    // The encoder takes even sizes only.
-    area.setWidth(area.width() & ~1);
-    area.setHeight(area.height() & ~1);
-    if (area.isEmpty()) {
-        throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("the capture area is empty"));
-    }
+    area = captureArea(area, options.crop);
     auto source = rtc::make_ref_counted<RtcPushVideoSource>(true);
     const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     auto track = rtcWrapTrack(rtcNativeFactory().CreateVideoTrack(id, source.get()));

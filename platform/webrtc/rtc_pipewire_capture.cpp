@@ -622,16 +622,7 @@ QCoro::Task<std::shared_ptr<RtcMediaStream>> rtcScreenCastCapture(RtcDisplayCapt
     if (!options.screenId.isEmpty() && options.screenId != screen.id) {
         throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("no screen with id ") + options.screenId);
     }
-    QRect area = screen.geometry;
-    if (!options.crop.isEmpty()) {
-        area = area.intersected(options.crop);
-    }
-    // The encoder takes even sizes only.
-    area.setWidth(area.width() & ~1);
-    area.setHeight(area.height() & ~1);
-    if (area.isEmpty()) {
-        throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("the capture area is empty"));
-    }
+    const QRect area = captureArea(screen.geometry, options.crop);
     auto source = rtc::make_ref_counted<RtcPushVideoSource>(true);
     auto capture = std::make_shared<RtcPipeWireCapture>(source, *RtcScreenCastSource::current(),
                                                         area.translated(-screen.geometry.topLeft()), options.frameRate,

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/errors/errors.h"
+
+#include <QRect>
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -49,6 +52,21 @@ void blendPointer(const PointerPixel* pointer, int pointerWidth, int pointerHeig
             line[x] = blend(16) | blend(8) | blend(0);
         }
     }
+}
+
+// The part of `screen` a capture sends: the crop within it when there is one, cut to even sizes,
+// which the encoder needs. Throws PlatformError when nothing is left.
+inline QRect captureArea(QRect screen, const QRect& crop)
+{
+    if (!crop.isEmpty()) {
+        screen = screen.intersected(crop);
+    }
+    screen.setWidth(screen.width() & ~1);
+    screen.setHeight(screen.height() & ~1);
+    if (screen.isEmpty()) {
+        throw PlatformError(QStringLiteral("webrtc"), QStringLiteral("the capture area is empty"));
+    }
+    return screen;
 }
 
 }  // namespace zembra
