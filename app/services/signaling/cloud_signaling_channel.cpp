@@ -6,9 +6,7 @@
 #include "platform/errors/errors.h"
 #include "platform/json/json_read.h"
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QTimer>
 #include <chrono>
 
 namespace zembra {
@@ -186,8 +184,6 @@ QCoro::Task<void> CloudSignalingChannel::_poll()
     }
     _pullInFlight = true;
     const std::shared_ptr<bool> alive = _alive;
-    QElapsedTimer took;
-    took.start();
     PullSignalsResponse response;
     std::exception_ptr failure;
     try {
@@ -222,15 +218,8 @@ QCoro::Task<void> CloudSignalingChannel::_poll()
         }
         throw;
     }
-    if (!*alive) {
-        co_return;
-    }
-    _pullInFlight = false;
-    // A pull that brought signals may have more behind it, and one the backend held until the
-    // interval passed has already waited: either way the next goes at once, not on the next tick.
-    if (!_disposed && _pollTimer && (!response.events.empty() || took.elapsed() >= pollInterval.count())) {
-        _pollTimer->start();
-        QTimer::singleShot(0, _pollTimer.get(), [this] { _poll(); });
+    if (*alive) {
+        _pullInFlight = false;
     }
 }
 

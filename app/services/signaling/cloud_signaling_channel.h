@@ -29,8 +29,7 @@ struct SessionChatMessage {
 };
 
 // Signalling through the backend: pushes with retries on a refused connection, pulls every
-// 900 ms (never two at once; at once after a pull that brought signals or that the backend held
-// for the interval), and the session chat with its history and notifications.
+// 900 ms (never two at once), and the session chat with its history and notifications.
 class CloudSignalingChannel : public SignalingChannel {
 public:
     using ChatNotifier = std::function<void(const QString& text, const QString& notificationId, const QString& title,

@@ -266,12 +266,9 @@ TEST_F(ScriptedSignalingTest, NotificationTitleFollowsSenderNameThenRole)
         Json reply = Json::object();
         reply["events"] = Json::array({event});
         pullReplies.emplace_back(200, QByteArray::fromStdString(reply.dump()));
-        const int pullsBefore = pulls;
         auto channel = makeChannel(c.ownRole, c.peerName);
         auto sub = channel->onChatMessage([](const SessionChatMessage&) {});
-        // The pull that brought the message is followed by another at once; it must be answered
-        // before the next case's reply is queued.
-        ASSERT_TRUE(waitUntil([&] { return !notices.empty() && pulls >= pullsBefore + 2; })) << c.ownRole;
+        ASSERT_TRUE(waitUntil([&] { return !notices.empty(); })) << c.ownRole;
         EXPECT_EQ(notices[0].title, QString::fromUtf8(c.wantTitle)) << c.ownRole << " " << c.senderName;
         runTask(channel->dispose());
     }
@@ -430,9 +427,8 @@ TEST_F(ScriptedSignalingTest, SlowPullsNeverOverlap)
     auto channel = makeChannel("device");
     auto sub = channel->onCandidate([](const Json&) {});
     spin(3500ms);
-    // Pulls at 0, 1.5 and 3 s: one that took the interval is followed at once, never overlapping
-    // (overlapping pulls, one per 900 ms tick, would be 4).
-    EXPECT_EQ(pulls, 3);
+    // Pulls at 0 s and about 2.7 s (the first tick after the first ended); overlapping pulls would be 4.
+    EXPECT_EQ(pulls, 2);
 }
 
 TEST_F(ScriptedSignalingTest, DisposeDuringAPullDropsItsReply)
