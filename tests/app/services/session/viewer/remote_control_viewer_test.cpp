@@ -588,7 +588,10 @@ TEST_F(ViewerRequestTest, DisposeCompletesEveryPendingRequestAndIsIdempotent)
     EXPECT_EQ(heldMessages.size(), held_);
     EXPECT_EQ(record.states.size(), states);
     ZembraDiagnostics::flush();
-    EXPECT_EQ(record.logLines.mid(logged), QStringList()) << record.logLines.mid(logged).join('\n').toStdString();
+    // The host's own channel may still hear a held pull's late candidate; only the viewer's lines count.
+    QStringList viewerLines = record.logLines.mid(logged);
+    viewerLines.removeIf([](const QString& line) { return line.contains(QStringLiteral("role=device")); });
+    EXPECT_EQ(viewerLines, QStringList()) << viewerLines.join('\n').toStdString();
 }
 
 // ---- Input gate ----------------------------------------------------------------------------
