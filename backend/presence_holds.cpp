@@ -1,7 +1,5 @@
 #include "backend/presence_holds.h"
 
-#include "backend/held_calls.h"
-
 namespace zembra::backend {
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <QHash>
 #include <QString>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 
 namespace zembra::backend {
