@@ -38,6 +38,32 @@ protected:
         const int fd = test::MutterScreenCast::connectPipeWire();
         ASSERT_GE(fd, 0);
         RtcScreenCastSource::use({.pipeWireFd = fd, .nodeId = cast.nodeId(), .geometry = kMonitor});
+        ASSERT_TRUE(windowShownWhole());
+    }
+
+    // Headless mutter now and then records no frame of a new window's last opening paints, so a
+    // case would start on a half-open window: each starts once a capture shows the window over the
+    // whole screen, the client committing its colour again until one does.
+    bool windowShownWhole()
+    {
+        auto probe = runTask(RtcDisplayCapture::capture({.frameRate = 30}));
+        RtcVideoRenderer shown;
+        shown.setSource(probe->videoTracks().first());
+        const auto whole = [&] {
+            const QImage frame = shown.frame();
+            return !frame.isNull() && webrtcColorNear(frame.pixelColor(2, 2), kBackground) &&
+                   webrtcColorNear(frame.pixelColor(frame.width() - 3, frame.height() - 3), kBackground);
+        };
+        bool isWhole = false;
+        for (int attempt = 0; attempt < 5 && !isWhole; ++attempt) {
+            isWhole = waitUntil(whole, 2s);
+            if (!isWhole && !client.paint(kBackground)) {
+                break;
+            }
+        }
+        shown.dispose();
+        probe->dispose();
+        return isWhole;
     }
 
     void TearDown() override
