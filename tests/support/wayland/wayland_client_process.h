@@ -13,7 +13,7 @@ class WaylandClientProcess {
 public:
     ~WaylandClientProcess();
 
-    // Starts it on WAYLAND_DISPLAY and waits until its first colour is on screen; false (with
+    // Starts it on WAYLAND_DISPLAY and waits until it has committed its first colour; false (with
     // `error()`) when it does not come up.
     bool start(const QStringList& arguments = {});
     QString error() const { return _error; }
