@@ -69,8 +69,8 @@ rtc::AsyncPacketSocket* RtcPacketSocketFactory::CreateUdpSocket(const rtc::Socke
     return socket ? new CountedSendsSocket(socket) : nullptr;
 }
 
-// A packet with a transport-wide sequence number, or one the estimate adds to the bitrate it
-// allocates (RTP and RTCP), is counted; SCTP over DTLS and ICE's checks are neither.
+// The video's packets carry a transport-wide sequence number or are marked for the estimate's
+// feedback or allocation; SCTP in DTLS records and ICE's checks carry none of these.
 bool RtcPacketSocketFactory::isCounted(const rtc::SentPacket& packet)
 {
     return packet.packet_id != -1 || packet.info.included_in_feedback || packet.info.included_in_allocation;
