@@ -152,6 +152,26 @@ ProcessUse processUse(qint64 pid)
     return use;
 }
 
+// Of a process's resident memory, what the allocator and stacks hold and what mapped files (the
+// program's and libraries' code, fonts) take, in MB: only the first can be handed back.
+std::pair<double, double> residentParts(qint64 pid)
+{
+    double rssKb = 0;
+    double anonymousKb = 0;
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (rollup.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : rollup.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() >= 2 && fields[0] == "Rss:") {
+                rssKb = fields[1].toDouble();
+            } else if (fields.size() >= 2 && fields[0] == "Anonymous:") {
+                anonymousKb = fields[1].toDouble();
+            }
+        }
+    }
+    return {anonymousKb / 1024.0, (rssKb - anonymousKb) / 1024.0};
+}
+
 // CPU seconds per second of a process over a window opened now.
 class CpuWindow {
 public:
@@ -1053,6 +1073,8 @@ int Bench::run()
         sleepFor(kIdleWindow);
         print("e2e_console_idle_tab_cpu", idle.perSecond(), "s/s", "%.4f");
         print("e2e_console_idle_tab_rss", processUse(_console.process().processId()).rssMb, "MB");
+        const auto [anonymous, mapped] = residentParts(_console.process().processId());
+        std::fprintf(stderr, "console idle tab: %.1f MB anonymous, %.1f MB of mapped files\n", anonymous, mapped);
     }
 
     _console.process().closeWriteChannel();

@@ -4,6 +4,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_internal.h"
+#include "platform/webrtc/rtc_packet_socket_factory.h"
 #include "platform/webrtc/rtc_screen_encoder_factory.h"
 #include "platform/webrtc/rtc_screen_pacing.h"
 #include "platform/webrtc/rtc_socket_server.h"
@@ -242,6 +243,7 @@ RtcFactory::RtcFactory()
     dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
     dependencies.call_factory = webrtc::CreateCallFactory();
     dependencies.network_controller_factory = std::make_unique<RtcScreenPacingFactory>(kScreenPacingFactor);
+    dependencies.packet_socket_factory = std::make_unique<RtcPacketSocketFactory>(_impl->network->socketserver());
 
     cricket::MediaEngineDependencies media;
     media.task_queue_factory = dependencies.task_queue_factory.get();
