@@ -7,6 +7,7 @@
 #include "bench/webrtc_video/scene_painter.h"
 #include "platform/webrtc/rtc_screen_encoder_factory.h"
 #include "platform/webrtc/rtc_screen_vp8_encoder.h"
+#include "tests/support/vp8_screen_codec.h"
 
 #include <api/video/i420_buffer.h>
 #include <api/video/video_frame.h>
@@ -58,22 +59,7 @@ template <typename Picture>
 Figures encode(webrtc::VideoEncoderFactory& factory, int kbps, int count, int warm, std::int64_t intervalUs, Picture picture)
 {
     std::unique_ptr<webrtc::VideoEncoder> encoder = factory.CreateVideoEncoder(webrtc::SdpVideoFormat("VP8"));
-    webrtc::VideoCodec codec;
-    codec.codecType = webrtc::kVideoCodecVP8;
-    codec.mode = webrtc::VideoCodecMode::kScreensharing;
-    codec.width = kWidth;
-    codec.height = kHeight;
-    codec.maxFramerate = 30;
-    codec.startBitrate = 1500;
-    codec.minBitrate = 30;
-    codec.maxBitrate = 8000;
-    codec.qpMax = 56;
-    codec.numberOfSimulcastStreams = 1;
-    codec.simulcastStream[0] = {.width = kWidth, .height = kHeight, .maxFramerate = 30, .numberOfTemporalLayers = 1,
-                                .maxBitrate = 8000, .targetBitrate = 1500, .minBitrate = 30, .qpMax = 56, .active = true};
-    *codec.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
-    codec.VP8()->denoisingOn = false;
-    codec.VP8()->numberOfTemporalLayers = 1;
+    const webrtc::VideoCodec codec = zembra::test::vp8ScreenCodec(kWidth, kHeight, 1500, 8000);
     const int cores = int(std::thread::hardware_concurrency());
     encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), cores, 1200));
     Sink sink;

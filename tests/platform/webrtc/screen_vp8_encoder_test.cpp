@@ -3,6 +3,7 @@
 
 #include "platform/webrtc/rtc_screen_encoder_factory.h"
 #include "platform/webrtc/rtc_screen_vp8_encoder.h"
+#include "tests/support/vp8_screen_codec.h"
 
 #include <api/video/i420_buffer.h>
 #include <api/video/video_frame.h>
@@ -78,22 +79,7 @@ public:
     ScreenCodec()
     {
         encoder->RegisterEncodeCompleteCallback(this);
-        webrtc::VideoCodec codec;
-        codec.codecType = webrtc::kVideoCodecVP8;
-        codec.mode = webrtc::VideoCodecMode::kScreensharing;
-        codec.width = kWidth;
-        codec.height = kHeight;
-        codec.maxFramerate = 30;
-        codec.startBitrate = 1000;
-        codec.minBitrate = 30;
-        codec.maxBitrate = 2000;
-        codec.qpMax = 56;
-        codec.numberOfSimulcastStreams = 1;
-        codec.simulcastStream[0] = {.width = kWidth, .height = kHeight, .maxFramerate = 30, .numberOfTemporalLayers = 1,
-                                    .maxBitrate = 2000, .targetBitrate = 1000, .minBitrate = 30, .qpMax = 56, .active = true};
-        *codec.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
-        codec.VP8()->denoisingOn = false;
-        codec.VP8()->numberOfTemporalLayers = 1;
+        const webrtc::VideoCodec codec = test::vp8ScreenCodec(kWidth, kHeight, 1000, 2000);
         EXPECT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200)),
                   WEBRTC_VIDEO_CODEC_OK);
         webrtc::VideoDecoder::Settings settings;
@@ -253,20 +239,7 @@ TEST(ScreenVp8Encoder, AFullHdScreenIsCodedOnOneThread)
     for (const Case& c : cases) {
         RtcScreenVp8EncoderFactory factory(webrtc::CreateBuiltinVideoEncoderFactory());
         std::unique_ptr<webrtc::VideoEncoder> encoder = factory.CreateVideoEncoder(webrtc::SdpVideoFormat("VP8"));
-        webrtc::VideoCodec codec;
-        codec.codecType = webrtc::kVideoCodecVP8;
-        codec.mode = c.mode;
-        codec.width = std::uint16_t(c.width);
-        codec.height = std::uint16_t(c.height);
-        codec.maxFramerate = 30;
-        codec.startBitrate = 1500;
-        codec.maxBitrate = 8000;
-        codec.qpMax = 56;
-        codec.numberOfSimulcastStreams = 1;
-        codec.simulcastStream[0] = {.width = codec.width, .height = codec.height, .maxFramerate = 30,
-                                    .numberOfTemporalLayers = 1, .maxBitrate = 8000, .targetBitrate = 1500,
-                                    .minBitrate = 30, .qpMax = 56, .active = true};
-        *codec.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
+        const webrtc::VideoCodec codec = test::vp8ScreenCodec(c.width, c.height, 1500, 8000, c.mode);
         const qsizetype before = threadsOfThisProcess();
         ASSERT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 16, 1200)),
                   WEBRTC_VIDEO_CODEC_OK)
