@@ -6,6 +6,7 @@
 #include "platform/webrtc/rtc_internal.h"
 #include "platform/webrtc/rtc_packet_socket_factory.h"
 #include "platform/webrtc/rtc_screen_encoder_factory.h"
+#include "platform/webrtc/rtc_screen_vp8_encoder.h"
 #include "platform/webrtc/rtc_screen_pacing.h"
 #include "platform/webrtc/rtc_socket_server.h"
 
@@ -254,7 +255,8 @@ RtcFactory::RtcFactory()
     media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
     media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
     media.audio_processing = webrtc::AudioProcessingBuilder().Create();
-    media.video_encoder_factory = std::make_unique<RtcScreenEncoderFactory>(webrtc::CreateBuiltinVideoEncoderFactory());
+    media.video_encoder_factory = std::make_unique<RtcScreenEncoderFactory>(
+        std::make_unique<RtcScreenVp8EncoderFactory>(webrtc::CreateBuiltinVideoEncoderFactory()));
     media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
     auto adm = media.adm;
     dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <api/video_codecs/video_encoder_factory.h>
+
+#include <memory>
+
+namespace zembra {
+
+// The stack's encoders, except that VP8 comes from libvpx directly so that a screen stream's encoder
+// codes only the blocks that changed lately (RtcScreenChangeMap): on a still screen a frame then
+// costs what its change costs, not a whole picture's search for what did not move. Other streams
+// (and screens sent in several layers, whose frames do not all refresh the picture the next one is
+// coded against) are coded whole.
+class RtcScreenVp8EncoderFactory : public webrtc::VideoEncoderFactory {
+public:
+    explicit RtcScreenVp8EncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> base);
+
+    std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
+    std::vector<webrtc::SdpVideoFormat> GetImplementations() const override;
+    CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
+                                   absl::optional<std::string> scalabilityMode) const override;
+    std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
+    std::unique_ptr<EncoderSelectorInterface> GetEncoderSelector() const override;
+
+private:
+    std::unique_ptr<webrtc::VideoEncoderFactory> _base;
+};
+
+}  // namespace zembra
