@@ -249,7 +249,7 @@ private:
 
 // Changes in a row that each came alone and waited for the stack to take them, after which one is
 // passed over.
-constexpr int kRephaseAfter = 3;
+constexpr int kRephaseAfter = 2;
 
 // Grabs a root-window rectangle through shared memory on its own thread: as soon as it (or the
 // pointer) changes, at the frame rate while it keeps changing and for a moment after a large change,
