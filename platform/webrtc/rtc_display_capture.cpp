@@ -361,7 +361,8 @@ private:
                 // frame) locks into step with the schedule: every change then waits the same part of an
                 // interval for it. A few such changes in a row, each alone in its interval, and one is
                 // passed over for the next, so the grabs move to the moments of change. Changes that
-                // come faster than the frame rate wait whatever the grabs' phase, and are not passed over.
+                // come faster than the frame rate wait whatever the grabs' phase, and are not passed over;
+                // nor is a wait too short to be worth a frame.
                 const bool alone = damage.changes() == 1;
                 const auto waitedFrom = damage.firstChange();
                 const bool waiting = damage.take();
