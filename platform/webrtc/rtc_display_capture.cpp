@@ -79,10 +79,16 @@ QList<RtcScreenSource> readScreens(Display* display)
     return screens;
 }
 
+// Reports closer together than this belong to one change (a client drawing a picture in several
+// requests).
+constexpr auto kOneChange = std::chrono::milliseconds(1);
+
 // Reports changes of the root window (XDamage), so that a change can be grabbed without waiting
 // for the next tick. Without the extension, available() is false and capture runs on ticks only.
 class DamageWatch {
 public:
+    using Clock = std::chrono::steady_clock;
+
     DamageWatch(Display* display, Window root) : _display(display)
     {
         int eventBase = 0;
@@ -96,7 +102,8 @@ public:
             _parts = XFixesCreateRegion(display, nullptr, 0);
             // A new watch reports the whole screen as changed once; that is no change to react to.
             XSync(display, False);
-            _changed = true;
+            rearm();
+            drain();
             take();
             takeArea();
         }
@@ -112,15 +119,72 @@ public:
 
     bool available() const { return _damage != 0; }
 
-    // Whether the screen changed since the last call; the next change is reported anew. The area
-    // that changed adds up until `takeArea`.
+    // Whether the screen changed since the last call. The area that changed adds up until `takeArea`.
     bool take()
     {
         drain();
-        const bool changed = std::exchange(_changed, false);
-        if (!changed) {
-            return false;
+        _changes = 0;
+        return std::exchange(_changed, false);
+    }
+
+    // Separate changes since the last `take`, and when the first of them came.
+    int changes() const { return _changes; }
+    Clock::time_point firstChange() const { return _firstChange; }
+
+    // Pixels changed since the last call (overlapping changes of separate reports counted twice).
+    qint64 takeArea() { return std::exchange(_area, 0); }
+
+    // Waits for a change until `deadline`; true when one came.
+    bool waitUntil(Clock::time_point deadline, const std::atomic<bool>& running) { return follow(deadline, running, true); }
+
+    // Notes the changes that come until `deadline` as they come, so that their number and times are known.
+    void followUntil(Clock::time_point deadline, const std::atomic<bool>& running) { follow(deadline, running, false); }
+
+private:
+    // Wakes at least every 50 ms to see `running`.
+    bool follow(Clock::time_point deadline, const std::atomic<bool>& running, bool untilChange)
+    {
+        while (running) {
+            drain();
+            if (untilChange && _changed) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            const qint64 wait = std::min<qint64>(left.count(), 50'000);
+            const timespec timeout{.tv_sec = 0, .tv_nsec = long(wait * 1000)};
+            pollfd descriptor{.fd = ConnectionNumber(_display), .events = POLLIN, .revents = 0};
+            ppoll(&descriptor, 1, &timeout, nullptr);
         }
+        return false;
+    }
+
+    void drain()
+    {
+        bool reported = false;
+        while (XPending(_display) > 0) {
+            XEvent event;
+            XNextEvent(_display, &event);
+            reported = reported || event.type == _notify;
+        }
+        if (!reported) {
+            return;
+        }
+        const auto now = Clock::now();
+        if (now - _lastReport >= kOneChange) {
+            _firstChange = _changes == 0 ? now : _firstChange;
+            ++_changes;
+        }
+        _lastReport = now;
+        _changed = true;
+        rearm();
+    }
+
+    // Empties the damage at once, so that the next change is reported anew; the area it held adds up.
+    void rearm()
+    {
         XDamageSubtract(_display, _damage, None, _parts);
         int count = 0;
         XRectangle* rectangles = XFixesFetchRegion(_display, _parts, &count);
@@ -130,40 +194,6 @@ public:
         if (rectangles) {
             XFree(rectangles);
         }
-        return true;
-    }
-
-    // Pixels changed since the last call (overlapping changes of separate reports counted twice).
-    qint64 takeArea() { return std::exchange(_area, 0); }
-
-    // Waits for a change until `deadline`; true when one came. Wakes at least every 50 ms to see `running`.
-    bool waitUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& running)
-    {
-        while (running) {
-            drain();
-            if (_changed) {
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            pollfd descriptor{.fd = ConnectionNumber(_display), .events = POLLIN, .revents = 0};
-            poll(&descriptor, 1, int(std::min<qint64>(left.count() + 1, 50)));
-        }
-        return false;
-    }
-
-private:
-    void drain()
-    {
-        while (XPending(_display) > 0) {
-            XEvent event;
-            XNextEvent(_display, &event);
-            if (event.type == _notify) {
-                _changed = true;
-            }
-        }
     }
 
     Display* _display;
@@ -171,6 +201,9 @@ private:
     XserverRegion _parts = 0;
     int _notify = -1;
     bool _changed = false;
+    int _changes = 0;
+    Clock::time_point _firstChange;
+    Clock::time_point _lastReport;
     qint64 _area = 0;
 };
 
@@ -214,8 +247,9 @@ private:
     Clock::time_point _next;
 };
 
-// Changes in a row that came before the stack would take them, after which one is passed over.
-constexpr int kRephaseAfter = 30;
+// Changes in a row that each came alone and waited for the stack to take them, after which one is
+// passed over.
+constexpr int kRephaseAfter = 2;
 
 // Grabs a root-window rectangle through shared memory on its own thread: as soon as it (or the
 // pointer) changes, at the frame rate while it keeps changing and for a moment after a large change,
@@ -322,18 +356,24 @@ private:
                     pauseUntil(latest);
                     continue;
                 }
-                pauseUntil(std::min(latest, std::max(grabbedAt + _interval / 4, admission.earliest())));
-                // A screen that changes at the frame rate itself (a 30 fps video) locks into step with
-                // the schedule: every change then waits the same part of an interval for it. Once a
-                // second, a change that was already waiting is passed over for the next one, so the
-                // grabs move to the moments of change.
+                damage.followUntil(std::min(latest, std::max(grabbedAt + _interval / 4, admission.earliest())), _running);
+                // A screen that changes at the frame rate itself (a 30 fps video, a page scrolled every
+                // frame) locks into step with the schedule: every change then waits the same part of an
+                // interval for it. A few such changes in a row, each alone in its interval, and one is
+                // passed over for the next, so the grabs move to the moments of change. Changes that
+                // come faster than the frame rate wait whatever the grabs' phase, and are not passed over;
+                // nor is a wait too short to be worth a frame.
+                const bool alone = damage.changes() == 1;
+                const auto waitedFrom = damage.firstChange();
                 const bool waiting = damage.take();
                 changeSeen = changeSeen || waiting;
-                waitingChanges = waiting ? waitingChanges + 1 : 0;
+                const bool inStep =
+                    waiting && alone && std::chrono::steady_clock::now() - waitedFrom >= _interval / 16;
+                waitingChanges = inStep ? waitingChanges + 1 : 0;
                 if (waiting && waitingChanges < kRephaseAfter) {
                     continue;
                 }
-                const bool passOver = waiting;
+                const bool passOver = inStep;
                 waitingChanges = 0;
                 damage.waitUntil(passOver ? latest + _interval : latest, _running);
             }

@@ -1,6 +1,7 @@
 #include "platform/errors/errors.h"
 #include "platform/webrtc/rtc_display_capture.h"
 #include "platform/webrtc/rtc_factory.h"
+#include "platform/webrtc/rtc_internal.h"
 #include "platform/webrtc/rtc_video_renderer.h"
 #include "tests/support/run_task.h"
 #include "tests/support/webrtc_peer_pair.h"
@@ -8,7 +9,15 @@
 #include "tests/support/webrtc_xvfb_display.h"
 
 #include <QElapsedTimer>
+#include <api/video/video_frame.h>
+#include <api/video/video_sink_interface.h>
 #include <gtest/gtest.h>
+#include <rtc_base/time_utils.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -110,6 +119,86 @@ TEST_F(DisplayCaptureTest, ChangeOfAStillScreenIsGrabbedBeforeTheNextTick)
     EXPECT_LT(arrivals[1] - drawnAt, 1000);
     EXPECT_TRUE(test::WebrtcTestPattern::matches(local.frame(), Qt::yellow));
     local.dispose();
+    stream->dispose();
+}
+
+// Takes the capture's frames as the encoder does, asking for at most `frameRate` frames a second, so
+// that the stack's frame-rate filter works between them; notes when each frame came and the luma of
+// the picture's centre.
+class LumaSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+public:
+    struct Seen {
+        qint64 atUs = 0;
+        int luma = 0;
+    };
+
+    void OnFrame(const webrtc::VideoFrame& frame) override
+    {
+        const auto i420 = frame.video_frame_buffer()->ToI420();
+        const int luma = i420->DataY()[i420->height() / 2 * i420->StrideY() + i420->width() / 2];
+        std::lock_guard lock(_mutex);
+        _seen.push_back({rtc::TimeMicros(), luma});
+    }
+
+    std::vector<Seen> seen()
+    {
+        std::lock_guard lock(_mutex);
+        return _seen;
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<Seen> _seen;
+};
+
+TEST_F(DisplayCaptureTest, ScreenChangingAtTheFrameRateIsGrabbedAsItChanges)
+{
+    constexpr int kFrameRate = 10;
+    constexpr auto kInterval = std::chrono::milliseconds(1000 / kFrameRate);
+    auto stream = runTask(RtcDisplayCapture::capture({.frameRate = kFrameRate}));
+    LumaSink sink;
+    rtc::VideoSinkWants wants;
+    wants.max_framerate_fps = kFrameRate;
+    webrtc::VideoTrackInterface* track = stream->videoTracks().first()->impl().video();
+    track->AddOrUpdateSink(&sink, wants);
+    ASSERT_TRUE(waitUntil([&] { return !sink.seen().empty(); }, 10s));
+    test::spin(1500ms);
+
+    // A small change a quarter interval before a screen that then changes every interval: without
+    // moving its grabs, the capture would keep each change waiting that quarter for the stack.
+    display.fill(QRect(0, 0, 16, 16), Qt::white);
+    std::this_thread::sleep_for(kInterval / 4);
+    const QList<QColor> greys = {QColor(0x20, 0x20, 0x20), QColor(0x70, 0x70, 0x70), QColor(0xc0, 0xc0, 0xc0)};
+    constexpr int kChanges = 25;
+    std::vector<qint64> drawnAt;
+    auto next = std::chrono::steady_clock::now();
+    for (int change = 0; change < kChanges; ++change) {
+        std::this_thread::sleep_until(next);
+        drawnAt.push_back(rtc::TimeMicros());
+        display.fill(QRect(QPoint(0, 0), kSize), greys[change % greys.size()]);
+        next += kInterval;
+    }
+    std::this_thread::sleep_for(kInterval * 3);
+    track->RemoveSink(&sink);
+    const std::vector<LumaSink::Seen> seen = sink.seen();
+
+    // The studio-range luma of a grey.
+    auto lumaOf = [](const QColor& grey) { return 16 + grey.red() * 219 / 255; };
+    QList<double> latencies;
+    for (int change = 5; change < kChanges; ++change) {
+        const qint64 until = change + 1 < kChanges ? drawnAt[change + 1] : std::numeric_limits<qint64>::max();
+        const auto shown = std::find_if(seen.begin(), seen.end(), [&](const LumaSink::Seen& frame) {
+            return frame.atUs >= drawnAt[change] && frame.atUs < until &&
+                   std::abs(frame.luma - lumaOf(greys[change % greys.size()])) < 20;
+        });
+        if (shown != seen.end()) {
+            latencies << (shown->atUs - drawnAt[change]) / 1000.0;
+        }
+    }
+    ASSERT_GE(latencies.size(), 15);
+    std::sort(latencies.begin(), latencies.end());
+    EXPECT_LT(latencies[latencies.size() / 2], 1000.0 / kFrameRate / 8) << latencies.size() << " changes shown";
+    EXPECT_NEAR(seen.back().luma, lumaOf(greys[(kChanges - 1) % greys.size()]), 20);
     stream->dispose();
 }
 
