@@ -84,7 +84,8 @@ public:
         RateControlParameters planned = parameters;
         planned.framerate_fps = std::max(parameters.framerate_fps, _screenFrameRate);
         _rates = planned;
-        _scale.setTarget(double(planned.bitrate.get_sum_bps()));
+        _scale.setTarget(double(planned.bitrate.get_sum_bps()),
+                         _screen ? double(_screen->width) * _screen->height * planned.framerate_fps : 0);
         _base->SetRates(planned);
     }
 

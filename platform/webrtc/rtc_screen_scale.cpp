@@ -11,10 +11,16 @@ constexpr std::int64_t kWindowMs = 1000;
 constexpr std::int64_t kOvershootSpanMs = 150;
 constexpr int kOvershootFrames = 3;
 constexpr double kOvershoot = 2.0;
-// Back to the larger size when a second of frames there would take at most half the target (each
-// side doubled, four times the pixels), and not within two seconds of scaling down.
+// Only a target under this many bits per pixel and frame at the current size: a busy screen at the
+// codec's lowest quality took about 0.13 here. Above it, frames twice as dear as the target are the
+// rate control catching up after a still moment on a link that carries the picture.
+constexpr double kThinBitsPerPixel = 0.06;
+// Back to the larger size, not within two seconds of scaling down, when a second of frames there
+// would take at most half the target (each side doubled, four times the pixels), or when the target
+// has grown well above a thin one for that size.
 constexpr std::int64_t kSettledMs = 2000;
 constexpr double kHeadroom = 0.5;
+constexpr double kGrown = 1.5;
 
 }  // namespace
 
@@ -30,13 +36,19 @@ void RtcScreenScale::encoded(std::size_t bytes, bool keyFrame, std::int64_t atMs
     if (_targetBps <= 0) {
         return;
     }
+    const double pixelsPerSecond = _fullPixelsPerSecond / double(_divisor * _divisor);
     if (const auto [rate, frames] = recentRate(atMs, kOvershootSpanMs);
-        _divisor < kLargestDivisor && frames >= kOvershootFrames && rate > kOvershoot * _targetBps) {
+        _divisor < kLargestDivisor && _targetBps < kThinBitsPerPixel * pixelsPerSecond && frames >= kOvershootFrames &&
+        rate > kOvershoot * _targetBps) {
         change(_divisor * 2, atMs);
         return;
     }
-    if (const auto [rate, frames] = recentRate(atMs, kWindowMs);
-        _divisor > 1 && atMs - _changedAtMs >= kSettledMs && rate * 4 <= kHeadroom * _targetBps) {
+    if (_divisor == 1 || atMs - _changedAtMs < kSettledMs) {
+        return;
+    }
+    const double largerPixelsPerSecond = pixelsPerSecond * 4;
+    if (recentRate(atMs, kWindowMs).first * 4 <= kHeadroom * _targetBps ||
+        _targetBps >= kGrown * kThinBitsPerPixel * largerPixelsPerSecond) {
         change(_divisor / 2, atMs);
     }
 }

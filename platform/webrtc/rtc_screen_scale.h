@@ -16,7 +16,12 @@ class RtcScreenScale {
 public:
     static constexpr int kLargestDivisor = 4;
 
-    void setTarget(double bitsPerSecond) { _targetBps = bitsPerSecond; }
+    // The encoder's target, and the pixels per second of the stream at full size.
+    void setTarget(double bitsPerSecond, double fullPixelsPerSecond)
+    {
+        _targetBps = bitsPerSecond;
+        _fullPixelsPerSecond = fullPixelsPerSecond;
+    }
     // A frame the encoder put out at the current divisor, `atMs` on a steady clock.
     void encoded(std::size_t bytes, bool keyFrame, std::int64_t atMs);
     // What each side of the picture is divided by: 1, 2 or 4.
@@ -28,6 +33,7 @@ private:
     void change(int divisor, std::int64_t atMs);
 
     double _targetBps = 0;
+    double _fullPixelsPerSecond = 0;
     int _divisor = 1;
     std::int64_t _changedAtMs = 0;
     // The delta frames of about the last second at the current divisor: when and how large.
