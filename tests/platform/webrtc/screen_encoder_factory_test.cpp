@@ -54,19 +54,23 @@ private:
     int _frames = 0;
 };
 
-class RecordingFactory : public webrtc::VideoEncoderFactory {
+// Makes `Encoder`s that write what they see into one `State`.
+template <typename Encoder, typename State>
+class TestFactory : public webrtc::VideoEncoderFactory {
 public:
-    explicit RecordingFactory(Told& told) : _told(told) {}
+    explicit TestFactory(State& state) : _state(state) {}
 
     std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {webrtc::SdpVideoFormat("VP8")}; }
     std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat&) override
     {
-        return std::make_unique<RecordingEncoder>(_told);
+        return std::make_unique<Encoder>(_state);
     }
 
 private:
-    Told& _told;
+    State& _state;
 };
+
+using RecordingFactory = TestFactory<RecordingEncoder, Told>;
 
 class Sink : public webrtc::EncodedImageCallback {
 public:
@@ -162,19 +166,7 @@ private:
     webrtc::EncodedImageCallback* _callback = nullptr;
 };
 
-class SizedFactory : public webrtc::VideoEncoderFactory {
-public:
-    explicit SizedFactory(Sizes& sizes) : _sizes(sizes) {}
-
-    std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {webrtc::SdpVideoFormat("VP8")}; }
-    std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat&) override
-    {
-        return std::make_unique<SizedEncoder>(_sizes);
-    }
-
-private:
-    Sizes& _sizes;
-};
+using SizedFactory = TestFactory<SizedEncoder, Sizes>;
 
 // The stack's clock, moved by hand.
 class HandClock : public rtc::ClockInterface {
