@@ -1196,9 +1196,8 @@ bool Bench::measureFileOnLink()
         std::fprintf(stderr, "cannot write the file to send\n");
         return false;
     }
-    _painter->startScrolling(kBusyStep, 30);
+    // The transfer scrolls the receiver's screen once the data flows.
     const std::optional<double> app = transferFile("e2e_file", false, source, digest);
-    _painter->stopScrolling();
     _painter->drawings();
     QFile::remove(source);
     if (!app) {
