@@ -5,11 +5,11 @@ namespace zembra {
 namespace {
 
 constexpr std::int64_t kWindowMs = 1000;
-// Three frames within 150 ms at twice the target: the encoder cannot keep to it. Each frame more
+// Two frames within 100 ms at twice the target: the encoder cannot keep to it. Each frame more
 // that a 4 Mbit/s link is sent at full size holds the picture back by about 70 ms more; a single
 // large frame (a window opening on a still screen) is no trend.
-constexpr std::int64_t kOvershootSpanMs = 150;
-constexpr int kOvershootFrames = 3;
+constexpr std::int64_t kOvershootSpanMs = 100;
+constexpr int kOvershootFrames = 2;
 constexpr double kOvershoot = 2.0;
 // Only a target under this many bits per pixel and frame at the current size: a busy screen at the
 // codec's lowest quality took about 0.13 here. Above it, frames twice as dear as the target are the

@@ -37,8 +37,8 @@ TEST(ScreenScale, AMovingScreenIsScaledDownOnlyWhileItsFramesCostTwiceTheTarget)
     // 33 KB a frame at 30 fps is a busy 1080p screen at the codec's lowest quality: 8.7 Mbit/s.
     const std::vector<Case> cases{
         {"thin link", 2'000'000, 30, 33'000, false, 2},
-        {"from its third frame", 2'000'000, 3, 33'000, false, 2},
-        {"one large change and the next", 2'000'000, 2, 33'000, false, 1},
+        {"from its second frame", 2'000'000, 2, 33'000, false, 2},
+        {"one large change", 2'000'000, 1, 33'000, false, 1},
         {"link that carries it", 10'000'000, 60, 33'000, false, 1},
         {"less than twice the target", 5'000'000, 60, 33'000, false, 1},
         {"key frames only", 2'000'000, 30, 33'000, true, 1},
@@ -75,8 +75,8 @@ TEST(ScreenScale, BackToFullSizeOnlyWhenTheTargetCarriesIt)
     for (const Case& c : cases) {
         RtcScreenScale scale;
         scale.setTarget(2'000'000, kFullHd30);
-        // The third frame scales down.
-        std::int64_t atMs = encode(scale, 3, 33'000, 1000);
+        // The second frame scales down.
+        std::int64_t atMs = encode(scale, 2, 33'000, 1000);
         ASSERT_EQ(scale.divisor(), 2) << c.name;
         scale.setTarget(c.targetBps, kFullHd30);
         // Not within two seconds of scaling down, however cheap the frames.
