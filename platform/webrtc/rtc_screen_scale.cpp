@@ -20,7 +20,7 @@ constexpr double kThinBitsPerPixel = 0.06;
 // has grown well above a thin one for that size.
 constexpr std::int64_t kSettledMs = 2000;
 constexpr double kHeadroom = 0.5;
-constexpr double kGrown = 1.5;
+constexpr double kGrown = 1.2;
 
 }  // namespace
 
