@@ -1174,20 +1174,34 @@ double longestGapMs(const std::vector<ConsoleReport::Frame>& frames, qint64 from
     return std::max(longest, to - last) / 1000.0;
 }
 
-// The scenes, the input and one file with the screen busy, across the link.
+// The scenes (`repeat` times, each busy one after a still one), the input and, unless only the
+// scenes are asked for, one file with the screen busy, across the link.
 int Bench::measureOnLink(qint64 claimAt)
 {
-    measureStill(_bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p50")],
-                 _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p95")]);
-    const qint64 turnedBusy = monotonicUs();
-    measureBusy(_bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_latency_p50")]);
-    // The scene scrolled until a second before it returned.
-    _report->read();
-    print("e2e_longest_freeze", longestGapMs(_report->frames, turnedBusy, monotonicUs() - 1'000'000), "ms", "%.0f");
-    paintBackground();
-    sleepFor(2s);
+    int held = 0;
+    for (int round = 0; round < _repeat; ++round) {
+        std::fprintf(stderr, "still scene %d from %.1f s\n", round + 1, (monotonicUs() - claimAt) / 1e6);
+        measureStill(_bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p50")],
+                     _bare[QStringLiteral("webrtc_video_vp8_still_1080p30_latency_p95")]);
+        std::fprintf(stderr, "busy scene %d from %.1f s\n", round + 1, (monotonicUs() - claimAt) / 1e6);
+        const qint64 turnedBusy = monotonicUs();
+        measureBusy(_bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_latency_p50")]);
+        // The scene scrolled until a second before it returned.
+        _report->read();
+        const double freeze = longestGapMs(_report->frames, turnedBusy, monotonicUs() - 1'000'000);
+        print("e2e_longest_freeze", freeze, "ms", "%.0f");
+        const double stillP50 = printedFigures["e2e_still_latency_p50"];
+        held += printedFigures["e2e_busy_received_fps"] >= _link->busyFps && stillP50 > 0 &&
+                        stillP50 <= printedFigures["e2e_one_way_delay"] + _link->stillOverDelayMs && freeze <= _link->longestFreezeMs
+                    ? 1
+                    : 0;
+        paintBackground();
+        sleepFor(2s);
+    }
+    // Rounds whose busy frame rate, still p50 and longest freeze all held.
+    print("e2e_scenes_held", double(held), qPrintable(QStringLiteral("of %1").arg(_repeat)), "%.0f");
     measureInput();
-    const bool sound = measureFileOnLink();
+    const bool sound = _scenesOnly || measureFileOnLink();
     _console.process().closeWriteChannel();
     _console.waitForExit(20s);
     printSenderLines(claimAt);
@@ -1204,9 +1218,8 @@ bool Bench::measureFileOnLink()
         std::fprintf(stderr, "cannot write the file to send\n");
         return false;
     }
-    _painter->startScrolling(kBusyStep, 30);
+    // The transfer scrolls the receiver's screen once the data flows.
     const std::optional<double> app = transferFile("e2e_file", false, source, digest);
-    _painter->stopScrolling();
     _painter->drawings();
     QFile::remove(source);
     if (!app) {
@@ -1313,9 +1326,10 @@ int main(int argc, char** argv)
             return 2;
         }
         figurePrefix = "e2e_link_" + profile->name.toUtf8() + "_";
-        return Bench(Bench::Scope::all, 1, &*profile).run();
+        return Bench(scope == Bench::Scope::scenes ? scope : Bench::Scope::all, repeat, &*profile).run();
     }
-    // --links none|broadband|mobile|all: the emulated links that follow the loopback session.
+    // --links none|broadband|mobile|all: the emulated links that follow the loopback session, each
+    // with the same --scenes and --repeat.
     const qsizetype linksAt = arguments.indexOf(QStringLiteral("--links"));
     const QString links = linksAt > 0 ? arguments.value(linksAt + 1) : QStringLiteral("all");
     QStringList chosen;
@@ -1331,7 +1345,8 @@ int main(int argc, char** argv)
     if (arguments.contains(QStringLiteral("--wayland"))) {
         return runWithWayland(repeat);
     }
-    int code = Bench(scope, repeat).run();
+    // --only-links: the links' sessions without the loopback one before them.
+    int code = arguments.contains(QStringLiteral("--only-links")) ? 0 : Bench(scope, repeat).run();
     const QString unavailable = chosen.isEmpty() ? QString() : linkUnavailable();
     if (!unavailable.isEmpty()) {
         std::fprintf(stderr, "the emulated links are skipped: %s\n", qPrintable(unavailable));
@@ -1340,7 +1355,11 @@ int main(int argc, char** argv)
     for (const QString& name : chosen) {
         QProcess link;
         link.setProcessChannelMode(QProcess::ForwardedChannels);
-        link.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--link-profile"), name});
+        QStringList linkArguments{QStringLiteral("--link-profile"), name, QStringLiteral("--repeat"), QString::number(repeat)};
+        if (scope == Bench::Scope::scenes) {
+            linkArguments << QStringLiteral("--scenes");
+        }
+        link.start(QCoreApplication::applicationFilePath(), linkArguments);
         link.waitForFinished(-1);
         code = code != 0 ? code : (link.exitStatus() == QProcess::NormalExit ? link.exitCode() : 1);
     }

@@ -73,8 +73,10 @@ void endWithParent(QProcess& process, const test::NetworkNamespace* space = null
 const std::vector<LinkProfile>& linkProfiles()
 {
     static const std::vector<LinkProfile> profiles{
-        {.name = QStringLiteral("broadband"), .delayMs = 15, .jitterMs = 0, .bytesPerSecond = 20'000'000 / 8, .lossPercent = 0.1},
-        {.name = QStringLiteral("mobile"), .delayMs = 40, .jitterMs = 10, .bytesPerSecond = 4'000'000 / 8, .lossPercent = 1.0},
+        {.name = QStringLiteral("broadband"), .delayMs = 15, .jitterMs = 0, .bytesPerSecond = 20'000'000 / 8, .lossPercent = 0.1,
+         .busyFps = 25, .stillOverDelayMs = 15, .longestFreezeMs = 300},
+        {.name = QStringLiteral("mobile"), .delayMs = 40, .jitterMs = 10, .bytesPerSecond = 4'000'000 / 8, .lossPercent = 1.0,
+         .busyFps = 15, .stillOverDelayMs = 40, .longestFreezeMs = 1000},
     };
     return profiles;
 }
@@ -172,7 +174,7 @@ QString SessionLink::startFilter(bool relayed)
     // wirefilter now and then comes up delaying one direction only: a round trip that short
     // starts it again.
     const double asked = _profile.delayMs * (relayed ? 0.5 : 1.0);
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         if (const QString failed = runFilter(relayed); !failed.isEmpty()) {
             return failed;
         }

@@ -17,6 +17,11 @@ struct LinkProfile {
     int jitterMs = 0;
     qint64 bytesPerSecond = 0;
     double lossPercent = 0;
+    // What a session holds over it: the busy scene's frame rate, the still scene's p50 above the
+    // one-way delay and the longest freeze.
+    double busyFps = 0;
+    double stillOverDelayMs = 0;
+    double longestFreezeMs = 0;
 };
 
 // Home broadband and a mobile connection.

@@ -14,8 +14,10 @@ namespace zembra {
 //   still moment that rate is a few frames a second, and the first frames of a moving screen each get
 //   the budget of several: the encoder overshoots, then drops frames for seconds to make up for it.
 // - The codec does not drop frames of its own: a screen frame it drops makes the next one, a longer
-//   move, dearer still, so near its lowest quality it falls into dropping most frames. The stack's
-//   frame dropper in front of the encoder still keeps the stream within its target bitrate.
+//   move, dearer still, so near its lowest quality it falls into dropping most frames.
+// - Nothing else keeps a moving screen within its target (the stack trusts the codec's rate control
+//   and drops nothing in front of it): while the frames cost twice the target, the picture is
+//   scaled down (RtcScreenScale), the codec set up again at that size from a key frame.
 class RtcScreenEncoderFactory : public webrtc::VideoEncoderFactory {
 public:
     explicit RtcScreenEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> base);

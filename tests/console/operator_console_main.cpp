@@ -23,7 +23,8 @@
 //
 // Closing its standard input closes the workspace the way the master console pops it, then the
 // program ends. With --report-view, for the benchmarks, it prints "view-frame US R G B" for
-// every frame the video view paints (R G B: the frame's pixel at 96,54) and "view-move US" for every
+// every frame the video view paints (R G B: the frame's pixel at a twentieth of its width and height,
+// 96,54 of a 1080p picture) and "view-move US" for every
 // pointer move the remote surface takes, US on CLOCK_MONOTONIC in microseconds.
 
 #include "app/main.h"
@@ -81,8 +82,10 @@ protected:
         if (event->type() == QEvent::Paint) {
             if (const auto* view = dynamic_cast<RtcVideoView*>(watched)) {
                 const QImage frame = view->frame();
-                if (frame.width() > 96 && frame.height() > 54) {
-                    const QColor probe = frame.pixelColor(96, 54);
+                // The same point of the screen whatever size the sender scaled the picture to:
+                // (96, 54) of a 1920x1080 screen.
+                if (frame.width() >= 20 && frame.height() >= 20) {
+                    const QColor probe = frame.pixelColor(frame.width() / 20, frame.height() / 20);
                     std::fprintf(stdout, "view-frame %lld %d %d %d\n", monotonicUs(), probe.red(), probe.green(), probe.blue());
                     std::fflush(stdout);
                 }
