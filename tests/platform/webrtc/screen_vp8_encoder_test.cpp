@@ -1,7 +1,6 @@
 // The screen encoders the session uses, through libvpx's real VP8 encoder and decoder: a still
 // screen coded only where it changes still shows every change at once and sharpens.
 
-#include "platform/webrtc/rtc_screen_encoder_factory.h"
 #include "platform/webrtc/rtc_screen_vp8_encoder.h"
 #include "tests/support/vp8_screen_codec.h"
 
@@ -79,7 +78,9 @@ public:
     ScreenCodec()
     {
         encoder->RegisterEncodeCompleteCallback(this);
-        const webrtc::VideoCodec codec = test::vp8ScreenCodec(kWidth, kHeight, 1000, 2000);
+        webrtc::VideoCodec codec = test::vp8ScreenCodec(kWidth, kHeight, 1000, 2000);
+        // As the screen wrapper sets it up; the wrapper's own scaling on thin links stays out of these cases.
+        codec.SetFrameDropEnabled(false);
         EXPECT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200)),
                   WEBRTC_VIDEO_CODEC_OK);
         webrtc::VideoDecoder::Settings settings;
@@ -132,8 +133,7 @@ private:
     }
 
     std::unique_ptr<webrtc::VideoEncoder> encoder =
-        RtcScreenEncoderFactory(std::make_unique<RtcScreenVp8EncoderFactory>(webrtc::CreateBuiltinVideoEncoderFactory()))
-            .CreateVideoEncoder(webrtc::SdpVideoFormat("VP8"));
+        RtcScreenVp8EncoderFactory(webrtc::CreateBuiltinVideoEncoderFactory()).CreateVideoEncoder(webrtc::SdpVideoFormat("VP8"));
     std::unique_ptr<webrtc::VideoDecoder> decoder =
         webrtc::CreateBuiltinVideoDecoderFactory()->CreateVideoDecoder(webrtc::SdpVideoFormat("VP8"));
     std::int64_t _frames = 0;
