@@ -163,36 +163,10 @@ private:
 
 }  // namespace
 
-RtcScreenEncoderFactory::RtcScreenEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> base)
-    : _base(std::move(base))
-{
-}
-
-std::vector<webrtc::SdpVideoFormat> RtcScreenEncoderFactory::GetSupportedFormats() const
-{
-    return _base->GetSupportedFormats();
-}
-
-std::vector<webrtc::SdpVideoFormat> RtcScreenEncoderFactory::GetImplementations() const
-{
-    return _base->GetImplementations();
-}
-
-webrtc::VideoEncoderFactory::CodecSupport RtcScreenEncoderFactory::QueryCodecSupport(
-    const webrtc::SdpVideoFormat& format, absl::optional<std::string> scalabilityMode) const
-{
-    return _base->QueryCodecSupport(format, std::move(scalabilityMode));
-}
-
 std::unique_ptr<webrtc::VideoEncoder> RtcScreenEncoderFactory::CreateVideoEncoder(const webrtc::SdpVideoFormat& format)
 {
-    std::unique_ptr<webrtc::VideoEncoder> encoder = _base->CreateVideoEncoder(format);
+    std::unique_ptr<webrtc::VideoEncoder> encoder = base().CreateVideoEncoder(format);
     return encoder ? std::make_unique<ScreenRateEncoder>(std::move(encoder)) : nullptr;
-}
-
-std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface> RtcScreenEncoderFactory::GetEncoderSelector() const
-{
-    return _base->GetEncoderSelector();
 }
 
 RtcEncoderCounts RtcScreenEncoderFactory::counts()

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "platform/webrtc/rtc_forwarding_encoder_factory.h"
 #include "platform/webrtc/rtc_types.h"
-
-#include <api/video_codecs/video_encoder_factory.h>
 
 #include <memory>
 
@@ -18,22 +17,14 @@ namespace zembra {
 // - Nothing else keeps a moving screen within its target (the stack trusts the codec's rate control
 //   and drops nothing in front of it): while the frames cost twice the target, the picture is
 //   scaled down (RtcScreenScale), the codec set up again at that size from a key frame.
-class RtcScreenEncoderFactory : public webrtc::VideoEncoderFactory {
+class RtcScreenEncoderFactory : public RtcForwardingEncoderFactory {
 public:
-    explicit RtcScreenEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> base);
+    using RtcForwardingEncoderFactory::RtcForwardingEncoderFactory;
 
-    std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
-    std::vector<webrtc::SdpVideoFormat> GetImplementations() const override;
-    CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
-                                   absl::optional<std::string> scalabilityMode) const override;
     std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
-    std::unique_ptr<EncoderSelectorInterface> GetEncoderSelector() const override;
 
     // Frames handed to the process's screen encoders and frames they put out, since the start.
     static RtcEncoderCounts counts();
-
-private:
-    std::unique_ptr<webrtc::VideoEncoderFactory> _base;
 };
 
 }  // namespace zembra

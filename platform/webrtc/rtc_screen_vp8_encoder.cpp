@@ -248,38 +248,12 @@ private:
 
 }  // namespace
 
-RtcScreenVp8EncoderFactory::RtcScreenVp8EncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> base)
-    : _base(std::move(base))
-{
-}
-
-std::vector<webrtc::SdpVideoFormat> RtcScreenVp8EncoderFactory::GetSupportedFormats() const
-{
-    return _base->GetSupportedFormats();
-}
-
-std::vector<webrtc::SdpVideoFormat> RtcScreenVp8EncoderFactory::GetImplementations() const
-{
-    return _base->GetImplementations();
-}
-
-webrtc::VideoEncoderFactory::CodecSupport RtcScreenVp8EncoderFactory::QueryCodecSupport(
-    const webrtc::SdpVideoFormat& format, absl::optional<std::string> scalabilityMode) const
-{
-    return _base->QueryCodecSupport(format, std::move(scalabilityMode));
-}
-
 std::unique_ptr<webrtc::VideoEncoder> RtcScreenVp8EncoderFactory::CreateVideoEncoder(const webrtc::SdpVideoFormat& format)
 {
     if (absl::EqualsIgnoreCase(format.name, cricket::kVp8CodecName)) {
         return std::make_unique<ScreenVp8Encoder>();
     }
-    return _base->CreateVideoEncoder(format);
-}
-
-std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface> RtcScreenVp8EncoderFactory::GetEncoderSelector() const
-{
-    return _base->GetEncoderSelector();
+    return base().CreateVideoEncoder(format);
 }
 
 }  // namespace zembra

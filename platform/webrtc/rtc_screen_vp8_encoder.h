@@ -1,6 +1,6 @@
 #pragma once
 
-#include <api/video_codecs/video_encoder_factory.h>
+#include "platform/webrtc/rtc_forwarding_encoder_factory.h"
 
 #include <memory>
 
@@ -11,19 +11,11 @@ namespace zembra {
 // costs what its change costs, not a whole picture's search for what did not move. Other streams
 // (and screens sent in several layers, whose frames do not all refresh the picture the next one is
 // coded against) are coded whole.
-class RtcScreenVp8EncoderFactory : public webrtc::VideoEncoderFactory {
+class RtcScreenVp8EncoderFactory : public RtcForwardingEncoderFactory {
 public:
-    explicit RtcScreenVp8EncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> base);
+    using RtcForwardingEncoderFactory::RtcForwardingEncoderFactory;
 
-    std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
-    std::vector<webrtc::SdpVideoFormat> GetImplementations() const override;
-    CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
-                                   absl::optional<std::string> scalabilityMode) const override;
     std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override;
-    std::unique_ptr<EncoderSelectorInterface> GetEncoderSelector() const override;
-
-private:
-    std::unique_ptr<webrtc::VideoEncoderFactory> _base;
 };
 
 }  // namespace zembra
