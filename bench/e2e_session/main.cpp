@@ -697,6 +697,8 @@ bool Bench::measureBusy(double bareP50)
     print("e2e_busy_drawings_shown", double(values.size()), qPrintable(QStringLiteral("of %1").arg(drawings.size())), "%.0f");
     if (!_onWayland) {
         print("e2e_busy_bare_latency_p50", bareP50, "ms");
+        // The bare layer starts busy at the start bitrate and may send its picture scaled down.
+        print("e2e_busy_bare_sent_width", _bare[QStringLiteral("webrtc_video_vp8_busy_1080p30_sent_width")], "px", "%.0f");
         print("e2e_busy_latency_ratio", bareP50 > 0 && p50 > 0 ? p50 / bareP50 : -1, "", "%.2f");
     }
     print("e2e_busy_received_fps", shown / seconds, "fps");
